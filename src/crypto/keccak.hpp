@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "base/buffer.hpp"
 
@@ -42,6 +43,36 @@ class Keccak {
   std::size_t pos_ = 0;  // next byte of the rate to absorb into or squeeze
   std::uint8_t domain_;
   bool squeezing_ = false;
+};
+
+// Up to four SHAKE sponges of one kind side by side, the states permuted
+// by one call (in vector lanes where the target has them): for streams
+// that are independent of each other, as a lattice scheme's matrix
+// entries and noise polynomials are.
+class KeccakX4 {
+ public:
+  static KeccakX4 shake128() { return KeccakX4(168); }
+  static KeccakX4 shake256() { return KeccakX4(136); }
+
+  KeccakX4(const KeccakX4&) = delete;
+  KeccakX4& operator=(const KeccakX4&) = delete;
+  ~KeccakX4();
+
+  std::size_t rate() const { return rate_; }
+
+  // One to four streams' whole inputs, each shorter than the rate; once,
+  // before the first squeeze.
+  void absorb_once(std::span<const base::ConstByteSpan> inputs);
+  // The next whole blocks of as many streams as were absorbed: the spans
+  // have one size, a multiple of the rate.
+  void squeeze_blocks(std::span<const base::ByteSpan> out);
+
+ private:
+  explicit KeccakX4(std::size_t rate) : rate_(rate) {}
+
+  alignas(32) std::array<std::uint64_t, 100> lanes_{};  // lane i of state s at 4 i + s
+  std::size_t rate_;
+  std::size_t streams_ = 0;
 };
 
 // One-shot forms: SHA3-256 into 32 bytes, SHA3-512 into 64.

@@ -1,12 +1,16 @@
 #include "crypto/mlkem.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 
+#include "base/wire.hpp"
 #include "crypto/keccak.hpp"
 #include "crypto/random.hpp"
+#include "crypto/vector_clones.hpp"
 #include "crypto/wipe.hpp"
 
 // A constant-time check build marks the secrets undefined for valgrind;
@@ -38,11 +42,11 @@ static_assert(kVecBytes + 32 == kMlKem768EncapsKeyLen);
 static_assert(2 * kVecBytes + 96 == kMlKem768DecapsKeyLen);
 static_assert(kU + kN * kDv / 8 == kMlKem768CiphertextLen);
 
-// Coefficients in [0, q).
-using Poly = std::array<std::uint16_t, kN>;
+// Coefficients as signed 16-bit values congruent mod q; each step says how
+// far from [0, q) it may leave them, and the encodings take [0, q). The
+// products use Montgomery's form with R = 2^16, so no step divides.
+using Poly = std::array<std::int16_t, kN>;
 using PolyVec = std::array<Poly, kK>;
-// Sums of products before their one reduction.
-using Accumulator = std::array<std::uint32_t, kN>;
 
 // Keeps the optimiser from turning a mask back into a branch.
 std::uint32_t value_barrier(std::uint32_t x) {
@@ -57,20 +61,47 @@ std::uint32_t reduce_once(std::uint32_t x) {
   return t + (below & kQ);
 }
 
-// Any 32-bit x to x mod q: floor(2^32 / q) leaves the estimate at most one
-// short of the quotient.
-std::uint32_t reduce(std::uint32_t x) {
-  const auto estimate = static_cast<std::uint32_t>((std::uint64_t{x} * 1290167u) >> 32);
-  return reduce_once(x - estimate * kQ);
-}
-
 // floor(x / q) for x < 2^23, exactly: ceil(2^40 / q) errs by less than
 // 1/q over that range.
 std::uint32_t divide_by_q(std::uint32_t x) { return static_cast<std::uint32_t>((std::uint64_t{x} * 330282857u) >> 40); }
 
-std::uint16_t add(std::uint32_t a, std::uint32_t b) { return static_cast<std::uint16_t>(reduce_once(a + b)); }
-std::uint16_t sub(std::uint32_t a, std::uint32_t b) { return static_cast<std::uint16_t>(reduce_once(a + kQ - b)); }
-std::uint16_t mul(std::uint32_t a, std::uint32_t b) { return static_cast<std::uint16_t>(reduce(a * b)); }
+constexpr std::int32_t kQSigned = kQ;
+constexpr std::int16_t kQInverse = -3327;  // q^-1 mod 2^16
+
+// a R^-1 mod q, in (-q, q), for |a| < q 2^15.
+std::int16_t montgomery_reduce(std::int32_t a) {
+  const auto t = static_cast<std::int16_t>(static_cast<std::int16_t>(a) * kQInverse);
+  return static_cast<std::int16_t>((a - std::int32_t{t} * kQSigned) >> 16);
+}
+
+// The high 16 bits of a 32-bit product: vector units have this multiply.
+std::int16_t multiply_high(std::int16_t a, std::int16_t b) {
+  return static_cast<std::int16_t>((std::int32_t{a} * b) >> 16);
+}
+
+// a b R^-1 mod q, in (-q, q), for |a b| < q 2^15: Montgomery's reduction
+// in 16-bit halves. t q has the low half of a b, so the difference of the
+// high halves is (a b - t q) / 2^16 exactly.
+std::int16_t mul_montgomery(std::int16_t a, std::int16_t b) {
+  const auto t = static_cast<std::int16_t>(static_cast<std::int16_t>(a * b) * kQInverse);
+  return static_cast<std::int16_t>(multiply_high(a, b) - multiply_high(t, static_cast<std::int16_t>(kQ)));
+}
+
+// Any value to its representative in [-(q-1)/2, (q-1)/2]: 2^26 / q rounded
+// leaves the estimate of the quotient off by at most a half. The shift by
+// 26 is taken as the high half then 10 more, which rounds the same.
+std::int16_t barrett_reduce(std::int16_t a) {
+  constexpr std::int16_t kEstimate = ((1 << 26) + kQSigned / 2) / kQSigned;
+  const auto quotient = static_cast<std::int16_t>((multiply_high(a, kEstimate) + (1 << 9)) >> 10);
+  return static_cast<std::int16_t>(a - quotient * kQSigned);
+}
+
+// Any value to [0, q), the form the encodings take.
+std::uint32_t canonical(std::int16_t a) {
+  const std::int32_t r = barrett_reduce(a);
+  const std::uint32_t negative = value_barrier(0u - (static_cast<std::uint32_t>(r) >> 31));
+  return static_cast<std::uint32_t>(r) + (negative & kQ);
+}
 
 constexpr std::uint32_t bit_reverse7(std::uint32_t i) {
   std::uint32_t r = 0;
@@ -84,113 +115,252 @@ constexpr std::uint32_t power_of_17(std::uint32_t e) {
   return r;
 }
 
-// zeta^BitRev7(i), zeta = 17 the 256th root of unity.
+// x R mod q in [-(q-1)/2, (q-1)/2], for x < q.
+constexpr std::int16_t montgomery_form(std::uint32_t x) {
+  const std::uint32_t r = (x << 16) % kQ;
+  return static_cast<std::int16_t>(r > kQ / 2 ? static_cast<std::int32_t>(r) - kQSigned : static_cast<std::int32_t>(r));
+}
+
+// zeta^BitRev7(i), zeta = 17 the 256th root of unity, in Montgomery form.
 constexpr auto kZetas = [] {
-  std::array<std::uint16_t, 128> z{};
-  for (std::uint32_t i = 0; i < 128; ++i) z[i] = static_cast<std::uint16_t>(power_of_17(bit_reverse7(i)));
+  std::array<std::int16_t, 128> z{};
+  for (std::uint32_t i = 0; i < 128; ++i) z[i] = montgomery_form(power_of_17(bit_reverse7(i)));
   return z;
 }();
-// zeta^(2 BitRev7(i) + 1), the moduli of the degree-two base products.
+// zeta^(2 BitRev7(i) + 1), the moduli of the degree-two base products, in
+// Montgomery form.
 constexpr auto kGammas = [] {
-  std::array<std::uint16_t, 128> g{};
-  for (std::uint32_t i = 0; i < 128; ++i) g[i] = static_cast<std::uint16_t>(power_of_17(2 * bit_reverse7(i) + 1));
+  std::array<std::int16_t, 128> g{};
+  for (std::uint32_t i = 0; i < 128; ++i) g[i] = montgomery_form(power_of_17(2 * bit_reverse7(i) + 1));
   return g;
 }();
-constexpr std::uint32_t kInverse128 = 3303;  // 128^-1 mod q
+// R^2 / 128 mod q: the inverse transform's 1/128 that also takes away the
+// R^-1 its input's products carry.
+constexpr std::int16_t kInverseScale = static_cast<std::int16_t>((1353u * 3303u) % kQ);
+// R^2 mod q, to take a product's R^-1 away outside the inverse transform.
+constexpr std::int16_t kRSquared = 1353;
 
-void ntt(Poly& f) {
-  std::size_t i = 1;
-  for (std::size_t len = 128; len >= 2; len /= 2) {
-    for (std::size_t start = 0; start < kN; start += 2 * len) {
-      const std::uint32_t zeta = kZetas[i++];
-      for (std::size_t j = start; j < start + len; ++j) {
-        const std::uint16_t t = mul(zeta, f[j + len]);
-        f[j + len] = sub(f[j], t);
-        f[j] = add(f[j], t);
-      }
-    }
+// A layer of butterflies over blocks of 2 len gathers the blocks' low and
+// high halves into two runs of 128, gives each place its block's zeta
+// from a table spread out the same way, runs the butterflies over the
+// runs in vector lanes (whatever the block length) and puts the halves
+// back. The forward layer of len takes zetas 128/len on, the inverse one
+// 256/len - 1 down. Inlined, so each vector build of the transforms has
+// its own.
+template <std::size_t len, bool inverse>
+constexpr auto kSpreadZetas = [] {
+  std::array<std::int16_t, kN / 2> z{};
+  for (std::size_t b = 0; b < kN / (2 * len); ++b) {
+    for (std::size_t r = 0; r < len; ++r) z[b * len + r] = kZetas[inverse ? kN / len - 1 - b : kN / 2 / len + b];
+  }
+  return z;
+}();
+
+using Halves = std::array<std::int16_t, kN / 2>;
+
+template <std::size_t len>
+[[gnu::always_inline]] inline void split_halves(const Poly& f, Halves& low, Halves& high) {
+  for (std::size_t b = 0; b < kN / (2 * len); ++b) {
+    std::memcpy(&low[b * len], &f[2 * len * b], len * sizeof(std::int16_t));
+    std::memcpy(&high[b * len], &f[2 * len * b + len], len * sizeof(std::int16_t));
   }
 }
 
-void inverse_ntt(Poly& f) {
-  std::size_t i = 127;
-  for (std::size_t len = 2; len <= 128; len *= 2) {
-    for (std::size_t start = 0; start < kN; start += 2 * len) {
-      const std::uint32_t zeta = kZetas[i--];
-      for (std::size_t j = start; j < start + len; ++j) {
-        const std::uint16_t t = f[j];
-        f[j] = add(t, f[j + len]);
-        f[j + len] = mul(zeta, sub(f[j + len], t));
-      }
-    }
+template <std::size_t len>
+[[gnu::always_inline]] inline void join_halves(Poly& f, const Halves& low, const Halves& high) {
+  for (std::size_t b = 0; b < kN / (2 * len); ++b) {
+    std::memcpy(&f[2 * len * b], &low[b * len], len * sizeof(std::int16_t));
+    std::memcpy(&f[2 * len * b + len], &high[b * len], len * sizeof(std::int16_t));
   }
-  for (auto& c : f) c = mul(c, kInverse128);
 }
 
-// acc += a * b in the NTT domain; each call adds below 2q^2 per entry, so
-// three calls fit in 32 bits.
-void multiply_add(Accumulator& acc, const Poly& a, const Poly& b) {
+template <std::size_t len>
+[[gnu::always_inline]] inline void ntt_layer(Poly& f) {
+  Halves low, high;
+  split_halves<len>(f, low, high);
+  for (std::size_t c = 0; c < kN / 2; ++c) {
+    const std::int16_t t = mul_montgomery(kSpreadZetas<len, false>[c], high[c]);
+    high[c] = static_cast<std::int16_t>(low[c] - t);
+    low[c] = static_cast<std::int16_t>(low[c] + t);
+  }
+  join_halves<len>(f, low, high);
+}
+
+template <std::size_t len, bool reduce>
+[[gnu::always_inline]] inline void inverse_ntt_layer(Poly& f) {
+  Halves low, high;
+  split_halves<len>(f, low, high);
+  for (std::size_t c = 0; c < kN / 2; ++c) {
+    const std::int16_t t = low[c];
+    const auto sum = static_cast<std::int16_t>(t + high[c]);
+    low[c] = reduce ? barrett_reduce(sum) : sum;
+    high[c] = mul_montgomery(kSpreadZetas<len, true>[c], static_cast<std::int16_t>(high[c] - t));
+  }
+  join_halves<len>(f, low, high);
+}
+
+// |f| < q in, [-(q-1)/2, (q-1)/2] out: the values grow by below q per
+// layer, 8q fits in 16 bits, and one reduction ends it.
+VEXA_VECTOR_CLONES void ntt(Poly& f) {
+  ntt_layer<128>(f);
+  ntt_layer<64>(f);
+  ntt_layer<32>(f);
+  ntt_layer<16>(f);
+  ntt_layer<8>(f);
+  ntt_layer<4>(f);
+  ntt_layer<2>(f);
+  for (auto& c : f) c = barrett_reduce(c);
+}
+
+// The inverse transform of a product of the transforms (whose R^-1 it
+// takes away); |f| < q in, (-q, q) out.
+VEXA_VECTOR_CLONES void inverse_ntt(Poly& f) {
+  // Bounds of the inputs: q, 2q, 4q; 8q sums reduced to q; 2q, 4q; 8q
+  // reduced; 2q into the scaling.
+  inverse_ntt_layer<2, false>(f);
+  inverse_ntt_layer<4, false>(f);
+  inverse_ntt_layer<8, true>(f);
+  inverse_ntt_layer<16, false>(f);
+  inverse_ntt_layer<32, false>(f);
+  inverse_ntt_layer<64, true>(f);
+  inverse_ntt_layer<128, false>(f);
+  for (auto& c : f) c = mul_montgomery(c, kInverseScale);
+}
+
+// out = (sum of a[j] b[j] in the NTT domain) R^-1, in (-q, q), for a in
+// [0, q) and |b| <= (q-1)/2. The products of each pair of coefficients
+// (degree-one polynomials mod X^2 - gamma) are summed over j first, in
+// 32 bits and in whole-polynomial loops the compiler runs in vector
+// lanes: same-place products and neighbour-swapped ones; each sum stays
+// below 6 (q^2 / 2), well inside Montgomery's bound.
+VEXA_VECTOR_CLONES void dot(Poly& out, const std::array<const Poly*, kK>& a, const PolyVec& b) {
+  std::array<std::int32_t, kN> same{}, crossed{};
+  for (std::size_t j = 0; j < kK; ++j) {
+    const Poly& x = *a[j];
+    const Poly& y = b[j];
+    for (std::size_t c = 0; c < kN; ++c) same[c] += std::int32_t{x[c]} * y[c];
+    for (std::size_t c = 0; c < kN; c += 2) {
+      crossed[c] += std::int32_t{x[c]} * y[c + 1];
+      crossed[c + 1] += std::int32_t{x[c + 1]} * y[c];
+    }
+  }
   for (std::size_t i = 0; i < kN / 2; ++i) {
-    const std::uint32_t a0 = a[2 * i], a1 = a[2 * i + 1], b0 = b[2 * i], b1 = b[2 * i + 1];
-    acc[2 * i] += a0 * b0 + reduce(a1 * b1) * kGammas[i];
-    acc[2 * i + 1] += a0 * b1 + a1 * b0;
+    out[2 * i] = montgomery_reduce(same[2 * i] + std::int32_t{montgomery_reduce(same[2 * i + 1])} * kGammas[i]);
+    out[2 * i + 1] = montgomery_reduce(crossed[2 * i] + crossed[2 * i + 1]);
   }
 }
 
-void reduce_into(Poly& out, const Accumulator& acc) {
-  for (std::size_t i = 0; i < kN; ++i) out[i] = static_cast<std::uint16_t>(reduce(acc[i]));
-}
+// Room for a candidate written past the last coefficient and not counted.
+using Candidates = std::array<std::int16_t, kN + 2>;
 
-// The matrix entry of the seed: rejection sampling of 12-bit candidates
-// from SHAKE128(rho || j || i). The seed is public, so the loop may branch.
-void sample_ntt(Poly& out, base::ConstByteSpan rho, std::uint8_t j, std::uint8_t i) {
-  Keccak xof = Keccak::shake128();
-  xof.absorb(rho);
-  const std::array<std::uint8_t, 2> index{j, i};
-  xof.absorb(index);
-  std::array<std::uint8_t, 168> block;
-  std::size_t n = 0;
-  while (n < kN) {
-    xof.squeeze(block);
-    for (std::size_t p = 0; p < block.size() && n < kN; p += 3) {
-      const std::uint32_t d1 = block[p] | ((block[p + 1] & 0x0Fu) << 8);
-      const std::uint32_t d2 = (block[p + 1] >> 4) | (std::uint32_t{block[p + 2]} << 4);
-      if (d1 < kQ) out[n++] = static_cast<std::uint16_t>(d1);
-      if (d2 < kQ && n < kN) out[n++] = static_cast<std::uint16_t>(d2);
-    }
+// The 12-bit candidates of a block of the matrix entry's stream taken
+// below q, from `n` on; the new count. Each candidate is written and
+// counted only when it is below q, without a branch the predictor would
+// miss one time in five. The seed is public: a branch would leak
+// nothing, it is only slower.
+std::size_t take_candidates(Candidates& out, std::size_t n, base::ConstByteSpan bytes) {
+  for (std::size_t p = 0; p + 3 <= bytes.size() && n < kN; p += 3) {
+    const std::uint32_t d1 = bytes[p] | ((bytes[p + 1] & 0x0Fu) << 8);
+    const std::uint32_t d2 = (bytes[p + 1] >> 4) | (std::uint32_t{bytes[p + 2]} << 4);
+    out[n] = static_cast<std::int16_t>(d1);
+    n += d1 < kQ;
+    out[n] = static_cast<std::int16_t>(d2);
+    n += (d2 < kQ) & (n < kN);
   }
+  return n;
 }
 
 using Matrix = std::array<PolyVec, kK>;
 
+// Three blocks of SHAKE128 hold an entry's 256 candidates almost always.
+constexpr std::size_t kMatrixBlocks = 3;
+
+// A[i][j] = SampleNTT(rho || j || i), entries in [0, q): rejection
+// sampling, up to four entries' streams side by side.
 void expand_matrix(Matrix& a, base::ConstByteSpan rho) {
-  for (std::size_t i = 0; i < kK; ++i) {
-    for (std::size_t j = 0; j < kK; ++j)
-      sample_ntt(a[i][j], rho, static_cast<std::uint8_t>(j), static_cast<std::uint8_t>(i));
+  for (std::size_t first = 0; first < kK * kK; first += 4) {
+    const std::size_t count = std::min<std::size_t>(4, kK * kK - first);
+    std::array<std::array<std::uint8_t, 34>, 4> inputs;
+    std::array<base::ConstByteSpan, 4> in;
+    std::array<std::array<std::uint8_t, kMatrixBlocks * 168>, 4> bytes;
+    std::array<base::ByteSpan, 4> blocks;
+    std::array<Candidates, 4> out;
+    for (std::size_t s = 0; s < count; ++s) {
+      const std::size_t i = (first + s) / kK, j = (first + s) % kK;
+      std::memcpy(inputs[s].data(), rho.data(), 32);
+      inputs[s][32] = static_cast<std::uint8_t>(j);
+      inputs[s][33] = static_cast<std::uint8_t>(i);
+      in[s] = inputs[s];
+      blocks[s] = bytes[s];
+    }
+    KeccakX4 xof = KeccakX4::shake128();
+    xof.absorb_once(std::span(in).first(count));
+    xof.squeeze_blocks(std::span(blocks).first(count));
+    std::array<std::size_t, 4> n{};
+    bool short_of_some = false;
+    for (std::size_t s = 0; s < count; ++s) {
+      n[s] = take_candidates(out[s], 0, bytes[s]);
+      short_of_some |= n[s] < kN;
+    }
+    // The seed is public: the rare extra block may depend on it.
+    while (short_of_some) {
+      for (std::size_t s = 0; s < count; ++s) blocks[s] = blocks[s].first(168);
+      xof.squeeze_blocks(std::span(blocks).first(count));
+      short_of_some = false;
+      for (std::size_t s = 0; s < count; ++s) {
+        n[s] = take_candidates(out[s], n[s], blocks[s]);
+        short_of_some |= n[s] < kN;
+      }
+    }
+    for (std::size_t s = 0; s < count; ++s)
+      std::memcpy(a[(first + s) / kK][(first + s) % kK].data(), out[s].data(), sizeof(Poly));
   }
 }
 
-// The centred binomial distribution with eta = 2 over SHAKE256(seed || n):
-// each nibble is one coefficient, its low two bits minus its high two.
-void sample_cbd(Poly& f, base::ConstByteSpan seed, std::uint8_t n) {
-  Keccak prf = Keccak::shake256();
-  prf.absorb(seed);
-  prf.absorb(base::ConstByteSpan(&n, 1));
-  std::array<std::uint8_t, kCbdBytes> bytes;
-  prf.squeeze(bytes);
-  for (std::size_t i = 0; i < kCbdBytes; ++i) {
-    const std::uint32_t b = bytes[i];
-    const std::uint32_t lo = (b & 1u) + ((b >> 1) & 1u), lo_neg = ((b >> 2) & 1u) + ((b >> 3) & 1u);
-    const std::uint32_t hi = ((b >> 4) & 1u) + ((b >> 5) & 1u), hi_neg = ((b >> 6) & 1u) + ((b >> 7) & 1u);
-    f[2 * i] = static_cast<std::uint16_t>(reduce_once(lo + kQ - lo_neg));
-    f[2 * i + 1] = static_cast<std::uint16_t>(reduce_once(hi + kQ - hi_neg));
+// The centred binomial distribution with eta = 2 of one PRF block: each
+// nibble is one coefficient, its low two bits' sum minus its high two's;
+// values in [-2, 2]. Eight at a time from a little-endian word, the
+// pairs of bits summed at once.
+void cbd_from_bytes(Poly& f, const std::uint8_t* bytes) {
+  for (std::size_t i = 0; i < kCbdBytes / 4; ++i) {
+    const std::uint32_t word = base::wire::load_le32(base::ConstByteSpan(bytes + 4 * i, 4));
+    const std::uint32_t sums = (word & 0x55555555u) + ((word >> 1) & 0x55555555u);
+    for (std::size_t k = 0; k < 8; ++k) {
+      const auto plus = static_cast<std::int32_t>((sums >> (4 * k)) & 3u);
+      const auto minus = static_cast<std::int32_t>((sums >> (4 * k + 2)) & 3u);
+      f[8 * i + k] = static_cast<std::int16_t>(plus - minus);
+    }
   }
-  secure_wipe(bytes);
+}
+
+// Polynomials f[k] = CBD(SHAKE256(seed || k)), up to four streams side
+// by side.
+template <std::size_t count>
+void sample_cbd(const std::array<Poly*, count>& f, base::ConstByteSpan seed) {
+  for (std::size_t first = 0; first < count; first += 4) {
+    const std::size_t streams = std::min<std::size_t>(4, count - first);
+    std::array<std::array<std::uint8_t, 33>, 4> inputs;
+    std::array<base::ConstByteSpan, 4> in;
+    std::array<std::array<std::uint8_t, 136>, 4> bytes;
+    std::array<base::ByteSpan, 4> out;
+    for (std::size_t s = 0; s < streams; ++s) {
+      std::memcpy(inputs[s].data(), seed.data(), 32);
+      inputs[s][32] = static_cast<std::uint8_t>(first + s);
+      in[s] = inputs[s];
+      out[s] = bytes[s];
+    }
+    KeccakX4 prf = KeccakX4::shake256();
+    prf.absorb_once(std::span(in).first(streams));
+    prf.squeeze_blocks(std::span(out).first(streams));
+    for (std::size_t s = 0; s < streams; ++s) cbd_from_bytes(*f[first + s], bytes[s].data());
+    secure_wipe(base::ByteSpan(bytes[0].data(), sizeof(bytes)));
+    secure_wipe(base::ByteSpan(inputs[0].data(), sizeof(inputs)));
+  }
 }
 
 void encode12(const Poly& f, std::uint8_t* out) {
   for (std::size_t i = 0; i < kN / 2; ++i) {
-    const std::uint32_t a = f[2 * i], b = f[2 * i + 1];
+    const std::uint32_t a = canonical(f[2 * i]), b = canonical(f[2 * i + 1]);
     out[3 * i] = static_cast<std::uint8_t>(a);
     out[3 * i + 1] = static_cast<std::uint8_t>((a >> 8) | (b << 4));
     out[3 * i + 2] = static_cast<std::uint8_t>(b >> 4);
@@ -201,8 +371,8 @@ void encode12(const Poly& f, std::uint8_t* out) {
 void decode12(Poly& f, const std::uint8_t* in) {
   for (std::size_t i = 0; i < kN / 2; ++i) {
     const std::uint32_t b0 = in[3 * i], b1 = in[3 * i + 1], b2 = in[3 * i + 2];
-    f[2 * i] = static_cast<std::uint16_t>(reduce_once(b0 | ((b1 & 0x0Fu) << 8)));
-    f[2 * i + 1] = static_cast<std::uint16_t>(reduce_once((b1 >> 4) | (b2 << 4)));
+    f[2 * i] = static_cast<std::int16_t>(reduce_once(b0 | ((b1 & 0x0Fu) << 8)));
+    f[2 * i + 1] = static_cast<std::int16_t>(reduce_once((b1 >> 4) | (b2 << 4)));
   }
 }
 
@@ -214,32 +384,28 @@ std::uint16_t decompress(std::uint32_t y, std::size_t d) {
   return static_cast<std::uint16_t>((y * kQ + (1u << (d - 1))) >> d);
 }
 
+// The coefficients of d bits each that fill whole bytes: 4 for 10 bits
+// (5 bytes), 2 for 4 (1 byte).
+template <std::size_t d>
+constexpr std::size_t kGroup = 8 / std::gcd(d, std::size_t{8});
+
 // Compress_d, then the little-endian bit packing of ByteEncode_d.
-void compress_encode(const Poly& f, std::size_t d, std::uint8_t* out) {
-  std::uint32_t acc = 0;
-  std::size_t bits = 0, o = 0;
-  for (std::size_t i = 0; i < kN; ++i) {
-    acc |= compress(f[i], d) << bits;
-    bits += d;
-    while (bits >= 8) {
-      out[o++] = static_cast<std::uint8_t>(acc);
-      acc >>= 8;
-      bits -= 8;
-    }
+template <std::size_t d>
+void compress_encode(const Poly& f, std::uint8_t* out) {
+  for (std::size_t i = 0; i < kN; i += kGroup<d>) {
+    std::uint64_t acc = 0;
+    for (std::size_t c = 0; c < kGroup<d>; ++c) acc |= std::uint64_t{compress(canonical(f[i + c]), d)} << (c * d);
+    for (std::size_t b = 0; b < kGroup<d> * d / 8; ++b) *out++ = static_cast<std::uint8_t>(acc >> (8 * b));
   }
 }
 
-void decode_decompress(Poly& f, std::size_t d, const std::uint8_t* in) {
-  std::uint32_t acc = 0;
-  std::size_t bits = 0, at = 0;
-  for (std::size_t i = 0; i < kN; ++i) {
-    while (bits < d) {
-      acc |= std::uint32_t{in[at++]} << bits;
-      bits += 8;
-    }
-    f[i] = decompress(acc & ((1u << d) - 1), d);
-    acc >>= d;
-    bits -= d;
+template <std::size_t d>
+void decode_decompress(Poly& f, const std::uint8_t* in) {
+  for (std::size_t i = 0; i < kN; i += kGroup<d>) {
+    std::uint64_t acc = 0;
+    for (std::size_t b = 0; b < kGroup<d> * d / 8; ++b) acc |= std::uint64_t{*in++} << (8 * b);
+    for (std::size_t c = 0; c < kGroup<d>; ++c)
+      f[i + c] = static_cast<std::int16_t>(decompress(static_cast<std::uint32_t>(acc >> (c * d)) & ((1u << d) - 1), d));
   }
 }
 
@@ -247,6 +413,10 @@ template <typename T>
 void wipe(T& value) {
   secure_wipe(base::ByteSpan(reinterpret_cast<std::uint8_t*>(&value), sizeof(value)));
 }
+
+// The matrix's column i, or row i, as dot() takes its left side.
+std::array<const Poly*, kK> column(const Matrix& a, std::size_t i) { return {&a[0][i], &a[1][i], &a[2][i]}; }
+std::array<const Poly*, kK> row(const PolyVec& v) { return {&v[0], &v[1], &v[2]}; }
 
 // K-PKE encryption of the 32-byte message with the coins r under ek.
 void pke_encrypt(const std::uint8_t* ek, const std::uint8_t* message, base::ConstByteSpan coins, std::uint8_t* out) {
@@ -257,63 +427,54 @@ void pke_encrypt(const std::uint8_t* ek, const std::uint8_t* message, base::Cons
 
   PolyVec y, e1;
   Poly e2;
-  std::uint8_t n = 0;
-  for (auto& p : y) sample_cbd(p, coins, n++);
-  for (auto& p : e1) sample_cbd(p, coins, n++);
-  sample_cbd(e2, coins, n);
+  sample_cbd<2 * kK + 1>({&y[0], &y[1], &y[2], &e1[0], &e1[1], &e1[2], &e2}, coins);
   for (auto& p : y) ntt(p);
 
-  Accumulator acc;
-  PolyVec u;
+  Poly u;
   for (std::size_t i = 0; i < kK; ++i) {
-    acc.fill(0);
-    for (std::size_t j = 0; j < kK; ++j) multiply_add(acc, a[j][i], y[j]);
-    reduce_into(u[i], acc);
-    inverse_ntt(u[i]);
-    for (std::size_t c = 0; c < kN; ++c) u[i][c] = add(u[i][c], e1[i][c]);
-    compress_encode(u[i], kDu, out + i * (kN * kDu / 8));
+    dot(u, column(a, i), y);
+    inverse_ntt(u);
+    for (std::size_t c = 0; c < kN; ++c) u[c] = static_cast<std::int16_t>(u[c] + e1[i][c]);
+    compress_encode<kDu>(u, out + i * (kN * kDu / 8));
   }
 
-  acc.fill(0);
-  for (std::size_t j = 0; j < kK; ++j) multiply_add(acc, t[j], y[j]);
   Poly v;
-  reduce_into(v, acc);
+  dot(v, row(t), y);
   inverse_ntt(v);
   for (std::size_t c = 0; c < kN; ++c) {
     // Decompress_1 of the message bit without a branch: 0 or round(q/2).
     const std::uint32_t bit = (message[c / 8] >> (c % 8)) & 1u;
-    const std::uint32_t mu = (0u - bit) & ((kQ + 1) / 2);
-    v[c] = add(add(v[c], e2[c]), mu);
+    const auto mu = static_cast<std::int32_t>((0u - bit) & ((kQ + 1) / 2));
+    v[c] = static_cast<std::int16_t>(v[c] + e2[c] + mu);
   }
-  compress_encode(v, kDv, out + kU);
+  compress_encode<kDv>(v, out + kU);
 
   wipe(y);
   wipe(e1);
   wipe(e2);
+  wipe(u);
   wipe(v);
-  wipe(acc);
 }
 
 void pke_decrypt(const std::uint8_t* dk_pke, const std::uint8_t* ciphertext, std::uint8_t* message) {
   PolyVec u, s;
   for (std::size_t i = 0; i < kK; ++i) {
-    decode_decompress(u[i], kDu, ciphertext + i * (kN * kDu / 8));
+    decode_decompress<kDu>(u[i], ciphertext + i * (kN * kDu / 8));
     ntt(u[i]);
     decode12(s[i], dk_pke + i * kPolyBytes);
   }
   Poly v;
-  decode_decompress(v, kDv, ciphertext + kU);
-  Accumulator acc{};
-  for (std::size_t j = 0; j < kK; ++j) multiply_add(acc, s[j], u[j]);
+  decode_decompress<kDv>(v, ciphertext + kU);
   Poly w;
-  reduce_into(w, acc);
+  dot(w, row(s), u);
   inverse_ntt(w);
   std::memset(message, 0, 32);
-  for (std::size_t c = 0; c < kN; ++c)
-    message[c / 8] |= static_cast<std::uint8_t>(compress(sub(v[c], w[c]), 1) << (c % 8));
+  for (std::size_t c = 0; c < kN; ++c) {
+    const std::uint32_t x = canonical(static_cast<std::int16_t>(v[c] - w[c]));
+    message[c / 8] |= static_cast<std::uint8_t>(compress(x, 1) << (c % 8));
+  }
   wipe(s);
   wipe(w);
-  wipe(acc);
 }
 
 // G: SHA3-512 of the parts, split into two 32-byte halves.
@@ -340,22 +501,14 @@ void mlkem768_keygen(base::ConstByteSpan d, base::ConstByteSpan z, base::ByteSpa
   Matrix a;
   expand_matrix(a, rho);
   PolyVec s, e;
-  std::uint8_t n = 0;
-  for (auto& p : s) {
-    sample_cbd(p, sigma, n++);
-    ntt(p);
-  }
-  for (auto& p : e) {
-    sample_cbd(p, sigma, n++);
-    ntt(p);
-  }
-  Accumulator acc;
+  sample_cbd<2 * kK>({&s[0], &s[1], &s[2], &e[0], &e[1], &e[2]}, sigma);
+  for (auto& p : s) ntt(p);
+  for (auto& p : e) ntt(p);
+  Poly t;
   for (std::size_t i = 0; i < kK; ++i) {
-    acc.fill(0);
-    for (std::size_t j = 0; j < kK; ++j) multiply_add(acc, a[i][j], s[j]);
-    Poly t;
-    reduce_into(t, acc);
-    for (std::size_t c = 0; c < kN; ++c) t[c] = add(t[c], e[i][c]);
+    dot(t, row(a[i]), s);
+    // The product's R^-1 away before the error joins it.
+    for (std::size_t c = 0; c < kN; ++c) t[c] = static_cast<std::int16_t>(mul_montgomery(t[c], kRSquared) + e[i][c]);
     encode12(t, ek.data() + i * kPolyBytes);
     encode12(s[i], dk.data() + i * kPolyBytes);
   }
@@ -369,7 +522,7 @@ void mlkem768_keygen(base::ConstByteSpan d, base::ConstByteSpan z, base::ByteSpa
   wipe(rho_sigma);
   wipe(s);
   wipe(e);
-  wipe(acc);
+  wipe(t);
 }
 
 bool mlkem768_generate(base::ByteSpan ek, base::ByteSpan dk) {

@@ -99,5 +99,49 @@ TEST(Keccak, IncrementalSqueezeMatchesOneShot) {
   }
 }
 
+// Streams run side by side are each the one-state sponge's stream: one to
+// four of them, inputs of several lengths (a lane's edge, the rate less
+// one), several blocks, for both rates.
+TEST(Keccak, SideBySideStreamsMatchOneState) {
+  struct Kind {
+    const char* name;
+    KeccakX4 (*many)();
+    Keccak (*one)();
+  };
+  for (const Kind kind : {Kind{"shake128", &KeccakX4::shake128, &Keccak::shake128},
+                          Kind{"shake256", &KeccakX4::shake256, &Keccak::shake256}}) {
+    for (std::size_t streams = 1; streams <= 4; ++streams) {
+      for (const std::size_t input_len : {std::size_t{0}, std::size_t{8}, std::size_t{33}, std::size_t{135}}) {
+        SCOPED_TRACE(std::string(kind.name) + " streams " + std::to_string(streams) + " input " +
+                     std::to_string(input_len));
+        KeccakX4 many = kind.many();
+        const std::size_t len = 3 * many.rate();
+        std::vector<Bytes> inputs(streams), outputs(streams, Bytes(len));
+        std::vector<base::ConstByteSpan> in;
+        std::vector<base::ByteSpan> out;
+        for (std::size_t s = 0; s < streams; ++s) {
+          for (std::size_t i = 0; i < input_len; ++i)
+            inputs[s].push_back(static_cast<std::uint8_t>(i * 5 + s * 77 + 1));
+          in.emplace_back(inputs[s]);
+          out.emplace_back(outputs[s]);
+        }
+        many.absorb_once(in);
+        // Two squeezes: the state carries on between calls.
+        for (auto& o : out) o = o.first(many.rate());
+        many.squeeze_blocks(out);
+        for (std::size_t s = 0; s < streams; ++s) out[s] = base::ByteSpan(outputs[s]).subspan(many.rate());
+        many.squeeze_blocks(out);
+        for (std::size_t s = 0; s < streams; ++s) {
+          Keccak one = kind.one();
+          one.absorb(inputs[s]);
+          Bytes expected(len);
+          one.squeeze(expected);
+          EXPECT_EQ(outputs[s], expected) << "stream " << s;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexa::crypto
