@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <vector>
 
 #include "carriers_h2.hpp"
@@ -167,9 +168,13 @@ int main(int argc, char** argv) {
   // Two descriptors a pair, 2,000 pairs held at once.
   vexa::bench::raise_fd_limit(16384);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  vexa::testing::TestRuntime t(2);
-  t.run(run(), std::chrono::minutes(30));
+  // A second argument names the carriers to run ("ws,h2,gun,xhttp1,xhttpP").
+  const std::string_view only = argc > 2 ? argv[2] : "";
+  if (only.empty() || only.find("ws") != std::string_view::npos) {
+    vexa::testing::TestRuntime t(2);
+    t.run(run(), std::chrono::minutes(30));
+  }
   std::printf("\nHTTP/2 carriers, one way\n");
-  vexa::bench::run_h2_carriers(argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256);
+  vexa::bench::run_h2_carriers(argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256, only);
   return 0;
 }

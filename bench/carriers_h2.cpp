@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "carriers_h2.hpp"
 #include "h2/connection.hpp"
@@ -70,7 +71,8 @@ Task<double> run_tcp(Pair p, std::size_t total) {
 
 Task<double> run_h2(Pair p, std::size_t total, const h2::StreamPolicy& policy) {
   using namespace asio::experimental::awaitable_operators;
-  const h2::Settings windows{.stream_window = 8 << 20, .connection_window = 8 << 20};
+  const h2::Settings windows{
+      .stream_window = 8 << 20, .connection_window = 8 << 20, .max_frame_size = h2::kCarrierFrameSize};
   auto server = co_await h2::Connection::handshake(h2::Role::Server, std::move(p.server), windows);
   auto client = co_await h2::Connection::handshake(h2::Role::Client, std::move(p.client), windows);
   std::shared_ptr<h2::Connection> shared(std::move(*client));
@@ -127,7 +129,8 @@ Task<> xhttp_client(h2::xhttp::H2Conn client, std::size_t total, const char* mod
 
 Task<double> run_xhttp(Pair p, std::size_t total, const char* mode) {
   using namespace asio::experimental::awaitable_operators;
-  const h2::Settings windows{.stream_window = 8 << 20, .connection_window = 8 << 20};
+  const h2::Settings windows{
+      .stream_window = 8 << 20, .connection_window = 8 << 20, .max_frame_size = h2::kCarrierFrameSize};
   auto server = co_await h2::Connection::handshake(h2::Role::Server, std::move(p.server), windows);
   auto client = co_await h2::xhttp::connect_h2(std::move(p.client));
   const auto start = std::chrono::steady_clock::now();
@@ -139,8 +142,9 @@ Task<double> run_xhttp(Pair p, std::size_t total, const char* mode) {
 
 namespace vexa::bench {
 
-void run_h2_carriers(std::size_t mib) {
+void run_h2_carriers(std::size_t mib, std::string_view only) {
   const std::size_t total = mib << 20;
+  const auto wanted = [&](std::string_view name) { return only.empty() || only.find(name) != std::string_view::npos; };
   testing::TestRuntime rt;
   Tcp::acceptor acceptor(rt.context(), Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto report = [&](const char* name, double seconds, double base) {
@@ -151,12 +155,17 @@ void run_h2_carriers(std::size_t mib) {
   };
   const double tcp = rt.run(run_tcp(tcp_pair(rt.context(), acceptor), total), std::chrono::minutes(10));
   report("tcp", tcp, 0);
-  report("h2", rt.run(run_h2(tcp_pair(rt.context(), acceptor), total, h2::kH2Stream), std::chrono::minutes(10)), tcp);
-  report("gun", rt.run(run_h2(tcp_pair(rt.context(), acceptor), total, h2::kGunStream), std::chrono::minutes(10)), tcp);
-  report("xhttp1", rt.run(run_xhttp(tcp_pair(rt.context(), acceptor), total, "stream-one"), std::chrono::minutes(10)),
-         tcp);
-  report("xhttpP", rt.run(run_xhttp(tcp_pair(rt.context(), acceptor), total, "packet-up"), std::chrono::minutes(10)),
-         tcp);
+  if (wanted("h2"))
+    report("h2", rt.run(run_h2(tcp_pair(rt.context(), acceptor), total, h2::kH2Stream), std::chrono::minutes(10)), tcp);
+  if (wanted("gun"))
+    report("gun", rt.run(run_h2(tcp_pair(rt.context(), acceptor), total, h2::kGunStream), std::chrono::minutes(10)),
+           tcp);
+  if (wanted("xhttp1"))
+    report("xhttp1", rt.run(run_xhttp(tcp_pair(rt.context(), acceptor), total, "stream-one"), std::chrono::minutes(10)),
+           tcp);
+  if (wanted("xhttpP"))
+    report("xhttpP", rt.run(run_xhttp(tcp_pair(rt.context(), acceptor), total, "packet-up"), std::chrono::minutes(10)),
+           tcp);
 }
 
 }  // namespace vexa::bench

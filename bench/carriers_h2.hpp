@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace vexa::bench {
 
-// Moves `mib` MiB one way over TCP, h2 and gun, and prints each rate.
-void run_h2_carriers(std::size_t mib);
+// Moves `mib` MiB one way over TCP and each HTTP/2 carrier, and prints
+// each rate; a non-empty `only` names the carriers to run ("h2,gun").
+void run_h2_carriers(std::size_t mib, std::string_view only = {});
 
 }  // namespace vexa::bench

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/buffer.hpp"
 #include "io/waker.hpp"
 #include "stream/stream_io.hpp"
 
@@ -24,6 +25,9 @@ const std::string* Head::find(std::string_view name) const {
     if (n == name) return &v;
   return nullptr;
 }
+
+// Body bytes one stream keeps queued for the driver at most.
+constexpr std::size_t kMostQueued = 256 * 1024;
 
 // The books of one stream, under the connection's lock.
 struct StreamState {
@@ -52,6 +56,12 @@ struct StreamState {
   std::size_t send_window = 0;
   bool send_waiting = false;
 
+  // The DATA frame being received: its size, which its chunk is reserved
+  // at, and the pieces that came of it. A frame split across reads of the
+  // transport is one chunk, handed on once it is whole.
+  std::size_t frame_size = 0;
+  Chunk partial;
+
   bool closed = false;
   std::uint32_t close_code = 0;
   std::optional<std::uint32_t> reset_wanted;
@@ -61,7 +71,14 @@ struct StreamState {
   io::WakerPtr recv = io::make_waker();
   io::WakerPtr send = io::make_waker();
 
-  std::size_t queued() const { return out_len; }
+  // What send_data may take now: the peer's windows, less what is queued.
+  // A writer runs at most kMostQueued ahead of the driver, however large
+  // the windows: a deep queue costs memory and goes out of the caches
+  // before the socket takes it.
+  std::size_t room() const {
+    const std::size_t most = std::min(send_window, kMostQueued);
+    return most > out_len ? most - out_len : 0;
+  }
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -85,8 +102,9 @@ class Core : public std::enable_shared_from_this<Core> {
   io::WakerPtr wake_ = io::make_waker();
 
   // Bytes the reader brought in, and how its reads ended.
-  // The first in_len_ bytes of in_bytes_: the reader hands its buffer
-  // over whole and takes the drained one back, so nothing is copied.
+  // The first in_len_ bytes of in_bytes_: the reader hands its pooled
+  // buffer over whole, so nothing is copied, and the driver gives it back
+  // to the pool once nghttp2 has taken its bytes.
   Chunk in_bytes_;
   std::size_t in_len_ = 0;
   std::optional<std::string> in_end_;
@@ -145,6 +163,7 @@ class Core : public std::enable_shared_from_this<Core> {
   static int on_header(nghttp2_session* s, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* user);
   static int on_frame(nghttp2_session* s, const nghttp2_frame* frame, void* user);
+  static int on_begin_frame(nghttp2_session* s, const nghttp2_frame_hd* hd, void* user);
   static int on_data(nghttp2_session* s, std::uint8_t flags, std::int32_t id, const std::uint8_t* data, std::size_t len,
                      void* user);
   static int on_close(nghttp2_session* s, std::int32_t id, std::uint32_t code, void* user);
@@ -176,6 +195,7 @@ Core::Core(Role role, io::StreamConnPtr stream, const Settings& settings) : role
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, on_begin_frame);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
   nghttp2_session_callbacks_set_send_data_callback(cbs, send_body);
@@ -255,8 +275,15 @@ int Core::on_frame(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
       }
     }
   }
+  if (frame->hd.type == NGHTTP2_DATA && !st->partial.empty()) st->inbox.push_back(std::exchange(st->partial, {}));
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) st->in_ended = true;
   st->recv->wake();
+  return 0;
+}
+
+int Core::on_begin_frame(nghttp2_session* s, const nghttp2_frame_hd* hd, void*) {
+  if (hd->type != NGHTTP2_DATA) return 0;
+  if (auto* st = find(s, hd->stream_id)) st->frame_size = hd->length;
   return 0;
 }
 
@@ -267,9 +294,9 @@ int Core::on_data(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::
     consume(s, id, len);
     return 0;
   }
-  st->inbox.emplace_back(data, data + len);
+  if (st->partial.empty()) st->partial.reserve(std::max(len, st->frame_size));
+  st->partial.insert(st->partial.end(), data, data + len);
   st->held += len;
-  st->recv->wake();
   return 0;
 }
 
@@ -365,6 +392,7 @@ std::vector<base::ConstByteSpan> Core::out_parts() const {
 void Core::out_done() {
   out_.clear();
   out_pieces_.clear();
+  for (Chunk& used : out_used_) base::buf::release(std::move(used));
   out_used_.clear();
   out_streams_.clear();
 }
@@ -423,7 +451,7 @@ void Core::refresh_windows() {
   for (auto& [id, st] : live_) {
     const auto w = std::max(0, nghttp2_session_get_stream_remote_window_size(session_, id));
     st->send_window = static_cast<std::size_t>(std::min(conn_window, w));
-    if (st->send_waiting && st->send_window > st->queued()) {
+    if (st->send_waiting && st->room() > 0) {
       st->send_waiting = false;
       st->send->wake();
     }
@@ -460,38 +488,36 @@ io::Task<> Core::read_loop(std::shared_ptr<Core> self) {
       core.reader_done_wake_->wake();
     }
   } done{*self};
-  Chunk buf;
+  // An idle connection holds no read buffer: after a short read (the
+  // transport drained) the next buffer is taken once bytes wait again (a
+  // failure there is the read's to report).
+  bool drained = true;
   for (;;) {
-    // An idle connection holds no read buffer: it is taken once bytes wait
-    // (a failure there is the read's to report).
-    if (buf.empty()) {
-      (void)co_await self->stream_->wait_readable();
-      buf.resize(kLayerReadChunk);
-    }
+    if (drained) (void)co_await self->stream_->wait_readable();
+    // Each read takes a buffer of the pool; the driver gives it back once
+    // nghttp2 has its bytes, so the reader reads on meanwhile.
+    Chunk buf = base::buf::acquire(kLayerReadChunk);
     auto n = co_await self->stream_->read(buf);
-    {
-      std::lock_guard lock(self->mutex_);
-      if (!n || *n == 0) {
-        self->in_end_ = !n && !n.error().is(BaseError::Kind::Eof) ? n.error().message() : "connection closed";
-        self->wake_->wake();
-        co_return;
+    // One buffer at a time is the driver's: the next waits for it to be
+    // taken.
+    for (;;) {
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->failed_) co_return;
+        if (self->in_len_ == 0) break;
       }
-      std::swap(self->in_bytes_, buf);
-      self->in_len_ = *n;
+      co_await self->reader_wake_->wait();
     }
-    // A short read drained the transport: both buffers go once this one is
-    // taken. Else the buffer handed back keeps its size.
-    const bool drained = *n < kLayerReadChunk;
-    if (drained) {
-      buf = Chunk();
-    } else if (buf.size() != kLayerReadChunk) {
-      buf.resize(kLayerReadChunk);
-    }
-    self->wake_->wake();
-    co_await self->reader_wake_->wait();
     std::lock_guard lock(self->mutex_);
-    if (self->failed_) co_return;
-    if (drained && self->in_len_ == 0) self->in_bytes_ = Chunk();
+    if (!n || *n == 0) {
+      self->in_end_ = !n && !n.error().is(BaseError::Kind::Eof) ? n.error().message() : "connection closed";
+      self->wake_->wake();
+      co_return;
+    }
+    drained = *n < kLayerReadChunk;
+    self->in_bytes_ = std::move(buf);
+    self->in_len_ = *n;
+    self->wake_->wake();
   }
 }
 
@@ -499,14 +525,16 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
   auto& core = *self;
   asio::co_spawn(co_await asio::this_coro::executor, read_loop(self), asio::detached);
   for (;;) {
-    bool consumed = false;
     {
       std::lock_guard lock(core.mutex_);
       if (core.close_wanted_) core.fail_all("connection closed");
       if (!core.failed_ && core.in_len_ != 0) {
         const auto rv = nghttp2_session_mem_recv(core.session_, core.in_bytes_.data(), core.in_len_);
         core.in_len_ = 0;
-        consumed = true;
+        base::buf::release(std::move(core.in_bytes_));
+        core.in_bytes_ = Chunk();
+        // The reader may hand over its next read while this round goes on.
+        core.reader_wake_->wake();
         if (rv < 0) core.fail_all(nghttp2_strerror(static_cast<int>(rv)));
       }
       if (!core.failed_ && core.in_end_) core.fail_all(*core.in_end_);
@@ -544,7 +572,6 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
         core.fail_all("connection finished");
       if (core.failed_) break;
     }
-    if (consumed) core.reader_wake_->wake();
     co_await core.wake_->wait();
   }
   core.reader_wake_->wake();
@@ -575,6 +602,7 @@ Stream::~Stream() {
   st.detached = true;
   st.to_release += std::exchange(st.held, 0);
   st.inbox.clear();
+  st.partial = Chunk();
   // Both sides ended: what is still queued goes out and the stream closes
   // by itself. Anything else is abandoned, and the peer is told.
   if (!st.closed && !(st.out_end && st.in_ended)) st.reset_wanted = NGHTTP2_CANCEL;
@@ -619,7 +647,7 @@ std::size_t Stream::capacity() const {
   std::lock_guard lock(core_->mutex_);
   const auto& st = *state_;
   if (st.closed || st.out_end) return 0;
-  return st.send_window > st.queued() ? st.send_window - st.queued() : 0;
+  return st.room();
 }
 
 io::Task<Result<std::size_t>> Stream::wait_capacity() {
@@ -630,7 +658,7 @@ io::Task<Result<std::size_t>> Stream::wait_capacity() {
       if (st.failed) co_return fail(base::message(*st.failed));
       if (st.closed && st.close_code != NGHTTP2_NO_ERROR) co_return fail(base::message(reset_text(st.close_code)));
       if (st.closed || st.out_end) co_return fail(BaseError::closed());
-      if (st.send_window > st.queued()) co_return st.send_window - st.queued();
+      if (const std::size_t room = st.room(); room > 0) co_return room;
       st.send_waiting = true;
     }
     co_await state_->send->wait();
@@ -651,9 +679,10 @@ Result<> Stream::send_parts(std::span<const base::ConstByteSpan> parts, bool end
   std::size_t len = 0;
   for (base::ConstByteSpan part : parts) len += part.size();
   if (len > 0) {
-    Chunk chunk;
-    chunk.reserve(len);
-    for (base::ConstByteSpan part : parts) chunk.insert(chunk.end(), part.begin(), part.end());
+    // Pooled: the driver gives it back once its bytes are written.
+    Chunk chunk = base::buf::acquire(len);
+    auto into = chunk.begin();
+    for (base::ConstByteSpan part : parts) into = std::copy(part.begin(), part.end(), into);
     st.outbox.push_back(std::move(chunk));
     st.out_len += len;
   }

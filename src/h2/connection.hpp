@@ -50,6 +50,11 @@ struct Head {
   const std::string* find(std::string_view name) const;
 };
 
+// The largest DATA frame the carriers take from a peer: a frame is one
+// chunk for a reader, so a peer that sends 64 KiB frames costs a quarter
+// of the default's hand-offs.
+inline constexpr std::uint32_t kCarrierFrameSize = 64 * 1024;
+
 using Chunk = std::vector<std::uint8_t>;
 
 class Core;
@@ -74,7 +79,8 @@ class Stream {
   // `end_stream`.
   Result<> respond(std::vector<Field> head, bool end_stream);
 
-  // Bytes send_data may take now: the peer's windows less what is queued.
+  // Bytes send_data may take now: the peer's windows less what is queued,
+  // and no more than a few hundred KiB queued in all.
   std::size_t capacity() const;
   // Waits until capacity() is above zero and gives it. Closed once the
   // stream can send no more (ended or closed).

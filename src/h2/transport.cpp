@@ -35,7 +35,8 @@ io::Task<base::Result<io::StreamConnPtr>> dial(io::StreamConnPtr conn, std::stri
   if (authority.empty() || std::ranges::any_of(uri, bad_uri_byte))
     co_return fail(base::message("h2 build request: invalid uri https://" + uri));
 
-  auto h2 = co_await Connection::handshake(Role::Client, std::move(conn));
+  auto h2 =
+      co_await Connection::handshake(Role::Client, std::move(conn), Settings{.max_frame_size = kCarrierFrameSize});
   if (!h2) co_return fail(base::message("h2 handshake: " + h2.error().message()));
   std::shared_ptr<Connection> shared(std::move(*h2));
   auto stream = shared->request({{":method", "PUT"},

@@ -177,6 +177,38 @@ TEST_F(H2ConnectionTest, SenderWaitsForCapacityUpToTheWindowsGiven) {
   }());
 }
 
+TEST_F(H2ConnectionTest, AFrameCutByTheTransportsReadsArrivesAsOneChunk) {
+  t_.run([this]() -> Task<> {
+    // Frames of the default size back to back: the reads of the transport
+    // cut some of them, and each still arrives whole, as one chunk.
+    constexpr std::size_t kFrame = 16384;
+    const Settings large{.stream_window = 1 << 20, .connection_window = 1 << 20};
+    auto e = co_await connect(large, large);
+    auto [req, in] = co_await open(e);
+    CO_ASSERT_TRUE(req && in);
+    // The answer comes after the server's SETTINGS and window update: the
+    // client sends within the large windows from the start.
+    CO_ASSERT_TRUE(in->respond({{":status", "200"}}, false));
+    CO_ASSERT_TRUE(co_await req->response());
+    const auto body = pattern(12 * kFrame + 100);
+    CO_ASSERT_TRUE(co_await send_all(*req, body, true));
+    Chunk got;
+    std::vector<std::size_t> sizes;
+    for (;;) {
+      auto c = co_await in->next_chunk();
+      CO_ASSERT_TRUE(c);
+      if (!*c) break;
+      sizes.push_back((*c)->size());
+      got.insert(got.end(), (*c)->begin(), (*c)->end());
+      in->release((*c)->size());
+    }
+    EXPECT_EQ(got, body);
+    std::vector<std::size_t> frames(12, kFrame);
+    frames.push_back(100);
+    EXPECT_EQ(sizes, frames);
+  }());
+}
+
 TEST_F(H2ConnectionTest, ResetMidWriteEndsThatStreamAndSparesTheOthers) {
   t_.run([this]() -> Task<> {
     auto e = co_await connect();

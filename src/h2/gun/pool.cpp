@@ -59,7 +59,7 @@ class GunDialer final : public CarrierDialer {
             base::message("http2: unexpected ALPN protocol " + std::string((*secured)->alpn()) + ", want h2"));
       conn = std::move(*secured);
     }
-    const Settings windows{.stream_window = kWindow, .connection_window = kWindow};
+    const Settings windows{.stream_window = kWindow, .connection_window = kWindow, .max_frame_size = kCarrierFrameSize};
     auto h2 = co_await Connection::handshake(Role::Client, std::move(conn), windows);
     if (!h2) co_return fail(base::message("gun h2 handshake: " + h2.error().message()));
     std::shared_ptr<Connection> shared(std::move(*h2));

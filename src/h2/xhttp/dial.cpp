@@ -15,7 +15,8 @@ using base::fail;
 
 io::Task<Result<H2Conn>> connect_h2(io::StreamConnPtr stream) {
   H2Conn out{.sender = nullptr, .local = stream->local_addr(), .remote = stream->remote_addr()};
-  auto conn = co_await Connection::handshake(Role::Client, std::move(stream));
+  auto conn =
+      co_await Connection::handshake(Role::Client, std::move(stream), Settings{.max_frame_size = kCarrierFrameSize});
   if (!conn) co_return fail(base::message("xhttp h2 handshake: " + conn.error().message()));
   out.sender = std::shared_ptr<Connection>(std::move(*conn));
   co_return out;

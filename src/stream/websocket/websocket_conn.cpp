@@ -5,6 +5,7 @@
 #include <memory>
 #include <variant>
 
+#include "base/buffer.hpp"
 #include "stream/stream_io.hpp"
 
 namespace vexa::stream::websocket {
@@ -16,6 +17,11 @@ using base::Result;
 namespace {
 
 bool is_data(std::uint8_t op) { return op <= ws::opcode::kBinary; }
+
+// A masked write's payload goes through a pooled buffer this large at most:
+// the pool's largest class, and a whole number of key turns.
+constexpr std::size_t kMaskPiece = base::buf::kMaxClassSize;
+static_assert(kMaskPiece % sizeof(ws::MaskKey) == 0);
 
 }  // namespace
 
@@ -137,27 +143,33 @@ io::Task<Result<>> WebSocketConn::send_control(std::uint8_t op, base::ConstByteS
 
 io::Task<Result<std::size_t>> WebSocketConn::write(base::ConstByteSpan in) {
   const auto key = next_key();
+  std::array<std::uint8_t, ws::kMaxFrameHead> head{};
+  const std::size_t head_len = ws::write_frame_head(ws::opcode::kBinary, in.size(), key ? &*key : nullptr, head);
   if (!key) {
     // Unmasked, the payload goes out as the caller holds it, behind its head.
-    std::array<std::uint8_t, ws::kMaxFrameHead> head{};
-    const std::size_t head_len = ws::write_frame_head(ws::opcode::kBinary, in.size(), nullptr, head);
     const std::array<base::ConstByteSpan, 2> parts{base::ConstByteSpan(head).first(head_len), in};
     auto held = co_await write_lock_.lock();
     if (auto r = co_await io::write_all_gathered(*inner_, parts); !r) co_return base::fail(std::move(r.error()));
     co_return in.size();
   }
-  const std::size_t head_len = ws::frame_head_size(in.size(), true);
-  const std::size_t total = head_len + in.size();
-  // Not zero-filled: every byte is written below. A frame of a full 64 KiB
-  // write would take a fresh zeroed vector from the pool's sizes.
-  auto frame = std::make_unique_for_overwrite<std::uint8_t[]>(total);
-  const base::ByteSpan bytes(frame.get(), total);
-  ws::write_frame_head(ws::opcode::kBinary, in.size(), &*key, bytes);
-  ws::copy_masked(in, bytes.subspan(head_len), *key);
+  // Masked, the payload is copied once: into a pooled buffer, a piece at a
+  // time, each piece sent behind the head (the first) in one gathered write.
+  // Pieces are whole key turns long, so each starts at the key's start.
+  base::Bytes masked = base::buf::acquire(std::min(in.size(), kMaskPiece));
   {
     auto held = co_await write_lock_.lock();
-    if (auto r = co_await write_all(*inner_, bytes); !r) co_return base::fail(std::move(r.error()));
+    base::ConstByteSpan front = base::ConstByteSpan(head).first(head_len);
+    std::size_t done = 0;
+    do {
+      const base::ConstByteSpan piece = in.subspan(done, std::min(kMaskPiece, in.size() - done));
+      ws::copy_masked(piece, masked, *key);
+      const std::array<base::ConstByteSpan, 2> parts{front, base::ConstByteSpan(masked).first(piece.size())};
+      if (auto r = co_await io::write_all_gathered(*inner_, parts); !r) co_return base::fail(std::move(r.error()));
+      front = {};
+      done += piece.size();
+    } while (done < in.size());
   }
+  base::buf::release(std::move(masked));
   co_return in.size();
 }
 

@@ -224,7 +224,9 @@ TEST(WebSocketClient, WritesAreOneFrameEach) {
     testing::write_all(pair.peer, peer::kSwitch);
     for (int i = 0; i < 4; ++i) frames.push_back(peer::read_frame(pair.peer));
   });
-  const std::string big(70000, 'b');
+  // More than one pooled piece of masked payload, no two pieces alike.
+  std::string big(70000, 'b');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
   t.run([&]() -> io::Task<void> {
     auto conn = co_await dial(std::move(pair.ours), options());
     if (!conn) co_return;
