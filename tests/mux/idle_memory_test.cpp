@@ -16,6 +16,7 @@
 #include <new>
 #include <vector>
 
+#include "base/buffer.hpp"
 #include "mux/h2mux/session.hpp"
 #include "mux/smux/session.hpp"
 #include "mux/yamux/session.hpp"
@@ -59,6 +60,15 @@ struct HeldSession {
   std::shared_ptr<void> server;
 };
 
+// Heap in use less the buffers resting in the pool's class lists: those
+// are free for any connection to take, held by none.
+std::int64_t heap_held() {
+  std::int64_t pooled = 0;
+  for (std::size_t i = 0; i < base::buf::kClassCount; ++i)
+    pooled += static_cast<std::int64_t>(base::buf::class_depth(i) * (base::buf::kMinClassSize << i));
+  return g_heap.load() - pooled;
+}
+
 using Starter = std::function<io::Task<HeldSession>(testing::TcpEnds, vexa::testing::TestRuntime&)>;
 
 struct IdleCase {
@@ -100,14 +110,14 @@ TEST(IdleSessionMemory, AnIdleSessionEndHoldsAFewKilobytes) {
       std::vector<HeldSession> held;
       held.reserve(kSessions);
       co_await vexa::testing::pause(milliseconds(100));
-      const std::int64_t before = g_heap.load();
+      const std::int64_t before = heap_held();
       for (auto& ends : carriers) held.push_back(co_await c.start(std::move(ends), t));
       // Once handshakes, first pings and their answers are done (slowly
       // under emulation), the figure settles.
       std::int64_t per_end = 0;
       for (int i = 0; i < 50; ++i) {
         co_await vexa::testing::pause(milliseconds(100));
-        per_end = (g_heap.load() - before) / (2 * kSessions);
+        per_end = (heap_held() - before) / (2 * kSessions);
         if (per_end <= c.bound) break;
       }
       EXPECT_LE(per_end, c.bound);
