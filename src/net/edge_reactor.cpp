@@ -125,36 +125,42 @@ base::Result<EdgeRegistration> EdgeReactor::register_with(const asio::any_io_exe
   return asio::use_service<EdgeReactor>(*loop).add(fd);
 }
 
-base::Result<EdgeRegistration> EdgeReactor::add(int fd) {
+base::Result<EdgeRegistration> EdgeReactor::take_slot(bool reserved) {
   if (epoll_fd_ < 0) return base::fail(base::BaseError::from_errno(ENOTSUP));
+  std::lock_guard lock(mutex_);
+  if (shut_down_) return base::fail(base::BaseError::from_errno(ESHUTDOWN));
   Slot* slot = nullptr;
-  std::uint32_t generation = 0;
-  {
-    std::lock_guard lock(mutex_);
-    if (shut_down_) return base::fail(base::BaseError::from_errno(ESHUTDOWN));
-    if (!free_.empty()) {
-      slot = &slots_[free_.front()];
-      free_.pop_front();
-    } else {
-      slot = &slots_.emplace_back(this, static_cast<std::uint32_t>(slots_.size()));
-    }
-    slot->in_use = true;
-    generation = slot->generation;
+  if (!free_.empty()) {
+    slot = &slots_[free_.front()];
+    free_.pop_front();
+  } else {
+    slot = &slots_.emplace_back(this, static_cast<std::uint32_t>(slots_.size()));
   }
+  slot->in_use = true;
+  slot->reserved = reserved;
+  if (reserved) ++reserved_;
+  return EdgeRegistration(this, slot, slot->generation);
+}
+
+base::Result<EdgeRegistration> EdgeReactor::add(int fd) {
+  base::Result<EdgeRegistration> taken = take_slot(false);
+  if (!taken) return taken;
   epoll_event ev{};
   ev.events = kInputInterest | kOutputInterest;
-  ev.data.ptr = &slot->event;
+  ev.data.ptr = taken->event_data();
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     const int error_number = errno;
-    remove(slot, generation);
+    taken->reset();
     return base::fail(base::BaseError::from_errno(error_number));
   }
-  return EdgeRegistration(this, slot, generation);
+  return taken;
 }
+
+base::Result<EdgeRegistration> EdgeReactor::reserve() { return take_slot(true); }
 
 std::size_t EdgeReactor::sockets() {
   std::lock_guard lock(mutex_);
-  return slots_.size() - free_.size();
+  return slots_.size() - free_.size() - reserved_;
 }
 
 void EdgeReactor::remove(Slot* slot, std::uint32_t generation) {
@@ -168,6 +174,7 @@ void EdgeReactor::remove(Slot* slot, std::uint32_t generation) {
       slot->ready[d] = false;
     }
     slot->in_use = false;
+    if (std::exchange(slot->reserved, false)) --reserved_;
     ++slot->generation;
     free_.push_back(slot->index);
     release = release_work_locked();

@@ -183,6 +183,11 @@ class EdgeReactor final : public asio::io_context::service {
   // cannot register.
   static base::Result<EdgeRegistration> register_with(const asio::any_io_executor& ex, int fd);
   base::Result<EdgeRegistration> add(int fd);
+  // A place for a descriptor that its owner adds to the loop's set and
+  // takes out of it itself, with the registration's event_data() and
+  // flags of its own (an exclusive listener). Its reports and waits work
+  // as a socket's; it is not counted by sockets().
+  base::Result<EdgeRegistration> reserve();
 
   // The event loop's own executor: the registered sockets' wake-ups start
   // there.
@@ -241,6 +246,7 @@ class EdgeReactor final : public asio::io_context::service {
     const std::uint32_t index;
     std::uint32_t generation = 0;
     bool in_use = false;
+    bool reserved = false;  // by reserve(): not one of the loop's sockets
     bool ready[kDirections] = {false, false};
     // Counts the readiness reports per direction; read without the lock
     // by the steps' marks.
@@ -262,6 +268,8 @@ class EdgeReactor final : public asio::io_context::service {
   class CancelWait;
 
   void shutdown() override;
+  // A free slot, in use from now on; none is added to the set here.
+  base::Result<EdgeRegistration> take_slot(bool reserved);
   // Ends a registration: its pending waits complete with operation_aborted.
   void remove(Slot* slot, std::uint32_t generation);
   void unwatch(int fd);
@@ -290,7 +298,8 @@ class EdgeReactor final : public asio::io_context::service {
   // Reused in the order they were freed: a report still on its way for an
   // ended registration then mostly finds its slot unused.
   std::deque<std::uint32_t> free_;
-  std::size_t pending_ = 0;  // waits stored across all slots
+  std::size_t pending_ = 0;   // waits stored across all slots
+  std::size_t reserved_ = 0;  // slots in use that reserve() gave
   bool holding_work_ = false;
   bool shut_down_ = false;
 };
@@ -315,6 +324,8 @@ class EdgeRegistration {
 
   explicit operator bool() const { return reactor_ != nullptr; }
   EdgeReactor* reactor() const { return reactor_; }
+  // The event data of the registered descriptor in the loop's set.
+  void* event_data() const { return reactor_ ? static_cast<void*>(&slot_->event) : nullptr; }
   void reset() {
     if (auto* r = std::exchange(reactor_, nullptr)) r->remove(slot_, generation_);
   }

@@ -90,11 +90,14 @@ io::Task<Result<std::pair<io::StreamConnPtr, SocketAddr>>> KernelTcpListener::ac
     peer.resize(len);
     return Accepted{static_cast<int>(**fd), peer};
   };
+  // An exclusive registration keeps its readiness until an accept would
+  // block.
+  auto attempt = [this, &try_accept] { return wake_one_ ? wake_one_->step(try_accept) : try_accept(); };
   auto readiness = [this, &acceptor = *socket](asio::cancellation_slot slot) {
-    if (wake_one_) return wake_one_->wait(acceptor, slot);
+    if (wake_one_) return wake_one_->wait(slot);
     return acceptor.async_wait(Tcp::acceptor::wait_read, wait_token(slot));
   };
-  Result<Accepted> accepted = co_await guarded_io<Accepted>(&close_, std::nullopt, try_accept, readiness);
+  Result<Accepted> accepted = co_await guarded_io<Accepted>(&close_, std::nullopt, attempt, readiness);
   if (!accepted) co_return base::fail(accepted.error());
   const auto [fd, peer] = *accepted;
   const SocketAddr peer_addr = from_endpoint(peer);

@@ -46,36 +46,44 @@ std::shared_ptr<WakeOneRegistration> WakeOneRegistration::take(Tcp::acceptor& ac
   if (!acceptor.is_open()) return nullptr;
   auto& context = asio::query(acceptor.get_executor(), asio::execution::context);
   if (!asio::has_service<Reactor>(context)) return nullptr;
+  asio::io_context* loop = EdgeReactor::loop_of(acceptor.get_executor());
+  if (!loop) return nullptr;
   const int set = asio_epoll_set(context);
   Reactor::per_descriptor_data state = (acceptor.*member(AsioAcceptorState{})).get_implementation().reactor_data_;
   const int fd = acceptor.native_handle();
   if (set < 0 || state == nullptr) return nullptr;
+  EdgeReactor& sockets = asio::use_service<EdgeReactor>(*loop);
+  Result<EdgeRegistration> readiness = sockets.reserve();
+  if (!readiness) return nullptr;
   epoll_event ev{};
   ev.data.ptr = state;
   if (::epoll_ctl(set, EPOLL_CTL_DEL, fd, &ev) != 0) return nullptr;
   // Tried once here: a kernel without the flag (before 4.5) refuses it,
   // and the descriptor goes back as Asio had it.
   ev.events = kExclusiveEvents;
+  ev.data.ptr = readiness->event_data();
   if (::epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) != 0) {
     ev.events = kAsioEvents;
+    ev.data.ptr = state;
     (void)::epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev);
     return nullptr;
   }
   (void)::epoll_ctl(set, EPOLL_CTL_DEL, fd, &ev);
-  // Without a loop of its own to measure, a registration never keeps its
-  // place and behaves as one that is always loaded.
-  asio::io_context* loop = EdgeReactor::loop_of(acceptor.get_executor());
-  EdgeReactor* sockets = loop ? &asio::use_service<EdgeReactor>(*loop) : nullptr;
-  return std::shared_ptr<WakeOneRegistration>(new WakeOneRegistration(set, fd, state, loop, sockets));
+  return std::shared_ptr<WakeOneRegistration>(new WakeOneRegistration(set, fd, std::move(*readiness), loop, &sockets));
 #else
   (void)acceptor;
   return nullptr;
 #endif
 }
 
-WaitTask WakeOneRegistration::wait(Tcp::acceptor& acceptor, asio::cancellation_slot slot) {
-  auto start = [this, &acceptor](auto handler) {
-    acceptor.async_wait(Tcp::acceptor::wait_read, std::move(handler));
+WakeOneRegistration::~WakeOneRegistration() {
+  std::lock_guard lock(mutex_);
+  remove_locked();
+}
+
+WaitTask WakeOneRegistration::wait(asio::cancellation_slot slot) {
+  auto start = [this](auto handler) {
+    readiness_.async_wait(Direction::Read, std::move(handler));
     enter();
   };
   auto token = wait_token(slot);
@@ -86,7 +94,7 @@ WaitTask WakeOneRegistration::wait(Tcp::acceptor& acceptor, asio::cancellation_s
 }
 
 bool WakeOneRegistration::keeps_place() {
-  return loop_ && loop_->get_executor().running_in_this_thread() && sockets_->sockets() < kLightLoad;
+  return loop_->get_executor().running_in_this_thread() && sockets_->sockets() < kLightLoad;
 }
 
 void WakeOneRegistration::enter() {
@@ -94,7 +102,7 @@ void WakeOneRegistration::enter() {
   if (waits_++ > 0 || withdrawn_ || in_set_) return;
   epoll_event ev{};
   ev.events = kExclusiveEvents;
-  ev.data.ptr = state_;
+  ev.data.ptr = readiness_.event_data();
   in_set_ = ::epoll_ctl(set_, EPOLL_CTL_ADD, fd_, &ev) == 0;
 }
 

@@ -7,9 +7,12 @@
 // connection wakes every idle loop, all but one of which then find the
 // queue empty. Here the descriptor is added again, exclusively, to the very
 // set the loop's thread sleeps in (the flag does nothing for a set nested
-// in another one: the kernel then wakes every nested set), with Asio's own
-// reactor state as its event data. Both are reached through the private
-// members that hold them (see asio_reactor.hpp).
+// in another one: the kernel then wakes every nested set; see
+// asio_reactor.hpp for how the set is reached), and its readiness is kept
+// by the loop's EdgeReactor, as a socket's is. Asio's own wait would
+// re-arm the descriptor before each wait with a modification that the
+// kernel refuses for an exclusive registration: one failing system call
+// per connection.
 //
 // The descriptor is in the set only while a wait of this loop is pending
 // (and, as below, for a turn or two of the loop's thread after one):
@@ -17,10 +20,9 @@
 // accept runs on another thread and is between attempts, it pauses after
 // an error, its accept loop is gone) would take wake-ups meant for the
 // others and drop them, and a connection would stay queued until the next
-// one came. Adding it once the wait is queued also stands in for Asio's
-// re-arm before each wait, a modification that the kernel refuses for an
-// exclusive registration: the add looks at the socket and reports a
-// connection already queued.
+// one came. The add looks at the socket and reports a connection already
+// queued; one reported while no wait was pending is kept as the
+// readiness of the registration, which the next wait finds.
 //
 // The kernel wakes the loops in the order their registrations were made,
 // skipping a loop whose thread is not asleep in the set. A loop that took
@@ -53,7 +55,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 
+#include "net/direction.hpp"
 #include "net/edge_reactor.hpp"
 #include "net/socket_wait.hpp"
 
@@ -73,18 +77,29 @@ class WakeOneRegistration : public std::enable_shared_from_this<WakeOneRegistrat
 
   WakeOneRegistration(const WakeOneRegistration&) = delete;
   WakeOneRegistration& operator=(const WakeOneRegistration&) = delete;
+  // Takes the descriptor out of the set, which would otherwise keep it
+  // after its event data is gone.
+  ~WakeOneRegistration();
 
-  // acceptor.async_wait(wait_read) bound to `slot`, for the acceptor this
-  // registration was taken from; several may be pending.
-  WaitTask wait(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::cancellation_slot slot);
+  // Waits, bound to `slot`, until the socket may have a connection queued;
+  // several may be pending. Ends at once while the last report stands:
+  // every accept goes through step(), which clears it when the accept
+  // would block.
+  WaitTask wait(boost::asio::cancellation_slot slot);
+  // One non-blocking accept (nullopt when it would block); see
+  // EdgeRegistration::step.
+  template <class Step>
+  auto step(Step&& accept) {
+    return readiness_.step(Direction::Read, std::forward<Step>(accept));
+  }
 
   // Takes the descriptor out of the loop's set for good; any thread. Pending
   // waits stay pending until their owner ends them.
   void withdraw();
 
  private:
-  WakeOneRegistration(int set, int fd, void* state, boost::asio::io_context* loop, EdgeReactor* sockets)
-      : set_(set), fd_(fd), state_(state), loop_(loop), sockets_(sockets) {}
+  WakeOneRegistration(int set, int fd, EdgeRegistration readiness, boost::asio::io_context* loop, EdgeReactor* sockets)
+      : set_(set), fd_(fd), readiness_(std::move(readiness)), loop_(loop), sockets_(sockets) {}
   // Around each wait: the first adds the descriptor unless it is still in
   // the set, the last takes it out or, with `keep`, leaves that to drop_idle.
   void enter();
@@ -99,8 +114,10 @@ class WakeOneRegistration : public std::enable_shared_from_this<WakeOneRegistrat
 
   const int set_;
   const int fd_;
-  void* const state_;                    // Asio's reactor state of the descriptor, which its events carry
-  boost::asio::io_context* const loop_;  // the loop whose set holds it; null: never kept
+  // The descriptor's readiness and event data in the loop's set; its
+  // pending waits end with it.
+  EdgeRegistration readiness_;
+  boost::asio::io_context* const loop_;  // the loop whose set holds it
   EdgeReactor* const sockets_;
   std::mutex mutex_;
   int waits_ = 0;

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -47,6 +48,8 @@ struct Loop {
   // accept loop pausing after an error does, and its thread sleeps.
   int pause_after = -1;
   asio::steady_timer pause{context};
+  // Ends the pending wait, which a closed socket leaves pending.
+  asio::cancellation_signal stop;
   std::thread thread;
 
   Loop(int listen_fd, std::atomic<int>* all_taken) : accepted(all_taken) {
@@ -56,13 +59,19 @@ struct Loop {
   }
   io::Task<void> serve() {
     for (;;) {
-      auto [ec] = co_await registration->wait(acceptor, {});
+      auto [ec] = co_await registration->wait(stop.slot());
       if (ec) co_return;
       wakes.fetch_add(1);
       std::this_thread::sleep_for(5ms);
-      const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) {
-        ::close(fd);
+      // Takes what is queued until an accept would block, as an accept loop
+      // does before its next wait.
+      auto accept = [&]() -> std::optional<int> {
+        const int got = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (got < 0) return std::nullopt;
+        return got;
+      };
+      while (const std::optional<int> fd = registration->step(accept)) {
+        ::close(*fd);
         taken.fetch_add(1);
         accepted->fetch_add(1);
       }
@@ -79,6 +88,7 @@ struct Loop {
   }
   ~Loop() {
     asio::post(context, [this] {
+      stop.emit(asio::cancellation_type::terminal);
       acceptor.close();
       pause.cancel();
     });
@@ -161,6 +171,63 @@ TEST(WakeOneRegistration, AConnectionWakesOneOfTheIdleLoops) {
   for (auto& loop : shared.loops) wakes += loop->wakes.load();
   // Waking every loop would make about kLoops per connection.
   EXPECT_LT(wakes, 2 * kConnections);
+}
+
+// A loop that took a connection keeps its place without a wait pending; a
+// connection reported meanwhile, while the loop runs other work, is not
+// lost: the next wait ends at once and the accept finds it. Waits after
+// an accept that would block sleep again.
+TEST(WakeOneRegistration, AConnectionReportedBetweenWaitsEndsTheNextWait) {
+  SharedListener shared(0);
+  Loop loop(shared.bound.get(), &shared.accepted);
+  if (!loop.registration) GTEST_SKIP() << "no exclusive wake-ups here";
+  auto accept = [&]() -> std::optional<int> {
+    const int got = ::accept4(loop.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (got < 0) return std::nullopt;
+    return got;
+  };
+  std::vector<UniqueFd> clients;
+  int taken = 0;
+  int idle_turns = 0;
+  auto run = [&]() -> io::Task<void> {
+    asio::steady_timer other_work(loop.context);
+    for (int round = 0; round < 2; ++round) {
+      if (round == 1) {
+        // The report reaches the loop while no wait is pending.
+        clients.push_back(shared.connect());
+        other_work.expires_after(50ms);
+        co_await other_work.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+      auto [ec] = co_await loop.registration->wait({});
+      EXPECT_FALSE(ec);
+      while (const std::optional<int> fd = loop.registration->step(accept)) {
+        ::close(*fd);
+        ++taken;
+      }
+      if (round == 0) EXPECT_EQ(taken, 1);
+    }
+    asio::co_spawn(
+        loop.context,
+        [&]() -> io::Task<void> {
+          for (;;) {
+            auto [ec] = co_await loop.registration->wait(loop.stop.slot());
+            if (ec) co_return;
+            ++idle_turns;
+            while (const std::optional<int> fd = loop.registration->step(accept)) ::close(*fd);
+          }
+        },
+        asio::detached);
+    other_work.expires_after(100ms);
+    co_await other_work.async_wait(asio::as_tuple(asio::use_awaitable));
+    loop.stop.emit(asio::cancellation_type::terminal);
+  };
+  clients.push_back(shared.connect());
+  asio::co_spawn(loop.context, run(), asio::detached);
+  loop.context.run_for(5s);
+  EXPECT_EQ(taken, 2);
+  // A readiness is a hint: a report still on its way may end one wait
+  // for nothing, but a wait does not keep ending.
+  EXPECT_LE(idle_turns, 1);
 }
 
 }  // namespace
