@@ -34,9 +34,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-#include <time.h>
-
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -46,6 +43,7 @@
 
 #include "base/wire.hpp"
 #include "counting_malloc.hpp"
+#include "cpu_time.hpp"
 #include "loopback_sockets.hpp"
 #include "net/tcp_conn.hpp"
 #include "process_tree.hpp"
@@ -64,6 +62,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
+using vexa::bench::median_of;
+using vexa::bench::process_cpu_seconds;
+using vexa::bench::thread_cpu_seconds;
 using vexa::io::Task;
 using vexa::tls::handshake::testing::made_certs;
 
@@ -229,19 +230,6 @@ Task<void> serve_ours(asio::ip::tcp::acceptor& listener, const vexa::tls::stream
   }
 }
 
-double thread_cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double process_cpu_seconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  const auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-  return secs(ru.ru_utime) + secs(ru.ru_stime);
-}
-
 // One TLS 1.3 client connection from the bench's own threads.
 struct TlsClient {
   SSL* ssl = nullptr;
@@ -330,12 +318,7 @@ Figure bulk(SSL_CTX* ctx, std::uint16_t port, std::uint64_t bytes, const std::fu
   return {static_cast<double>(bytes) / secs / 1e6, cpu / gib};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? -1 : v[v.size() / 2];
-}
-
-void serve_rows(vexa::bench::Verdicts& verdicts, std::chrono::seconds window, std::uint64_t bytes, int origin_listener,
+void serve_rows(vexa::bench::Verdicts& verdicts, std::chrono::seconds window, std::uint64_t bytes,
                 std::uint16_t origin) {
   auto certs = vexa::testing::TestCerts::make();
   if (!certs) {
@@ -348,7 +331,6 @@ void serve_rows(vexa::bench::Verdicts& verdicts, std::chrono::seconds window, st
       .stream_block = "  server { listen 127.0.0.1:" + std::to_string(nginx_port) +
                       " ssl backlog=4096; ssl_certificate " + certs->cert() + "; ssl_certificate_key " + certs->key() +
                       "; ssl_protocols TLSv1.3; proxy_pass 127.0.0.1:" + std::to_string(origin) + "; }"});
-  (void)origin_listener;
   if (!nginx) {
     std::printf("nginx did not start: serve rows left out\n");
     return;
@@ -387,9 +369,9 @@ void serve_rows(vexa::bench::Verdicts& verdicts, std::chrono::seconds window, st
   std::printf(
       "handshakes (TLS 1.3, 8 clients, one server core): ours %.0f/s at %.0f us CPU each, nginx %.0f/s at "
       "%.0f us\n",
-      median(ours_rate), median(ours_cpu) * 1e6, median(their_rate), median(their_cpu) * 1e6);
-  verdicts.check("handshakes/s ours / nginx", median(their_rate) > 0 ? median(ours_rate) / median(their_rate) : -1, 1.0,
-                 true);
+      median_of(ours_rate), median_of(ours_cpu) * 1e6, median_of(their_rate), median_of(their_cpu) * 1e6);
+  verdicts.check("handshakes/s ours / nginx",
+                 median_of(their_rate) > 0 ? median_of(ours_rate) / median_of(their_rate) : -1, 1.0, true);
   std::vector<double> ours_bulk, ours_bulk_cpu, their_bulk, their_bulk_cpu;
   for (int round = 0; round < 3; ++round) {
     const Figure o = bulk(ctx, our_port, bytes, process_cpu_seconds, true);
@@ -400,9 +382,10 @@ void serve_rows(vexa::bench::Verdicts& verdicts, std::chrono::seconds window, st
     their_bulk_cpu.push_back(n.cpu);
   }
   std::printf("bulk %llu MiB: ours %.0f MB/s at %.2f CPU-s/GiB, nginx %.0f MB/s at %.2f\n",
-              static_cast<unsigned long long>(bytes >> 20), median(ours_bulk), median(ours_bulk_cpu),
-              median(their_bulk), median(their_bulk_cpu));
-  verdicts.check("bulk ours / nginx", median(their_bulk) > 0 ? median(ours_bulk) / median(their_bulk) : -1, 0.9, true);
+              static_cast<unsigned long long>(bytes >> 20), median_of(ours_bulk), median_of(ours_bulk_cpu),
+              median_of(their_bulk), median_of(their_bulk_cpu));
+  verdicts.check("bulk ours / nginx", median_of(their_bulk) > 0 ? median_of(ours_bulk) / median_of(their_bulk) : -1,
+                 0.9, true);
   SSL_CTX_free(ctx);
   nginx.reset();
   listener.close();
@@ -452,8 +435,7 @@ int main(int argc, char** argv) {
     std::printf("%s: session cache after 400 full handshakes: %.0f B\n", name, full);
     verdicts.check(std::string("full session cache, KiB, ") + name, full >= 0 ? full / 1024.0 : -1.0, 128.0, false);
   }
-  serve_rows(verdicts, std::chrono::seconds(seconds), static_cast<std::uint64_t>(mib) << 20, origin_listener,
-             origin_port);
+  serve_rows(verdicts, std::chrono::seconds(seconds), static_cast<std::uint64_t>(mib) << 20, origin_port);
   stop_clients(origin);
   verdicts.print_worst();
   std::fflush(stdout);

@@ -21,12 +21,6 @@
 
 namespace vexa::bench {
 
-// The middle of `v` (the upper one of an even count); -1 when empty.
-inline double median_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? -1.0 : v[v.size() / 2];
-}
-
 // One client's figures over the rounds.
 struct DownloadLeg {
   std::optional<Proxy> client;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "constant/metadata.hpp"
+#include "cpu_time.hpp"
 #include "group/group.hpp"
 #include "loopback_sockets.hpp"
 
@@ -72,12 +73,6 @@ struct ChoiceRate {
   double per_second = 0;      // wall clock
   double per_cpu_second = 0;  // over the CPU time the choosing threads got
 };
-
-inline double thread_cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // Choices from `threads` threads choosing for about a second. On a loaded
 // machine the threads get less than a core each, and the wall-clock rate

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/wire.hpp"
+#include "cpu_time.hpp"
 
 namespace vexa::bench {
 
@@ -142,12 +143,7 @@ inline int srv_connect_target(const SrvBytes& in, std::size_t& taken) {
   return fd;
 }
 
-inline double srv_cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+inline double srv_cpu_seconds() { return process_cpu_seconds(); }
 
 // Blocks SIGTERM and SIGINT in this thread and in every thread it starts
 // after, so that srv_serve_until_stopped alone takes them; SIGPIPE is

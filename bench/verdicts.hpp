@@ -5,8 +5,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace vexa::bench {
+
+// The middle of `v` (the upper one of an even count); -1 when empty.
+inline double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1.0 : v[v.size() / 2];
+}
 
 class Verdicts {
  public:
