@@ -25,9 +25,7 @@ inline constexpr std::size_t kMaxRecordPayload = 18432;
 inline constexpr std::size_t kMaxRecordLen = keys::kRecordHeaderLen + kMaxRecordPayload;
 inline constexpr std::size_t kMaxJoiningBuffer = 65535;
 inline constexpr std::size_t kMaxHandshakeBody = 65535;
-// The room of a read outside streaming: a full-size record with its header
-// and the most protection adds, so a record takes one read, not several.
-inline constexpr std::size_t kReadStep = keys::kRecordHeaderLen + 16384 + 256;
+inline constexpr std::size_t kReadStep = 4096;
 // The room of one read while records stream in: several records, so that a
 // busy connection pays one read for them.
 inline constexpr std::size_t kStreamingReadLen = 65536;
@@ -46,8 +44,8 @@ std::expected<RecordHeader, HeaderError> read_record_header(base::ConstByteSpan 
 // The decode error a refused header becomes (TooShort only means "wait").
 codec::InvalidMessage header_error_detail(HeaderError error);
 
-// Bytes from the transport waiting to be processed. It grows a record's
-// room at a time while data arrives faster than it is processed and shrinks back
+// Bytes from the transport waiting to be processed. It grows in 4 KiB
+// steps while data arrives faster than it is processed and shrinks back
 // once it is drained. Its storage comes from the buffer pool and is given
 // back whenever it empties; dropping processed bytes moves nothing.
 class RecordReadBuffer {
