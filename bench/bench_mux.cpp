@@ -379,6 +379,7 @@ Task<std::unique_ptr<Lanes>> muxcool_lanes(Context& ctx, int streams) {
 struct GoFigures {
   Directions rate;
   long hwm_kib = -1;
+  long file_kib = -1;  // of the resident size at the end, mapped files
   long heap_kib = -1;  // the peak heap in use; ours only
 };
 
@@ -401,17 +402,24 @@ std::string build_go_pair(const vexa::testing::TempDir& dir) {
 }
 
 // `program <proto> <MiB> <streams>` in a process of its own, which prints
-// "UP <MB/s> DOWN <MB/s> HWM <KiB>", ours also "HEAP <KiB>".
+// "UP <MB/s> DOWN <MB/s> HWM <KiB> FILE <KiB>", ours also "HEAP <KiB>".
 std::optional<GoFigures> run_pair(std::vector<std::string> program, const char* proto, std::uint64_t volume,
                                   int streams) {
   program.insert(program.end(), {proto, std::to_string(volume >> 20), std::to_string(streams)});
   auto ran = vexa::testing::run_command(std::move(program), std::chrono::minutes(10));
+  if (ran.status != 0) return std::nullopt;
   GoFigures f;
   std::istringstream out(ran.out);
-  std::string up, down, hwm;
-  if (ran.status != 0 || !(out >> up >> f.rate.up >> down >> f.rate.down >> hwm >> f.hwm_kib)) return std::nullopt;
-  std::string heap;
-  if (!(out >> heap >> f.heap_kib)) f.heap_kib = -1;
+  std::string tag;
+  double value = 0;
+  while (out >> tag >> value) {
+    if (tag == "UP") f.rate.up = value;
+    if (tag == "DOWN") f.rate.down = value;
+    if (tag == "HWM") f.hwm_kib = static_cast<long>(value);
+    if (tag == "FILE") f.file_kib = static_cast<long>(value);
+    if (tag == "HEAP") f.heap_kib = static_cast<long>(value);
+  }
+  if (f.rate.up <= 0 || f.rate.down <= 0 || f.hwm_kib < 0 || f.file_kib < 0) return std::nullopt;
   return f;
 }
 
@@ -481,8 +489,8 @@ Task<void> run_pair_mode(vexa::testing::TestRuntime& t, Protocol protocol, std::
   Directions d;
   d.up = co_await lanes->up(volume);
   d.down = co_await lanes->down(volume);
-  std::printf("UP %.1f DOWN %.1f HWM %ld HEAP %lld\n", d.up, d.down, vexa::bench::status_kib("VmHWM:"),
-              static_cast<long long>(vexa::bench::g_peak.load() >> 10));
+  std::printf("UP %.1f DOWN %.1f HWM %ld FILE %ld HEAP %lld\n", d.up, d.down, vexa::bench::status_kib("VmHWM:"),
+              vexa::bench::status_kib("RssFile:"), static_cast<long long>(vexa::bench::g_peak.load() >> 10));
 }
 
 // Makes a row's streams afresh.
@@ -559,7 +567,10 @@ Task<void> go_section(vexa::bench::Verdicts& verdicts, std::uint64_t volume, con
           const std::string what = std::string(name) + " on " + std::to_string(streams);
           // Ours in a process of its own too, so that the peak RSS is the
           // pair's alone; the two programs in turn, the first swapping.
-          vexa::bench::PairedFigures up, down, rss;
+          // The peak less the mapped files (the binary and the shared
+          // libraries, which other processes share) is about the memory
+          // the pair itself took: for ours most of the peak is files.
+          vexa::bench::PairedFigures up, down, rss, own;
           long heap_kib = -1;
           for (int i = 0; i < kPairs; ++i) {
             std::optional<GoFigures> theirs, ours;
@@ -573,16 +584,20 @@ Task<void> go_section(vexa::bench::Verdicts& verdicts, std::uint64_t volume, con
             up.add(ours->rate.up, theirs->rate.up);
             down.add(ours->rate.down, theirs->rate.down);
             rss.add(static_cast<double>(ours->hwm_kib), static_cast<double>(theirs->hwm_kib));
+            own.add(static_cast<double>(ours->hwm_kib - ours->file_kib),
+                    static_cast<double>(theirs->hwm_kib - theirs->file_kib));
             heap_kib = std::max(heap_kib, ours->heap_kib);
           }
           if (up.ratios.empty()) continue;
           vexa::bench::print_paired(what + " up", up, "go", "MB/s");
           vexa::bench::print_paired(what + " down", down, "go", "MB/s");
           vexa::bench::print_paired(what + " peak RSS", rss, "go", "KiB ");
+          vexa::bench::print_paired(what + " peak RSS less files", own, "go", "KiB ");
           std::printf("%-34s %10ld KiB\n", (what + " peak heap, ours").c_str(), heap_kib);
           verdicts.check(what + " up / go", up.ratio(), 1.0, true);
           verdicts.check(what + " down / go", down.ratio(), 1.0, true);
           verdicts.check(what + " peak RSS / go", rss.ratio(), 0.5, false);
+          verdicts.check(what + " peak RSS less files / go", own.ratio(), 0.5, false);
         }
       }
     }
