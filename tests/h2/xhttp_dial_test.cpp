@@ -131,9 +131,18 @@ TEST_F(XhttpDialTest, StreamUpRefusedUploadIsResetAfterItsAnswer) {
 
 class XhttpReuseTest : public ::testing::Test {
  protected:
+  // The held connections end, and go, while the runtime is still there:
+  // one that outlived it would let go of its socket after the reactor.
   ~XhttpReuseTest() override {
-    std::lock_guard lock(mutex_);
-    for (auto& c : held_) c->close();
+    std::vector<std::shared_ptr<Connection>> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(held_);
+    }
+    for (auto& c : held) c->close();
+    t_.run([&]() -> Task<> {
+      for (auto& c : held) (void)co_await c->finished();
+    }());
   }
 
   Task<> hold(Tcp::socket sock) {
