@@ -7,6 +7,8 @@
 // moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -140,8 +142,10 @@ class XhttpReuseTest : public ::testing::Test {
       held.swap(held_);
     }
     for (auto& c : held) c->close();
+    // Polled: hold() already waits on each connection's end.
     t_.run([&]() -> Task<> {
-      for (auto& c : held) (void)co_await c->finished();
+      const auto all_ended = [&] { return std::ranges::all_of(held, [](const auto& c) { return c->ended(); }); };
+      for (int i = 0; i < 1000 && !all_ended(); ++i) co_await testing::pause(10ms);
     }());
   }
 
