@@ -26,6 +26,9 @@ const std::string* Head::find(std::string_view name) const {
   return nullptr;
 }
 
+// The protocol's frame size until a peer allows more.
+constexpr std::uint32_t kDefaultFrameSize = 16 * 1024;
+
 // Body bytes one stream keeps queued for the driver at most.
 constexpr std::size_t kMostQueued = 256 * 1024;
 
@@ -75,11 +78,27 @@ struct StreamState {
   // A writer runs at most kMostQueued ahead of the driver, however large
   // the windows: a deep queue costs memory and goes out of the caches
   // before the socket takes it.
-  std::size_t room() const {
-    const std::size_t most = std::min(send_window, kMostQueued);
-    return most > out_len ? most - out_len : 0;
-  }
+  std::size_t room() const;
+  // Copies `parts` behind what is queued.
+  void queue(std::span<const base::ConstByteSpan> parts);
 };
+
+std::size_t StreamState::room() const {
+  const std::size_t most = std::min(send_window, kMostQueued);
+  return most > out_len ? most - out_len : 0;
+}
+
+void StreamState::queue(std::span<const base::ConstByteSpan> parts) {
+  std::size_t len = 0;
+  for (base::ConstByteSpan part : parts) len += part.size();
+  if (len == 0) return;
+  // Pooled: the driver gives it back once its bytes are written.
+  Chunk chunk = base::buf::acquire(len);
+  auto into = chunk.begin();
+  for (base::ConstByteSpan part : parts) into = std::copy(part.begin(), part.end(), into);
+  outbox.push_back(std::move(chunk));
+  out_len += len;
+}
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
@@ -123,11 +142,16 @@ class Core : public std::enable_shared_from_this<Core> {
   std::uint64_t pongs_ = 0;
   io::WakerPtr pong_wake_ = io::make_waker();
 
+  // What a stream opened now may send before the peer has seen its head:
+  // the peer's initial stream window, within the connection's.
+  std::size_t fresh_window_ = NGHTTP2_INITIAL_WINDOW_SIZE;
+
   std::optional<std::uint32_t> goaway_wanted_;
   bool goaway_sent_ = false;
   bool goaway_received_ = false;
   bool close_wanted_ = false;
   bool started_ = false;
+  std::uint32_t send_frame_size_ = 0;
   std::optional<std::string> failed_;
   bool ended_ = false;
   io::WakerPtr state_wake_ = io::make_waker();
@@ -167,6 +191,8 @@ class Core : public std::enable_shared_from_this<Core> {
   static int on_data(nghttp2_session* s, std::uint8_t flags, std::int32_t id, const std::uint8_t* data, std::size_t len,
                      void* user);
   static int on_close(nghttp2_session* s, std::int32_t id, std::uint32_t code, void* user);
+  static ssize_t frame_length(nghttp2_session* s, std::uint8_t type, std::int32_t id, std::int32_t conn_window,
+                              std::int32_t stream_window, std::uint32_t peer_most, void* user);
   static ssize_t read_body(nghttp2_session* s, std::int32_t id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* source, void* user);
   static int send_body(nghttp2_session* s, nghttp2_frame* frame, const std::uint8_t* head, std::size_t length,
@@ -199,6 +225,10 @@ Core::Core(Role role, io::StreamConnPtr stream, const Settings& settings) : role
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
   nghttp2_session_callbacks_set_send_data_callback(cbs, send_body);
+  if (settings.send_frame_size > kDefaultFrameSize) {
+    send_frame_size_ = settings.send_frame_size;
+    nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, frame_length);
+  }
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -312,6 +342,12 @@ int Core::on_close(nghttp2_session* s, std::int32_t id, std::uint32_t code, void
   nghttp2_session_set_stream_user_data(s, id, nullptr);
   core->live_.erase(it);
   return 0;
+}
+
+ssize_t Core::frame_length(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_t, std::int32_t,
+                           std::uint32_t peer_most, void* user) {
+  const auto& core = *static_cast<const Core*>(user);
+  return static_cast<ssize_t>(std::min(core.send_frame_size_, peer_most));
 }
 
 // Hands nghttp2 the length of the next DATA frame only: send_body puts its
@@ -448,6 +484,8 @@ void Core::apply_commands() {
 
 void Core::refresh_windows() {
   const auto conn_window = std::max(0, nghttp2_session_get_remote_window_size(session_));
+  const auto initial = nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
+  fresh_window_ = std::min<std::size_t>(static_cast<std::size_t>(conn_window), initial);
   for (auto& [id, st] : live_) {
     const auto w = std::max(0, nghttp2_session_get_stream_remote_window_size(session_, id));
     st->send_window = static_cast<std::size_t>(std::min(conn_window, w));
@@ -676,16 +714,7 @@ Result<> Stream::send_parts(std::span<const base::ConstByteSpan> parts, bool end
   if (st.failed) return fail(base::message(*st.failed));
   if (st.closed && st.close_code != NGHTTP2_NO_ERROR) return fail(base::message(reset_text(st.close_code)));
   if (st.closed || st.out_end || !st.body_open) return fail(BaseError::closed());
-  std::size_t len = 0;
-  for (base::ConstByteSpan part : parts) len += part.size();
-  if (len > 0) {
-    // Pooled: the driver gives it back once its bytes are written.
-    Chunk chunk = base::buf::acquire(len);
-    auto into = chunk.begin();
-    for (base::ConstByteSpan part : parts) into = std::copy(part.begin(), part.end(), into);
-    st.outbox.push_back(std::move(chunk));
-    st.out_len += len;
-  }
+  st.queue(parts);
   st.out_end = end_stream;
   st.resume = true;
   core_->touch(state_);
@@ -768,17 +797,29 @@ Connection::Connection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 Connection::~Connection() { close(); }
 
 Result<StreamPtr> Connection::request(std::vector<Field> head, bool end_stream) {
+  auto opened = open_request(std::move(head), {}, end_stream);
+  if (!opened) return fail(opened.error());
+  return std::move(opened->stream);
+}
+
+Result<Opened> Connection::open_request(std::vector<Field> head, base::ConstByteSpan body, bool end_stream) {
   std::lock_guard lock(core_->mutex_);
   if (core_->failed_) return fail(base::message(*core_->failed_));
   if (core_->goaway_received_ || core_->goaway_wanted_ || core_->close_wanted_)
     return fail(base::message("connection is going away"));
   auto st = std::make_shared<StreamState>();
   st->head_out = std::move(head);
-  st->body_open = !end_stream;
-  st->out_end = end_stream;
+  st->body_open = !end_stream || !body.empty();
+  // A body may be queued before the head goes out, so that both leave in
+  // one round of the driver.
+  if (st->body_open) st->send_window = core_->fresh_window_;
+  const std::size_t queued = std::min(body.size(), st->room());
+  const std::array<base::ConstByteSpan, 1> first{body.first(queued)};
+  st->queue(first);
+  st->out_end = end_stream && queued == body.size();
   core_->to_submit_.push_back(st);
   core_->wake_->wake();
-  return std::make_unique<Stream>(core_, std::move(st));
+  return Opened{std::make_unique<Stream>(core_, std::move(st)), queued};
 }
 
 io::Task<Result<StreamPtr>> Connection::accept() {

@@ -39,6 +39,8 @@ struct Settings {
   std::uint32_t connection_window = 0;  // the connection's receive window
   std::uint32_t max_concurrent_streams = 0;
   std::uint32_t max_frame_size = 0;  // the largest frame we take
+  // The largest DATA frame we send, within what the peer takes.
+  std::uint32_t send_frame_size = 0;
 };
 
 // A received head: the status of a response (0 on a request) and every
@@ -107,6 +109,12 @@ class Stream {
 
 using StreamPtr = std::unique_ptr<Stream>;
 
+// A request stream opened with the start of its body.
+struct Opened {
+  StreamPtr stream;
+  std::size_t queued = 0;  // bytes of the body queued behind the head
+};
+
 // Dropping the handle closes the connection; streams still held then fail.
 class Connection {
  public:
@@ -122,6 +130,11 @@ class Connection {
   // Client side: a new request stream with `head` (pseudo-header fields
   // first). The body stays open unless `end_stream`.
   Result<StreamPtr> request(std::vector<Field> head, bool end_stream);
+  // The same with as much of `body` as a new stream may send at once
+  // queued behind the head, so that both leave in one write. The body ends
+  // after it when `end_stream` and all of it was queued; the caller sends
+  // the rest.
+  Result<Opened> open_request(std::vector<Field> head, base::ConstByteSpan body, bool end_stream);
   // Server side: the next stream the peer opened, with its head. Eof once
   // the connection has ended.
   io::Task<Result<StreamPtr>> accept();

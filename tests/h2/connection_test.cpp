@@ -69,6 +69,23 @@ Task<Result<Chunk>> read_n(Stream& s, std::size_t n, bool release = true) {
   co_return out;
 }
 
+// The whole body and the size of each chunk it came in, each given back.
+struct Chunks {
+  Chunk bytes;
+  std::vector<std::size_t> sizes;
+};
+Task<Result<Chunks>> read_chunks(Stream& s) {
+  Chunks out;
+  for (;;) {
+    auto c = co_await s.next_chunk();
+    if (!c) co_return base::fail(c.error());
+    if (!*c) co_return out;
+    out.sizes.push_back((*c)->size());
+    out.bytes.insert(out.bytes.end(), (*c)->begin(), (*c)->end());
+    s.release((*c)->size());
+  }
+}
+
 class H2ConnectionTest : public ::testing::Test {
  protected:
   // Both ends over one loopback connection, handshakes done.
@@ -192,21 +209,84 @@ TEST_F(H2ConnectionTest, AFrameCutByTheTransportsReadsArrivesAsOneChunk) {
     CO_ASSERT_TRUE(co_await req->response());
     const auto body = pattern(12 * kFrame + 100);
     CO_ASSERT_TRUE(co_await send_all(*req, body, true));
-    Chunk got;
-    std::vector<std::size_t> sizes;
-    for (;;) {
-      auto c = co_await in->next_chunk();
-      CO_ASSERT_TRUE(c);
-      if (!*c) break;
-      sizes.push_back((*c)->size());
-      got.insert(got.end(), (*c)->begin(), (*c)->end());
-      in->release((*c)->size());
-    }
-    EXPECT_EQ(got, body);
+    auto got = co_await read_chunks(*in);
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(got->bytes, body);
     std::vector<std::size_t> frames(12, kFrame);
     frames.push_back(100);
-    EXPECT_EQ(sizes, frames);
+    EXPECT_EQ(got->sizes, frames);
   }());
+}
+
+// DATA frames go out at the size asked for, never above what the peer
+// takes, whose own default holds until it says otherwise.
+TEST_F(H2ConnectionTest, DataFramesTakeTheSendSizeWithinWhatThePeerTakes) {
+  struct Case {
+    const char* name;
+    std::uint32_t send, peer_takes, frame;
+  };
+  const std::vector<Case> cases = {
+      {"both at 64 KiB", 65536, 65536, 65536},
+      {"the peer takes the default", 65536, 0, 16384},
+      {"the peer takes less than asked", 65536, 32768, 32768},
+      {"the default asked", 0, 65536, 16384},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t_.run([&]() -> Task<> {
+      auto e =
+          co_await connect({.stream_window = 1 << 20, .connection_window = 1 << 20, .send_frame_size = c.send},
+                           {.stream_window = 1 << 20, .connection_window = 1 << 20, .max_frame_size = c.peer_takes});
+      auto [req, in] = co_await open(e);
+      CO_ASSERT_TRUE(req && in);
+      // After the answer the client knows the server's SETTINGS.
+      CO_ASSERT_TRUE(in->respond({{":status", "200"}}, false));
+      CO_ASSERT_TRUE(co_await req->response());
+      const auto body = pattern(3 * c.frame + 7);
+      CO_ASSERT_TRUE(co_await send_all(*req, body, true));
+      auto got = co_await read_chunks(*in);
+      CO_ASSERT_TRUE(got);
+      EXPECT_EQ(got->bytes, body);
+      EXPECT_EQ(got->sizes, (std::vector<std::size_t>{c.frame, c.frame, c.frame, 7}));
+    }());
+  }
+}
+
+// A request opened with its body: what a new stream may send at once goes
+// behind the head, the caller sends the rest, and the body ends only once
+// all of it went.
+TEST_F(H2ConnectionTest, ARequestOpenedWithItsBodyQueuesWhatTheWindowsTake) {
+  struct Case {
+    const char* name;
+    std::size_t body;
+    bool end;
+    std::size_t queued;
+  };
+  const std::vector<Case> cases = {
+      {"within the window, ended", 1000, true, 1000},
+      {"past the window", 3 * kWindow, true, kWindow},
+      {"empty and ended", 0, true, 0},
+      {"left open", 10, false, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t_.run([&]() -> Task<> {
+      auto e = co_await connect();
+      const auto body = pattern(c.body, 5);
+      auto opened = e.client->open_request(post(), body, c.end);
+      CO_ASSERT_TRUE(opened);
+      EXPECT_EQ(opened->queued, c.queued);
+      auto in = co_await e.server->accept();
+      CO_ASSERT_TRUE(in);
+      using namespace asio::experimental::awaitable_operators;
+      const auto rest = base::ConstByteSpan(body).subspan(opened->queued);
+      auto [sent, got] = co_await (send_all(*opened->stream, rest, opened->queued < body.size() || !c.end) &&
+                                   read_n(**in, body.size() + 1));
+      CO_ASSERT_TRUE(sent && got);
+      EXPECT_EQ(*got, body);
+      EXPECT_FALSE(*(co_await (*in)->next_chunk())) << "the body ended";
+    }());
+  }
 }
 
 TEST_F(H2ConnectionTest, ResetMidWriteEndsThatStreamAndSparesTheOthers) {

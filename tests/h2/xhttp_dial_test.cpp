@@ -7,6 +7,8 @@
 // moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -131,9 +133,20 @@ TEST_F(XhttpDialTest, StreamUpRefusedUploadIsResetAfterItsAnswer) {
 
 class XhttpReuseTest : public ::testing::Test {
  protected:
+  // The held connections end, and go, while the runtime is still there:
+  // one that outlived it would let go of its socket after the reactor.
   ~XhttpReuseTest() override {
-    std::lock_guard lock(mutex_);
-    for (auto& c : held_) c->close();
+    std::vector<std::shared_ptr<Connection>> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(held_);
+    }
+    for (auto& c : held) c->close();
+    // Polled: hold() already waits on each connection's end.
+    t_.run([&]() -> Task<> {
+      const auto all_ended = [&] { return std::ranges::all_of(held, [](const auto& c) { return c->ended(); }); };
+      for (int i = 0; i < 1000 && !all_ended(); ++i) co_await testing::pause(10ms);
+    }());
   }
 
   Task<> hold(Tcp::socket sock) {

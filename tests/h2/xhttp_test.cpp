@@ -175,24 +175,28 @@ TEST(XhttpPacketUp, PerPostSizes) {
 struct Post {
   std::string path;
   std::string content_length;
-  std::size_t body = 0;
+  base::Bytes body;
 };
 
 class XhttpCarrierTest : public ::testing::Test {
  protected:
   // Records each POST's path, declared length and body, and answers with
-  // `status_` and an empty body.
+  // `status_` and an empty body; the POST to `lost_` is reset unread.
   Task<> serve(Tcp::socket sock) {
     auto conn = co_await Connection::handshake(Role::Server, net::RuntimeTcpConn::create(std::move(sock), false));
     if (!conn) co_return;
     for (;;) {
       auto s = co_await (*conn)->accept();
       if (!s) co_return;
-      Post p{*(*s)->request_head().find(":path"), *(*s)->request_head().find("content-length")};
+      Post p{*(*s)->request_head().find(":path"), *(*s)->request_head().find("content-length"), {}};
+      if (p.path == lost_.load()) {
+        (*s)->reset(NGHTTP2_INTERNAL_ERROR);
+        continue;
+      }
       for (;;) {
         auto c = co_await (*s)->next_chunk();
         if (!c || !*c) break;
-        p.body += (*c)->size();
+        p.body.insert(p.body.end(), (*c)->begin(), (*c)->end());
         (*s)->release((*c)->size());
       }
       {
@@ -230,6 +234,7 @@ class XhttpCarrierTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<Post> posts_;
   std::atomic<int> status_{200};
+  std::atomic<const char*> lost_{""};
 };
 
 // A null download: packet-up's reads are not under test here.
@@ -272,18 +277,22 @@ TEST_F(XhttpCarrierTest, AWriteBecomesPostsOfTheLimitInSequence) {
     auto packet_up = co_await packet_up_to_serve(std::make_unique<NoDownload>());
     CO_ASSERT_TRUE(packet_up);
     PacketUpConn& conn = *packet_up;
-    const base::Bytes big(2'500'000, 0x5a);
+    base::Bytes big(2'500'000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + i / 65536);
     auto w = co_await conn.write(big);
     CO_ASSERT_TRUE(w);
     EXPECT_EQ(*w, big.size());
     auto got = posts();
     CO_ASSERT_TRUE(got.size() == 3u);
     const std::array<std::size_t, 3> sizes = {1'000'000, 1'000'000, 500'000};
+    base::Bytes joined;
     for (std::size_t i = 0; i < 3; ++i) {
       EXPECT_EQ(got[i].path, "/p/sid/" + std::to_string(i));
       EXPECT_EQ(got[i].content_length, std::to_string(sizes[i]));
-      EXPECT_EQ(got[i].body, sizes[i]);
+      EXPECT_EQ(got[i].body.size(), sizes[i]);
+      joined.insert(joined.end(), got[i].body.begin(), got[i].body.end());
     }
+    EXPECT_TRUE(joined == big) << "the POSTs in sequence carry the write";
 
     status_ = 204;
     const base::Bytes one(1, 0x01);
@@ -297,8 +306,38 @@ TEST_F(XhttpCarrierTest, AWriteBecomesPostsOfTheLimitInSequence) {
     CO_ASSERT_TRUE(got.size() == 5u);
     EXPECT_EQ(got[4].path, "/p/sid/4") << "the refused POST used its number up";
     EXPECT_EQ(got[4].content_length, "0");
-    EXPECT_EQ(got[4].body, 0u);
+    EXPECT_TRUE(got[4].body.empty());
   }());
+}
+
+// A POST the server resets fails its write, whether its body went whole
+// behind the head or not; the next write goes on with the next number and
+// its own bytes only.
+TEST_F(XhttpCarrierTest, ALostPostFailsItsWriteAndTheNextGoesOnInSequence) {
+  for (const std::size_t size : {std::size_t{1000}, std::size_t{300'000}}) {
+    SCOPED_TRACE(size);
+    t_.run([&]() -> Task<> {
+      {
+        std::lock_guard lock(mutex_);
+        posts_.clear();
+      }
+      lost_ = "/p/sid/1";
+      auto packet_up = co_await packet_up_to_serve(std::make_unique<NoDownload>());
+      CO_ASSERT_TRUE(packet_up);
+      const base::Bytes a(size, 0x0a), b(size, 0x0b), c(size, 0x0c);
+      CO_ASSERT_TRUE(co_await packet_up->write(a));
+      auto lost = co_await packet_up->write(b);
+      CO_ASSERT_FALSE(lost);
+      EXPECT_TRUE(lost.error().message().starts_with("xhttp ")) << lost.error().message();
+      CO_ASSERT_TRUE(co_await packet_up->write(c));
+      auto got = posts();
+      CO_ASSERT_TRUE(got.size() == 2u);
+      EXPECT_EQ(got[0].path, "/p/sid/0");
+      EXPECT_TRUE(got[0].body == a);
+      EXPECT_EQ(got[1].path, "/p/sid/2");
+      EXPECT_TRUE(got[1].body == c);
+    }());
+  }
 }
 
 // stream-up: the server relays the upload POST's body down the GET's; a

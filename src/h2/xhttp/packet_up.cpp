@@ -40,18 +40,22 @@ io::Task<Result<>> PacketUpConn::post(base::ConstByteSpan bytes) {
                    .rand = template_.rand.get()};
   auto head = build_request(spec);
   if (!head) co_return fail(head.error());
-  auto stream = upload_->request(std::move(*head), false);
-  if (!stream) co_return fail(base::message("xhttp packet-up send_request: " + stream.error().message()));
-  if (auto sent = co_await send_body(**stream, bytes, true, "xhttp"); !sent) co_return sent;
-  auto response = co_await (*stream)->response();
+  // The head and what the windows take of the body leave in one write.
+  auto opened = upload_->open_request(std::move(*head), bytes, true);
+  if (!opened) co_return fail(base::message("xhttp packet-up send_request: " + opened.error().message()));
+  auto& stream = opened->stream;
+  if (opened->queued < bytes.size()) {
+    if (auto sent = co_await send_body(*stream, bytes.subspan(opened->queued), true, "xhttp"); !sent) co_return sent;
+  }
+  auto response = co_await stream->response();
   if (!response) co_return fail(base::message("xhttp packet-up response: " + response.error().message()));
   if (response->status != 200)
     co_return fail(base::message("xhttp packet-up bad status: " + std::to_string(response->status)));
   for (;;) {
-    auto chunk = co_await (*stream)->next_chunk();
+    auto chunk = co_await stream->next_chunk();
     if (!chunk) co_return fail(base::message("xhttp packet-up drain: " + chunk.error().message()));
     if (!*chunk) co_return Result<>{};
-    (*stream)->release((*chunk)->size());
+    stream->release((*chunk)->size());
   }
 }
 
