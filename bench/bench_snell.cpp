@@ -146,14 +146,29 @@ int main(int argc, char** argv) {
     const auto v1 = ss.start_vexa("vexa-snell-v1", snell_proxies(v1_server.port(), 1), "MATCH,up");
     const int floor = vexa::bench::time_wait_count();
     std::vector<double> with_reuse, without;
+    // CPU microseconds per request: the daemon's, and this process's (the
+    // Snell server's threads and the clients).
+    std::vector<double> vexa_us[2], here_us[2];
     for (int round = 0; round < 3 && v1 && v2; ++round) {
       for (const bool reuse : {round % 2 == 0, round % 2 != 0}) {
+        const double here0 = vexa::bench::srv_cpu_seconds();
         const auto r = vexa::bench::head_rate(reuse ? *v2 : *v1, nginx_port, std::chrono::seconds(args.seconds), floor);
         (reuse ? with_reuse : without).push_back(r.per_second);
+        vexa_us[reuse].push_back(r.client_cpu_us);
+        if (r.per_second > 0)
+          here_us[reuse].push_back((vexa::bench::srv_cpu_seconds() - here0) * 1e6 /
+                                   (r.per_second * static_cast<double>(args.seconds)));
       }
     }
     const double a = median(with_reuse), b = median(without);
     std::printf("requests/s through snell: v2 (reuse) %.0f, v1 %.0f\n", a, b);
+    std::printf("CPU us per request: vexa v2 %.0f, v1 %.0f; server and clients v2 %.0f, v1 %.0f\n", median(vexa_us[1]),
+                median(vexa_us[0]), median(here_us[1]), median(here_us[0]));
+    // Each v2 connection past the first request of a stream is a stream the
+    // pool gave up, and a request that paid a dial, a salt and two Argon2id.
+    const std::size_t v2_requests = v2_server.requests().size();
+    std::printf("snell v2 streams: %zu connections for %zu requests (%.1f%% fresh)\n", v2_server.connections(),
+                v2_requests, v2_requests ? 100.0 * v2_server.connections() / v2_requests : 0.0);
     verdicts.check("snell requests/s v2 (reuse) / v1", a > 0 && b > 0 ? a / b : -1, 2.0, true);
   }
 

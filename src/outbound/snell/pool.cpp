@@ -1,5 +1,6 @@
 #include "outbound/snell/pool.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <vector>
 
 #include "mux/stream_base.hpp"
@@ -33,12 +34,20 @@ SnellConnPtr SnellPool::take_idle(io::Duration now) {
 }
 
 io::Task<base::Result<SnellConnPtr>> SnellPool::get() {
-  if (auto idle = take_idle(clock_->now())) co_return idle;
+  if (auto idle = take_idle(clock_->now())) {
+    // Its socket still wakes the worker of the request that had it last:
+    // every wake-up of this request would cross to that thread.
+    idle->serve_from(co_await boost::asio::this_coro::executor);
+    co_return idle;
+  }
   co_return co_await factory_();
 }
 
+// On the closing worker, where the stream's wake-ups are: the end of the
+// request mostly goes out before close returns, and no other worker is
+// woken for it.
 void SnellPool::give_back(SnellConnPtr conn) {
-  spawner_->spawn_detached(return_stream(shared_from_this(), std::move(conn)));
+  spawner_->spawn_detached_here(return_stream(shared_from_this(), std::move(conn)));
 }
 
 io::Task<> SnellPool::return_stream(std::shared_ptr<SnellPool> pool, SnellConnPtr conn) {

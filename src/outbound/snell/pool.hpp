@@ -49,8 +49,8 @@ class SnellPool : public std::enable_shared_from_this<SnellPool> {
   // error when it fails.
   io::Task<base::Result<SnellConnPtr>> get();
 
-  // Ends the request on `conn` and queues it, on a task of its own; a
-  // failed end or a full queue closes it instead.
+  // Ends the request on `conn` and queues it, on a task of its own (begun
+  // on the calling worker); a failed end or a full queue closes it instead.
   void give_back(SnellConnPtr conn);
 
   std::size_t idle_count() const;

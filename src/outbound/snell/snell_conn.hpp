@@ -42,6 +42,13 @@ class SnellConn final : public SnellStream {
     reply_consumed_.store(false, std::memory_order_release);
     codec().resume();
   }
+  // The carrier's wake-ups moved to the loop behind `ex`, for a request on
+  // another worker than the last one's (see io::KernelStream::serve_from;
+  // nothing for a carrier with no socket of its own to show). Only while
+  // none of the stream's operations runs.
+  void serve_from(const boost::asio::any_io_executor& ex) {
+    if (io::KernelStream* socket = this->inner_->kernel_stream()) socket->serve_from(ex);
+  }
 
  private:
   // The reply in front of the answer: none left to read, or the refusal.

@@ -221,6 +221,7 @@ TEST(SnellOutbound, VersionTwoReusesStreamsReadToTheirEnd) {
     }
   });
   auto outbound = outbound_to(t, server.port(), 2);
+  std::size_t idle_at_close = 0;
   auto request = [&](const std::string& host, const std::string& data, std::size_t read, int closes) -> std::string {
     return t.run([&]() -> io::Task<std::string> {
       Metadata md = to_host(host, 80);
@@ -232,6 +233,9 @@ TEST(SnellOutbound, VersionTwoReusesStreamsReadToTheirEnd) {
       std::string got;
       if (read > 0) got = co_await read_upto(**conn, read);
       for (int i = 0; i < closes; ++i) (void)(*conn)->close();
+      // Closed on a worker, a finished loan's end of request goes out from
+      // there before close returns, and its stream is back at once.
+      idle_at_close = outbound->pool()->idle_count();
       // A closed loan's stream may already be the next request's.
       if (closes > 0) {
         auto waited = co_await (*conn)->wait_readable();
@@ -243,10 +247,13 @@ TEST(SnellOutbound, VersionTwoReusesStreamsReadToTheirEnd) {
   base::buf::release(base::buf::acquire(65536));
   const std::size_t free_read_buffers = base::buf::class_depth(base::buf::class_index(65536));
   EXPECT_EQ(request("a", "req1", 100, 2), "one|EOF");
+  EXPECT_EQ(idle_at_close, 1u);
   ASSERT_TRUE(vexa::testing::eventually([&] { return outbound->pool()->idle_count() == 1; }));
   EXPECT_EQ(base::buf::class_depth(base::buf::class_index(65536)), free_read_buffers)
       << "a pooled stream keeps no read buffer";
+  // On the other worker: the stream's wake-ups follow it there.
   EXPECT_EQ(request("b", "", 100, 1), "two|EOF");
+  EXPECT_EQ(idle_at_close, 1u);
   ASSERT_TRUE(vexa::testing::eventually([&] { return outbound->pool()->idle_count() == 1; }));
   EXPECT_EQ(server.accepted(), 1);
   const auto header = [](const std::string& host) {
