@@ -42,11 +42,11 @@ const Issued& leaf_of(int kind) { return kind == 0 ? made_certs()->ecdsa : made_
 //   OneServer: one server configuration (or SSL_CTX) for all threads, as a
 //     daemon's workers share their acceptor's; each thread's client runs in
 //     a library context of its own.
-// OpenSSL 3.0's client parses the server's certificate through its decoder
-// framework, whose lookups take read locks on the context's name map
-// hundreds of times a handshake: with one context for every client, the
-// clients, not the server, set the pace once every core runs. The servers
-// always run in the process's default context.
+// OpenSSL 3.0's client takes about three thousand read locks of its library
+// context a handshake, most of them in the decoder lookups that parse the
+// server's certificate; our server takes next to none. With one context for
+// every client, the clients, not the server, set the pace once every core
+// runs. The servers always run in the process's default context.
 enum class Split { PerThreadServer, OneServer };
 
 struct ClientSide {
