@@ -25,6 +25,7 @@ namespace {
 using vexa::bench::Client;
 using vexa::bench::client_ctx;
 using vexa::bench::CtxPtr;
+using vexa::bench::LibCtxPtr;
 using vexa::bench::OurServer;
 using vexa::bench::TheirServer;
 using vexa::bench::Version;
@@ -35,17 +36,32 @@ using vexa::tls::verify::testing::Issued;
 
 const Issued& leaf_of(int kind) { return kind == 0 ? made_certs()->ecdsa : made_certs()->rsa; }
 
-void BM_Ours(benchmark::State& state) {
-  const auto version = static_cast<Version>(state.range(1));
-  if (!made_certs()->pki) {
-    state.SkipWithError("openssl made no certificates");
-    return;
-  }
-  const auto config = server_config(leaf_of(static_cast<int>(state.range(0))));
-  const CtxPtr ctx = client_ctx(version);
+// How the threads of a row share the library and the server.
+//   PerThreadServer: each thread makes its own server configuration (or
+//     SSL_CTX); every client runs in the process's default library context.
+//   OneServer: one server configuration (or SSL_CTX) for all threads, as a
+//     daemon's workers share their acceptor's; each thread's client runs in
+//     a library context of its own.
+// OpenSSL 3.0's client takes about three thousand read locks of its library
+// context a handshake, most of them in the decoder lookups that parse the
+// server's certificate; our server takes next to none. With one context for
+// every client, the clients, not the server, set the pace once every core
+// runs. The servers always run in the process's default context.
+enum class Split { PerThreadServer, OneServer };
+
+struct ClientSide {
+  ClientSide(Version version, Split split)
+      : lib_ctx(split == Split::OneServer ? OSSL_LIB_CTX_new() : nullptr), ctx(client_ctx(version, lib_ctx.get())) {}
+  LibCtxPtr lib_ctx;
+  CtxPtr ctx;
+};
+
+// Each iteration one full handshake, the server made from `server_arg`.
+template <class Server, class ServerArg>
+void full_handshakes(benchmark::State& state, const ClientSide& client_side, const ServerArg& server_arg) {
   for (auto _ : state) {
-    Client client(ctx.get());
-    OurServer server(config);
+    Client client(client_side.ctx.get());
+    Server server(server_arg);
     if (!handshake(client, server)) {
       state.SkipWithError("handshake failed");
       return;
@@ -54,29 +70,61 @@ void BM_Ours(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_OpenSsl(benchmark::State& state) {
+using ServerConfigPtr = vexa::tls::handshake::ServerConfigPtr;
+
+const ServerConfigPtr& one_server_config(int kind) {
+  if (kind == 0) {
+    static const ServerConfigPtr ecdsa = server_config(made_certs()->ecdsa);
+    return ecdsa;
+  }
+  static const ServerConfigPtr rsa = server_config(made_certs()->rsa);
+  return rsa;
+}
+
+void BM_Ours(benchmark::State& state, Split split) {
   const auto version = static_cast<Version>(state.range(1));
   if (!made_certs()->pki) {
     state.SkipWithError("openssl made no certificates");
     return;
   }
-  const Issued& leaf = leaf_of(static_cast<int>(state.range(0)));
+  const int kind = static_cast<int>(state.range(0));
+  const ServerConfigPtr config = split == Split::OneServer ? one_server_config(kind) : server_config(leaf_of(kind));
+  full_handshakes<OurServer>(state, ClientSide(version, split), config);
+}
+
+void BM_Ours(benchmark::State& state) { BM_Ours(state, Split::PerThreadServer); }
+
+CtxPtr their_server_ctx(const Issued& leaf) {
   CtxPtr server_ctx(SSL_CTX_new(TLS_server_method()));
   SSL_CTX_use_certificate_file(server_ctx.get(), leaf.cert_path.c_str(), SSL_FILETYPE_PEM);
   SSL_CTX_use_PrivateKey_file(server_ctx.get(), leaf.key_path.c_str(), SSL_FILETYPE_PEM);
   SSL_CTX_set_session_cache_mode(server_ctx.get(), SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(server_ctx.get(), 2);
-  const CtxPtr ctx = client_ctx(version);
-  for (auto _ : state) {
-    Client client(ctx.get());
-    TheirServer server(server_ctx.get());
-    if (!handshake(client, server)) {
-      state.SkipWithError("handshake failed");
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  return server_ctx;
 }
+
+SSL_CTX* one_their_server_ctx(int kind) {
+  if (kind == 0) {
+    static const CtxPtr ecdsa = their_server_ctx(made_certs()->ecdsa);
+    return ecdsa.get();
+  }
+  static const CtxPtr rsa = their_server_ctx(made_certs()->rsa);
+  return rsa.get();
+}
+
+void BM_OpenSsl(benchmark::State& state, Split split) {
+  const auto version = static_cast<Version>(state.range(1));
+  if (!made_certs()->pki) {
+    state.SkipWithError("openssl made no certificates");
+    return;
+  }
+  const int kind = static_cast<int>(state.range(0));
+  const CtxPtr own = split == Split::OneServer ? nullptr : their_server_ctx(leaf_of(kind));
+  SSL_CTX* server_ctx = own ? own.get() : one_their_server_ctx(kind);
+  full_handshakes<TheirServer>(state, ClientSide(version, split), server_ctx);
+}
+
+void BM_OpenSsl(benchmark::State& state) { BM_OpenSsl(state, Split::PerThreadServer); }
 
 // Resumption: one full handshake, then each iteration resumes (TLS 1.2: by
 // session id; TLS 1.3: by a ticket, which arrives after the handshake, so
@@ -256,6 +304,24 @@ BENCHMARK(BM_OursPair)
 int cores() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
 BENCHMARK(BM_Ours)->Args({0, 0})->Threads(cores())->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenSsl)->Args({0, 0})->Threads(cores())->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Ours, one_server, Split::OneServer)
+    ->Args({0, 0})
+    ->Threads(cores())
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_OpenSsl, one_server, Split::OneServer)
+    ->Args({0, 0})
+    ->Threads(cores())
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+// Our client against our server on every core, a configuration each: no
+// OpenSSL client at all.
+BENCHMARK(BM_OursPair)
+    ->ArgNames({"hybrid", "server"})
+    ->ArgsProduct({{0}, {0, 1}})
+    ->Threads(cores())
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

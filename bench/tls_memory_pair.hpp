@@ -17,10 +17,16 @@ struct CtxFree {
 };
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 
+struct LibCtxFree {
+  void operator()(OSSL_LIB_CTX* lib) const { OSSL_LIB_CTX_free(lib); }
+};
+using LibCtxPtr = std::unique_ptr<OSSL_LIB_CTX, LibCtxFree>;
+
 enum class Version { Tls13, Tls12 };
 
-inline CtxPtr client_ctx(Version version) {
-  CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+// `lib` null: the process's default library context.
+inline CtxPtr client_ctx(Version version, OSSL_LIB_CTX* lib = nullptr) {
+  CtxPtr ctx(SSL_CTX_new_ex(lib, nullptr, TLS_client_method()));
   const int v = version == Version::Tls13 ? TLS1_3_VERSION : TLS1_2_VERSION;
   SSL_CTX_set_min_proto_version(ctx.get(), v);
   SSL_CTX_set_max_proto_version(ctx.get(), v);

@@ -4,10 +4,15 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <array>
 #include <memory>
+
+#include "crypto/random.hpp"
+#include "crypto/sodium.hpp"
+#include "crypto/wipe.hpp"
 
 namespace vexa::crypto {
 
@@ -68,15 +73,10 @@ Pkey nist_key_from(const char* group, base::ConstByteSpan point, const BIGNUM* s
   return Pkey(key);
 }
 
-// The peer's public key in the curve's wire encoding, or null.
-Pkey peer_key(EcdhCurve curve, base::ConstByteSpan bytes) {
-  const CurveRow& r = row(curve);
-  if (bytes.size() != r.public_len) return nullptr;
-  if (r.group == nullptr) {
-    return Pkey(EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, bytes.data(), bytes.size()));
-  }
-  // Only the uncompressed form: the point is then checked to lie on the curve.
-  if (bytes[0] != 0x04) return nullptr;
+// The peer's public key on a NIST curve, or null: only the uncompressed
+// form, which the library then checks to lie on the curve.
+Pkey nist_peer_key(const CurveRow& r, base::ConstByteSpan bytes) {
+  if (bytes.size() != r.public_len || bytes[0] != 0x04) return nullptr;
   return nist_key_from(r.group, bytes, nullptr);
 }
 
@@ -85,11 +85,39 @@ Pkey peer_key(EcdhCurve curve, base::ConstByteSpan bytes) {
 std::size_t ecdh_public_len(EcdhCurve curve) { return row(curve).public_len; }
 std::size_t ecdh_secret_len(EcdhCurve curve) { return row(curve).secret_len; }
 
+struct EcdhKey::X25519Secret {
+  std::array<std::uint8_t, crypto_scalarmult_curve25519_SCALARBYTES> bytes;
+};
+
+void EcdhKey::SecretFree::operator()(X25519Secret* secret) const {
+  secure_wipe(secret->bytes);
+  delete secret;
+}
+
+std::optional<EcdhKey> EcdhKey::x25519_from(base::ConstByteSpan private_key) {
+  static_assert(crypto_scalarmult_curve25519_BYTES == 32 && crypto_scalarmult_curve25519_SCALARBYTES == 32);
+  if (private_key.size() != 32 || !detail::sodium_ready()) return std::nullopt;
+  EcdhKey made(EcdhCurve::X25519, nullptr);
+  made.x25519_.reset(new X25519Secret);
+  std::copy(private_key.begin(), private_key.end(), made.x25519_->bytes.begin());
+  // Clamped by the library, as RFC 7748 has it.
+  if (crypto_scalarmult_curve25519_base(made.public_.data(), made.x25519_->bytes.data()) != 0) return std::nullopt;
+  made.public_len_ = 32;
+  return made;
+}
+
 std::optional<EcdhKey> EcdhKey::generate(EcdhCurve curve) {
   const CurveRow& r = row(curve);
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, r.group == nullptr ? "X25519" : "EC", nullptr));
+  if (r.group == nullptr) {
+    std::array<std::uint8_t, 32> scalar{};
+    std::optional<EcdhKey> made;
+    if (system_random_fill(scalar)) made = x25519_from(scalar);
+    secure_wipe(scalar);
+    return made;
+  }
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) return std::nullopt;
-  if (r.group != nullptr && EVP_PKEY_CTX_set_group_name(ctx.get(), r.group) != 1) return std::nullopt;
+  if (EVP_PKEY_CTX_set_group_name(ctx.get(), r.group) != 1) return std::nullopt;
   EVP_PKEY* key = nullptr;
   if (EVP_PKEY_keygen(ctx.get(), &key) != 1) return std::nullopt;
   EcdhKey made(curve, key);
@@ -99,14 +127,7 @@ std::optional<EcdhKey> EcdhKey::generate(EcdhCurve curve) {
 
 std::optional<EcdhKey> EcdhKey::from_private(EcdhCurve curve, base::ConstByteSpan private_key) {
   const CurveRow& r = row(curve);
-  if (r.group == nullptr) {
-    if (private_key.size() != r.secret_len) return std::nullopt;
-    EVP_PKEY* key = EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, private_key.data(), private_key.size());
-    if (key == nullptr) return std::nullopt;
-    EcdhKey made(curve, key);
-    if (!made.fill_public()) return std::nullopt;
-    return made;
-  }
+  if (r.group == nullptr) return x25519_from(private_key);
   if (private_key.empty() || private_key.size() > 2 * r.secret_len) return std::nullopt;
   std::unique_ptr<BIGNUM, BnFree> scalar(BN_bin2bn(private_key.data(), static_cast<int>(private_key.size()), nullptr));
   if (!scalar) return std::nullopt;
@@ -119,11 +140,9 @@ void EcdhKey::Free::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
 bool EcdhKey::fill_public() {
   const CurveRow& r = row(curve_);
-  // The raw form reads the room it may fill from `len`.
-  std::size_t len = public_.size();
-  const bool ok = r.group == nullptr ? EVP_PKEY_get_raw_public_key(key_.get(), public_.data(), &len) == 1
-                                     : EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
-                                                                       public_.data(), public_.size(), &len) == 1;
+  std::size_t len = 0;
+  const bool ok = EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, public_.data(),
+                                                  public_.size(), &len) == 1;
   if (!ok || len != r.public_len) return false;
   public_len_ = len;
   return true;
@@ -132,11 +151,15 @@ bool EcdhKey::fill_public() {
 bool EcdhKey::agree(base::ConstByteSpan peer_public, base::ByteSpan out) const {
   const CurveRow& r = row(curve_);
   if (out.size() != r.secret_len) return false;
-  Pkey peer = peer_key(curve_, peer_public);
+  if (r.group == nullptr) {
+    // The library refuses an all-zero result itself (RFC 7748 section 6.1).
+    return peer_public.size() == r.public_len &&
+           crypto_scalarmult_curve25519(out.data(), x25519_->bytes.data(), peer_public.data()) == 0;
+  }
+  Pkey peer = nist_peer_key(r, peer_public);
   if (!peer) return false;
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
   std::size_t len = out.size();
-  // The library refuses an all-zero X25519 result itself (RFC 7748 section 6.1).
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 1) != 1 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1) {
     return false;

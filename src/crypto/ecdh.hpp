@@ -2,6 +2,11 @@
 // P-256, P-384 and P-521, with the encodings TLS key shares use: X25519
 // keys as their 32 raw bytes, NIST public keys as uncompressed points
 // (0x04, X, Y) and NIST shared secrets as the X coordinate.
+//
+// X25519 runs on libsodium: OpenSSL's EVP path fetches a key manager and a
+// key exchange under its shared locks and takes the random generator's
+// process-wide lock at every key, which costs a TLS handshake more than the
+// curve arithmetic once every core makes keys at once.
 #pragma once
 
 #include <array>
@@ -55,11 +60,18 @@ class EcdhKey {
   struct Free {
     void operator()(evp_pkey_st* key) const;
   };
+  // An X25519 private key; wiped when freed.
+  struct X25519Secret;
+  struct SecretFree {
+    void operator()(X25519Secret* secret) const;
+  };
   EcdhKey(EcdhCurve curve, evp_pkey_st* key) : curve_(curve), key_(key) {}
+  static std::optional<EcdhKey> x25519_from(base::ConstByteSpan private_key);
   bool fill_public();
 
   EcdhCurve curve_;
-  std::unique_ptr<evp_pkey_st, Free> key_;
+  std::unique_ptr<evp_pkey_st, Free> key_;            // the NIST curves
+  std::unique_ptr<X25519Secret, SecretFree> x25519_;  // X25519
   std::array<std::uint8_t, kMaxEcdhPublicLen> public_{};
   std::size_t public_len_ = 0;
 };

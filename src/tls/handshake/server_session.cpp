@@ -113,22 +113,29 @@ ServerSessionMemoryCache::ServerSessionMemoryCache(std::size_t size)
     : capacity_(size), map_(size, KeyHash{base::SipKey::random()}) {}
 
 bool ServerSessionMemoryCache::put(base::ConstByteSpan key, base::Bytes value) {
-  std::lock_guard lock(mutex_);
+  // Every worker's handshakes pass this one lock: the keys are copied before
+  // it, and what leaves the cache is wiped and freed after it.
   std::string k = key_text(key);
-  if (auto found = map_.find(k); found != map_.end()) {
-    crypto::secure_wipe(found->second);
-    found->second = std::move(value);
-    return true;
-  }
-  queue_.push_back(k);
-  map_.emplace(std::move(k), std::move(value));
-  if (queue_.size() >= capacity_) {
-    if (auto oldest = map_.find(queue_.front()); oldest != map_.end()) {
-      crypto::secure_wipe(oldest->second);
-      map_.erase(oldest);
+  std::string queued = k;
+  std::string gone;
+  base::Bytes replaced;
+  decltype(map_)::node_type evicted;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = map_.find(k); found != map_.end()) {
+      replaced = std::exchange(found->second, std::move(value));
+    } else {
+      queue_.push_back(std::move(queued));
+      map_.emplace(std::move(k), std::move(value));
+      if (queue_.size() >= capacity_) {
+        gone = std::move(queue_.front());
+        queue_.pop_front();
+        evicted = map_.extract(gone);
+      }
     }
-    queue_.pop_front();
   }
+  crypto::secure_wipe(replaced);
+  if (!evicted.empty()) crypto::secure_wipe(evicted.mapped());
   return true;
 }
 

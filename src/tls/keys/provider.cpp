@@ -41,7 +41,12 @@ const Tls12Suite& tls12_suite(std::size_t index) {
 class LibRandom final : public SecureRandom {
  public:
   std::string_view debug_name() const override { return "LibcryptoRandom"; }
-  bool fill(base::ByteSpan out) const override { return crypto::random_fill(out); }
+  // Handshakes on every worker draw at once: the kernel's generator serves
+  // them without the lock OpenSSL's takes, except where only the library's
+  // approved generator may serve.
+  bool fill(base::ByteSpan out) const override {
+    return crypto::fips_mode() ? crypto::random_fill(out) : crypto::system_random_fill(out);
+  }
   bool fips() const override { return crypto::fips_mode(); }
 };
 
