@@ -132,7 +132,12 @@ io::Task<Result<>> RecordIo::fill() {
 
 Result<std::size_t> RecordIo::take_plaintext(base::ByteSpan out) {
   auto copied = connection_.reader().read(out);
-  if (copied) return *copied;
+  if (copied) {
+    // A large record's room is not kept under a connection that may now
+    // stay quiet for long.
+    if (connection_.common().received_plaintext.empty()) connection_.release_wide_buffer();
+    return *copied;
+  }
   // Plaintext received before a failure is still handed out above; after
   // it the failure is repeated.
   if (connection_.error()) return base::fail(engine_error(*connection_.error()));
