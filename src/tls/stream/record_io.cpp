@@ -56,7 +56,7 @@ io::Task<Result<RecordIo::Sent>> RecordIo::write_front() {
 }
 
 io::Task<Result<>> RecordIo::flush() {
-  co_await wait_write_turn();
+  if (writing_) co_await wait_write_turn();
   WriteTurn turn(*this);
   while (connection_.wants_write()) {
     auto sent = co_await write_front();
@@ -150,7 +150,7 @@ io::Task<Result<std::size_t>> RecordIo::write(base::ConstByteSpan in) {
     taken += connection_.write(in.subspan(taken));
     // A key refresh that failed on the way.
     if (connection_.error()) co_return base::fail(engine_error(*connection_.error()));
-    co_await wait_write_turn();
+    if (writing_) co_await wait_write_turn();
     WriteTurn turn(*this);
     bool slow = false;
     while (connection_.wants_write()) {
