@@ -90,7 +90,8 @@ void RecordReadBuffer::move_to(std::size_t size) {
 }
 
 void RecordReadBuffer::release_wide_if_empty() {
-  if (buf_.size() > kReadStep) release_if_empty();
+  // A streaming room stays: the next read, likely at once, takes it again.
+  if (buf_.size() > kReadStep && buf_.size() <= kMaxRecordLen) release_if_empty();
 }
 
 std::expected<base::ByteSpan, base::IoError> RecordReadBuffer::prepare_read(bool joining_handshake, bool streaming,

@@ -72,8 +72,9 @@ class RecordReadBuffer {
   // Frees the storage when nothing is buffered: an idle connection keeps
   // none while it waits for its peer.
   void release_if_empty();
-  // Frees storage wider than a read step once nothing is buffered: the room
-  // a large record took goes back as soon as the record is consumed.
+  // Frees storage wider than a read step, up to a whole record's, once
+  // nothing is buffered: the room a large record took goes back as soon as
+  // the record is consumed.
   void release_wide_if_empty();
   base::ByteSpan filled() { return base::ByteSpan(buf_).subspan(start_, end_ - start_); }
   std::size_t used() const { return end_ - start_; }
