@@ -100,7 +100,10 @@ io::Task<Result<std::size_t>> TlsClientStream::deadline_write(base::ConstByteSpa
     if (closed()) co_return base::fail(BaseError::closed());
     co_return done;
   }
-  auto done = co_await with_io_deadline(write_deadline_, write_records(in, whole));
+  // One await per statement: a task made inside a co_await expression is
+  // a temporary this compiler does not keep safely.
+  auto task = write_records(in, whole);
+  auto done = co_await with_io_deadline(write_deadline_, std::move(task));
   co_return done;
 }
 
