@@ -334,11 +334,13 @@ TEST_F(TlsStreamTest, WritesOfEverySizeGoOutAsValidRecords) {
   }
 }
 
-// A peer that goes away while a long write is under way fails the write
-// instead of leaving it waiting, and every later write fails too.
+// A peer that goes away while a long write waits for room (the server
+// answers every line and the answers are never read, so both ways fill
+// up) fails the write instead of leaving it waiting, and every later write
+// fails too.
 TEST_F(TlsStreamTest, PeerGoneMidWriteFailsTheWrite) {
   std::optional<testing::SServer> server;
-  server.emplace(*certs_, std::vector<std::string>{}, true);
+  server.emplace(*certs_, std::vector<std::string>{});
   ASSERT_TRUE(server->up());
   auto stream = rt_.run(open(server->port(), 16384));
   ASSERT_TRUE(stream);
