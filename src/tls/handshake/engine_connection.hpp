@@ -28,6 +28,7 @@ class EngineConnection {
   }
   void commit_read(std::size_t n) { connection_.commit_read(n); }
   void release_idle_buffer() { connection_.release_idle_buffer(); }
+  void release_wide_buffer() { connection_.release_wide_buffer(); }
   // The stored failure once processing has failed.
   const std::optional<codec::TlsError>& error() const { return connection_.error(); }
   codec::TlsResult<record::IoStatus> process_new_packets() { return connection_.process_new_packets(); }

@@ -39,7 +39,15 @@ std::expected<base::ByteSpan, base::IoError> Connection::read_space(bool streami
     common_.received_plaintext.own_lent();
     discard_processed();
   }
-  return read_buffer_.prepare_read(!deframer_.empty(), streaming);
+  return read_buffer_.prepare_read(!deframer_.empty(), streaming, pending_record_end());
+}
+
+std::size_t Connection::pending_record_end() {
+  const base::ConstByteSpan unprocessed = base::ConstByteSpan(read_buffer_.filled()).subspan(processed_);
+  // A refused header is the processing's to report; it needs no room.
+  auto header = read_record_header(unprocessed);
+  if (!header) return 0;
+  return processed_ + keys::kRecordHeaderLen + header->len;
 }
 
 void Connection::commit_read(std::size_t n) {
@@ -79,6 +87,11 @@ codec::TlsResult<IoStatus> Connection::process_new_packets() {
 void Connection::release_idle_buffer() {
   discard_processed();
   read_buffer_.release_if_empty();
+}
+
+void Connection::release_wide_buffer() {
+  discard_processed();
+  read_buffer_.release_wide_if_empty();
 }
 
 void Connection::discard_processed() {

@@ -67,6 +67,9 @@ class Connection {
   void commit_read(std::size_t n);
   // Frees the receive buffer while it holds nothing but processed bytes.
   void release_idle_buffer();
+  // The same for a buffer wider than a read step only: what a large
+  // record's room took goes back once the record is consumed.
+  void release_wide_buffer();
   // Processes every complete record buffered. Once it fails it fails the
   // same way on every later call.
   codec::TlsResult<IoStatus> process_new_packets();
@@ -96,6 +99,9 @@ class Connection {
   codec::TlsResult<> process_message(const InboundMessage& message);
   codec::TlsError handle_deframe_error(codec::TlsError error);
   void discard_processed();
+  // Where the record whose header is buffered ends, counted from the first
+  // buffered byte; 0 without such a header.
+  std::size_t pending_record_end();
 
   CommonState common_;
   std::unique_ptr<HandshakeState> state_;

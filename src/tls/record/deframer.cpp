@@ -89,14 +89,20 @@ void RecordReadBuffer::move_to(std::size_t size) {
   end_ = held;
 }
 
-std::expected<base::ByteSpan, base::IoError> RecordReadBuffer::prepare_read(bool joining_handshake, bool streaming) {
+void RecordReadBuffer::release_wide_if_empty() {
+  // A streaming room stays: the next read, likely at once, takes it again.
+  if (buf_.size() > kReadStep && buf_.size() <= kMaxRecordLen) release_if_empty();
+}
+
+std::expected<base::ByteSpan, base::IoError> RecordReadBuffer::prepare_read(bool joining_handshake, bool streaming,
+                                                                            std::size_t record_end) {
   const bool bulk = streaming && !joining_handshake;
   const std::size_t limit = joining_handshake ? kMaxJoiningBuffer : bulk ? kStreamingReadLen : kMaxRecordLen;
   const std::size_t held = used();
   if (held >= limit) {
     return std::unexpected(base::IoError::with_message(base::IoErrorKind::InvalidData, "message buffer full"));
   }
-  const std::size_t wanted = bulk ? limit : std::min(limit, held + kReadStep);
+  const std::size_t wanted = bulk ? limit : std::min(limit, std::max(held + kReadStep, record_end));
   if (buf_.size() < wanted || (!bulk && buf_.size() > limit) || (held == 0 && buf_.size() != wanted)) {
     move_to(wanted);
   } else if (buf_.size() - end_ < wanted - held) {

@@ -62,12 +62,20 @@ class RecordReadBuffer {
   // to read into (or "message buffer full"), then the count that arrived.
   // `streaming` (the transport holds more than the last read took) opens
   // kStreamingReadLen at once; the next read without it shrinks back.
-  // The buffered bytes may move: spans into them end here.
-  std::expected<base::ByteSpan, base::IoError> prepare_read(bool joining_handshake, bool streaming = false);
+  // `record_end`, where the record whose header is in hand ends (counted
+  // from the first buffered byte), widens a read step to take that record
+  // whole: only a record that announced its size costs more room than a
+  // step. The buffered bytes may move: spans into them end here.
+  std::expected<base::ByteSpan, base::IoError> prepare_read(bool joining_handshake, bool streaming = false,
+                                                            std::size_t record_end = 0);
   void commit(std::size_t n) { end_ += std::min(n, buf_.size() - end_); }
   // Frees the storage when nothing is buffered: an idle connection keeps
   // none while it waits for its peer.
   void release_if_empty();
+  // Frees storage wider than a read step, up to a whole record's, once
+  // nothing is buffered: the room a large record took goes back as soon as
+  // the record is consumed.
+  void release_wide_if_empty();
   base::ByteSpan filled() { return base::ByteSpan(buf_).subspan(start_, end_ - start_); }
   std::size_t used() const { return end_ - start_; }
   std::size_t allocated() const { return buf_.size(); }

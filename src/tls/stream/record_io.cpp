@@ -56,7 +56,7 @@ io::Task<Result<RecordIo::Sent>> RecordIo::write_front() {
 }
 
 io::Task<Result<>> RecordIo::flush() {
-  co_await wait_write_turn();
+  if (writing_) co_await wait_write_turn();
   WriteTurn turn(*this);
   while (connection_.wants_write()) {
     auto sent = co_await write_front();
@@ -132,7 +132,12 @@ io::Task<Result<>> RecordIo::fill() {
 
 Result<std::size_t> RecordIo::take_plaintext(base::ByteSpan out) {
   auto copied = connection_.reader().read(out);
-  if (copied) return *copied;
+  if (copied) {
+    // A large record's room is not kept under a connection that may now
+    // stay quiet for long.
+    if (connection_.common().received_plaintext.empty()) connection_.release_wide_buffer();
+    return *copied;
+  }
   // Plaintext received before a failure is still handed out above; after
   // it the failure is repeated.
   if (connection_.error()) return base::fail(engine_error(*connection_.error()));
@@ -145,7 +150,7 @@ io::Task<Result<std::size_t>> RecordIo::write(base::ConstByteSpan in) {
     taken += connection_.write(in.subspan(taken));
     // A key refresh that failed on the way.
     if (connection_.error()) co_return base::fail(engine_error(*connection_.error()));
-    co_await wait_write_turn();
+    if (writing_) co_await wait_write_turn();
     WriteTurn turn(*this);
     bool slow = false;
     while (connection_.wants_write()) {

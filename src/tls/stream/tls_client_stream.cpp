@@ -74,39 +74,44 @@ io::Task<Result<>> TlsClientStream::read_buffer(base::Buffer& buf) {
   co_return Result<>{};
 }
 
-io::Task<Result<std::size_t>> TlsClientStream::write(base::ConstByteSpan in) {
+io::Task<Result<std::size_t>> TlsClientStream::write_records(base::ConstByteSpan in, bool whole) {
+  std::size_t done = 0;
+  do {
+    // Never 0: a write waits until it takes something.
+    auto taken = co_await io_.write(in.subspan(done));
+    if (!taken) co_return taken;
+    done += *taken;
+  } while (whole && done < in.size());
+  // What a short write left queued goes out before the write completes.
+  if (io_.connection().wants_write()) {
+    auto flushed = co_await io_.flush();
+    if (!flushed) co_return base::fail(std::move(flushed.error()));
+  }
+  co_return done;
+}
+
+io::Task<Result<std::size_t>> TlsClientStream::deadline_write(base::ConstByteSpan in, bool whole) {
   if (closed()) co_return base::fail(BaseError::closed());
   auto held = co_await write_lock_.lock();
-  auto step = [](RecordIo& io, base::ConstByteSpan in) -> io::Task<Result<std::size_t>> {
-    auto taken = co_await io.write(in);
-    if (!taken) co_return taken;
-    auto flushed = co_await io.flush();
-    if (!flushed) co_return base::fail(std::move(flushed.error()));
-    co_return taken;
-  };
-  auto task = step(io_, in);
+  // Without a deadline the write needs no race of its own: a close ends
+  // it through the inner connection.
+  if (!write_deadline_.remaining()) {
+    auto done = co_await write_records(in, whole);
+    if (closed()) co_return base::fail(BaseError::closed());
+    co_return done;
+  }
+  // One await per statement: a task made inside a co_await expression is
+  // a temporary this compiler does not keep safely.
+  auto task = write_records(in, whole);
   auto done = co_await with_io_deadline(write_deadline_, std::move(task));
   co_return done;
 }
 
+io::Task<Result<std::size_t>> TlsClientStream::write(base::ConstByteSpan in) { return deadline_write(in, false); }
+
 io::Task<Result<>> TlsClientStream::write_buffer(base::Buffer buf) {
   // The buffer goes back to the pool with this frame, whatever the outcome.
-  if (closed()) co_return base::fail(BaseError::closed());
-  auto held = co_await write_lock_.lock();
-  auto step = [](RecordIo& io, base::ConstByteSpan window) -> io::Task<Result<std::size_t>> {
-    std::size_t done = 0;
-    while (done < window.size()) {
-      // Never 0: a write waits until it takes something.
-      auto taken = co_await io.write(window.subspan(done));
-      if (!taken) co_return taken;
-      done += *taken;
-    }
-    auto flushed = co_await io.flush();
-    if (!flushed) co_return base::fail(std::move(flushed.error()));
-    co_return done;
-  };
-  auto task = step(io_, buf.data());
-  auto done = co_await with_io_deadline(write_deadline_, std::move(task));
+  auto done = co_await deadline_write(buf.data(), true);
   if (!done) co_return base::fail(std::move(done.error()));
   co_return Result<>{};
 }

@@ -64,6 +64,11 @@ class TlsClientStream final : public net::WithDeadlines<TlsStream>, public io::C
   // read from `deadline` passes.
   template <class T>
   io::Task<Result<T>> with_io_deadline(const net::DeadlineCell& deadline, io::Task<Result<T>> step);
+  // Plaintext out as records, all of `in` when `whole`, else as much as
+  // one RecordIo::write takes; what that left queued is written too.
+  io::Task<Result<std::size_t>> write_records(base::ConstByteSpan in, bool whole);
+  // write_records behind the write lock and under the write deadline.
+  io::Task<Result<std::size_t>> deadline_write(base::ConstByteSpan in, bool whole);
   // The plaintext read shared by read and read_buffer; 0 at a clean end.
   io::Task<Result<std::size_t>> read_into(base::ByteSpan out);
   bool closed() const { return closed_.load(); }

@@ -582,6 +582,71 @@ TEST(RecordReceive, PlaintextSurvivesEveryCut) {
   }
 }
 
+// Outside streaming a read takes a step's room until a buffered header
+// announces a record that does not fit it; the next read then has room for
+// that record whole, and the wide storage goes back once the record is
+// consumed.
+TEST(RecordReceive, LargeRecordGetsItsRoomOnceItsHeaderIsIn) {
+  struct Case {
+    const char* what;
+    std::size_t content;
+    std::size_t first_piece;  // bytes delivered before the rest
+  };
+  const Case cases[] = {
+      {"small record", 100, 3},
+      {"record filling the step", kReadStep - 5 - 17, 1000},
+      {"one byte over the step", kReadStep - 5 - 16, 1000},
+      {"full record, header alone first", 16384, 5},
+      {"full record, a step first", 16384, kReadStep},
+      {"full record, header cut", 16384, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    h.tls13_decrypting();
+    h.common().may_receive_app_data = true;
+    const Bytes content(c.content, 0x5a);
+    const Bytes rec = seal13(kKeys, 0, 0x17, content);
+    const bool wide = rec.size() > kReadStep;
+    testing::ScriptedReader reader;
+    reader.push(Bytes(rec.begin(), rec.begin() + static_cast<std::ptrdiff_t>(c.first_piece)));
+    reader.push(Bytes(rec.begin() + static_cast<std::ptrdiff_t>(c.first_piece), rec.end()));
+    auto room = h.conn->read_space();
+    ASSERT_TRUE(room.has_value());
+    EXPECT_EQ(room->size(), kReadStep);
+    h.conn->commit_read(reader.read(*room).value());
+    ASSERT_TRUE(h.conn->process_new_packets().has_value());
+    std::size_t reads = 1;
+    while (h.common().received_plaintext.empty()) {
+      room = h.conn->read_space();
+      ASSERT_TRUE(room.has_value());
+      // With the header in, one read finishes the record.
+      if (c.first_piece >= 5) EXPECT_GE(room->size(), rec.size() - c.first_piece);
+      // Never a streaming read's room.
+      EXPECT_LE(h.conn->read_buffer().allocated(), std::max(kReadStep + c.first_piece, rec.size()));
+      h.conn->commit_read(reader.read(*room).value());
+      ASSERT_TRUE(h.conn->process_new_packets().has_value());
+      ASSERT_LE(++reads, 4u);
+    }
+    EXPECT_EQ(testing::drain(h.common().received_plaintext), content);
+    // At most a step's storage is kept once the record is consumed.
+    h.conn->release_wide_buffer();
+    EXPECT_LE(h.conn->read_buffer().allocated(), kReadStep);
+    if (wide) EXPECT_EQ(h.conn->read_buffer().allocated(), 0u);
+  }
+  // A header announcing more than a record may hold widens nothing: it is
+  // refused as soon as it is in.
+  Harness h;
+  h.tls13_decrypting();
+  auto room = h.conn->read_space();
+  ASSERT_TRUE(room.has_value());
+  testing::ScriptedReader reader;
+  reader.push(hex("17 0303 4800"));
+  h.conn->commit_read(reader.read(*room).value());
+  EXPECT_EQ(h.conn->read_space()->size(), kReadStep);
+  EXPECT_EQ(h.conn->process_new_packets().error(), invalid(InvalidMessage::Kind::MessageTooLarge));
+}
+
 TEST(RecordReceive, ReceiveBufferLimits) {
   // Reads without processing: 18,437 bytes fit, then the buffer is full.
   {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <optional>
 #include <string>
 
 #include "relay/relay.hpp"
@@ -278,6 +279,93 @@ TEST_F(TlsStreamTest, WriteToASlowPeerTakesPartAndTheRestLater) {
   }(*stream, data, *first));
   ASSERT_TRUE(rest) << rest.error().message();
   EXPECT_TRUE(sink.received() == data);
+}
+
+// Writes of one byte up to many records, by write and by write_buffer:
+// the sink gets every byte in order, and no record on the wire carries
+// more than a full fragment with its type byte and tag.
+TEST_F(TlsStreamTest, WritesOfEverySizeGoOutAsValidRecords) {
+  constexpr std::size_t kLargestRecord = 5 + 16384 + 1 + 16;
+  const std::size_t sizes[] = {1, 16384, 16385, 3 * 16384 + 7, (1 << 20) + 1};
+  for (const bool whole : {false, true}) {
+    for (const std::size_t size : sizes) {
+      SCOPED_TRACE(::testing::Message() << size << " bytes by " << (whole ? "write_buffer" : "write"));
+      const base::Bytes data = testing::pattern(size, static_cast<std::uint8_t>(size));
+      testing::PlainPeer sink({});
+      testing::TlsFront front(*certs_, sink.port());
+      ASSERT_TRUE(front.up());
+      testing::Middle middle(front.port());
+      auto stream = open_now(middle.port());
+      ASSERT_TRUE(stream);
+      const std::size_t before = middle.from_client().size();
+      auto sent = rt_.run(
+          [](TlsClientStream& s, const base::Bytes& d, bool whole) -> Task<Result<>> {
+            if (whole) {
+              base::Buffer buf = base::Buffer::with_size(d.size());
+              (void)buf.write(d);
+              auto done = co_await s.write_buffer(std::move(buf));
+              if (!done) co_return done;
+            } else {
+              for (std::size_t at = 0; at < d.size();) {
+                auto n = co_await s.write(base::ConstByteSpan(d).subspan(at));
+                if (!n) co_return base::fail(std::move(n.error()));
+                at += *n;
+              }
+            }
+            auto shut = co_await s.close_write();
+            co_return shut;
+          }(*stream, data, whole),
+          60s);
+      ASSERT_TRUE(sent) << sent.error().message();
+      EXPECT_TRUE(sink.received() == data);
+      ASSERT_TRUE(eventually([&] { return middle.server_ended(); }, 10s));
+      const base::Bytes wire = middle.from_client();
+      const base::Bytes ours(wire.begin() + static_cast<std::ptrdiff_t>(before), wire.end());
+      const auto records = testing::split_records(ours);
+      std::size_t total = 0;
+      for (const auto& r : records) {
+        EXPECT_LE(r.size(), kLargestRecord);
+        total += r.size();
+      }
+      EXPECT_EQ(total, ours.size());
+      // At least as many records as full fragments, and the close_notify.
+      EXPECT_GE(records.size(), (size + 16383) / 16384 + 1);
+    }
+  }
+}
+
+// A peer that goes away while a long write waits for room (the server
+// answers every line and the answers are never read, so both ways fill
+// up) fails the write instead of leaving it waiting, and every later write
+// fails too.
+TEST_F(TlsStreamTest, PeerGoneMidWriteFailsTheWrite) {
+  std::optional<testing::SServer> server;
+  server.emplace(*certs_, std::vector<std::string>{});
+  ASSERT_TRUE(server->up());
+  auto stream = rt_.run(open(server->port(), 16384));
+  ASSERT_TRUE(stream);
+  auto ended = rt_.run(
+      [](TlsClientStream& s, std::optional<testing::SServer>& server) -> Task<Result<>> {
+        auto writer = [](TlsClientStream& s) -> Task<Result<>> {
+          const base::Bytes chunk = testing::pattern(1 << 16, 9);
+          for (;;) {
+            auto n = co_await s.write(chunk);
+            if (!n) co_return base::fail(std::move(n.error()));
+          }
+        };
+        auto killer = [](std::optional<testing::SServer>& server) -> Task<int> {
+          co_await pause(300ms);
+          server.reset();
+          co_return 0;
+        };
+        auto both = co_await (writer(s) && killer(server));
+        co_return std::get<0>(both);
+      }(*stream, server),
+      60s);
+  // A reset or a broken pipe, whichever the socket saw first.
+  ASSERT_FALSE(ended);
+  EXPECT_FALSE(ended.error().is(BaseError::Kind::Timeout)) << ended.error().message();
+  EXPECT_FALSE(write_now(*stream, "more\n"));
 }
 
 // 1 MiB each way through two streams relayed into each other.
