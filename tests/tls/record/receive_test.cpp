@@ -621,7 +621,9 @@ TEST(RecordReceive, LargeRecordGetsItsRoomOnceItsHeaderIsIn) {
       room = h.conn->read_space();
       ASSERT_TRUE(room.has_value());
       // With the header in, one read finishes the record.
-      if (c.first_piece >= 5) EXPECT_GE(room->size(), rec.size() - c.first_piece);
+      if (c.first_piece >= 5) {
+        EXPECT_GE(room->size(), rec.size() - c.first_piece);
+      }
       // Never a streaming read's room.
       EXPECT_LE(h.conn->read_buffer().allocated(), std::max(kReadStep + c.first_piece, rec.size()));
       h.conn->commit_read(reader.read(*room).value());
@@ -632,7 +634,9 @@ TEST(RecordReceive, LargeRecordGetsItsRoomOnceItsHeaderIsIn) {
     // At most a step's storage is kept once the record is consumed.
     h.conn->release_wide_buffer();
     EXPECT_LE(h.conn->read_buffer().allocated(), kReadStep);
-    if (wide) EXPECT_EQ(h.conn->read_buffer().allocated(), 0u);
+    if (wide) {
+      EXPECT_EQ(h.conn->read_buffer().allocated(), 0u);
+    }
   }
   // A header announcing more than a record may hold widens nothing: it is
   // refused as soon as it is in.
