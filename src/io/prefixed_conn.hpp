@@ -40,6 +40,12 @@ class PrefixedConn final : public TransparentStreamConn<StreamConnPtr> {
   // what the socket holds without waiting: a framing that read ahead for
   // its head then gets a frame's payload in one read.
   Task<Result<std::size_t>> read_through(ByteSpan out);
+  // read_through(), where a read of the socket that fills `out` also takes
+  // up to `keep` (at most kMaxKeep) bytes more and keeps them: a framing
+  // that reads a payload to its end gets the next head in the same call
+  // instead of a read of its own.
+  static constexpr std::size_t kMaxKeep = 64;
+  Task<Result<std::size_t>> read_through_keeping(ByteSpan out, std::size_t keep);
   // Ready at once while bytes are kept, else the stream's own wait.
   Task<Result<>> wait_readable() override;
 
