@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "carriers_h2.hpp"
+#include "paired_runs.hpp"
 #include "h2/connection.hpp"
 #include "h2/request_stream.hpp"
 #include "h2/xhttp/dial.hpp"
@@ -147,25 +149,42 @@ void run_h2_carriers(std::size_t mib, std::string_view only) {
   const auto wanted = [&](std::string_view name) { return only.empty() || only.find(name) != std::string_view::npos; };
   testing::TestRuntime rt;
   Tcp::acceptor acceptor(rt.context(), Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const auto report = [&](const char* name, double seconds, double base) {
-    const double mbs = static_cast<double>(total) / seconds / 1e6;
-    std::printf("%-6s %8.1f MB/s", name, mbs);
-    if (base > 0) std::printf("  %.2fx tcp", base / seconds);
-    std::printf("\n");
+  const auto rate = [&](double seconds) { return static_cast<double>(total) / seconds / 1e6; };
+  const auto tcp_rate = [&] {
+    return rate(rt.run(run_tcp(tcp_pair(rt.context(), acceptor), total), std::chrono::minutes(10)));
   };
-  const double tcp = rt.run(run_tcp(tcp_pair(rt.context(), acceptor), total), std::chrono::minutes(10));
-  report("tcp", tcp, 0);
-  if (wanted("h2"))
-    report("h2", rt.run(run_h2(tcp_pair(rt.context(), acceptor), total, h2::kH2Stream), std::chrono::minutes(10)), tcp);
-  if (wanted("gun"))
-    report("gun", rt.run(run_h2(tcp_pair(rt.context(), acceptor), total, h2::kGunStream), std::chrono::minutes(10)),
-           tcp);
-  if (wanted("xhttp1"))
-    report("xhttp1", rt.run(run_xhttp(tcp_pair(rt.context(), acceptor), total, "stream-one"), std::chrono::minutes(10)),
-           tcp);
-  if (wanted("xhttpP"))
-    report("xhttpP", rt.run(run_xhttp(tcp_pair(rt.context(), acceptor), total, "packet-up"), std::chrono::minutes(10)),
-           tcp);
+  // The first TCP run also warms the machine up; each carrier is then
+  // measured against TCP runs of its own, in pairs.
+  std::printf("%-6s %8.1f MB/s\n", "tcp", tcp_rate());
+  const auto row = [&](const char* name, auto&& carrier_seconds) {
+    std::vector<double> carrier, tcp;
+    for (int i = 0; i < kPairedRuns; ++i) {
+      if (carrier_first(i)) {
+        carrier.push_back(rate(carrier_seconds()));
+        tcp.push_back(tcp_rate());
+      } else {
+        tcp.push_back(tcp_rate());
+        carrier.push_back(rate(carrier_seconds()));
+      }
+    }
+    const PairedFigures f = paired_figures(carrier, tcp);
+    std::printf("%-6s %8.1f MB/s  %.2fx tcp  spread %.2f-%.2f over %zu pairs (tcp %.1f MB/s)\n", name, f.carrier,
+                f.ratio, f.low, f.high, f.pairs, f.base);
+  };
+  const auto h2_run = [&](const h2::StreamPolicy& policy) {
+    return [&rt, &acceptor, total, &policy] {
+      return rt.run(run_h2(tcp_pair(rt.context(), acceptor), total, policy), std::chrono::minutes(10));
+    };
+  };
+  const auto xhttp_run = [&](const char* mode) {
+    return [&rt, &acceptor, total, mode] {
+      return rt.run(run_xhttp(tcp_pair(rt.context(), acceptor), total, mode), std::chrono::minutes(10));
+    };
+  };
+  if (wanted("h2")) row("h2", h2_run(h2::kH2Stream));
+  if (wanted("gun")) row("gun", h2_run(h2::kGunStream));
+  if (wanted("xhttp1")) row("xhttp1", xhttp_run("stream-one"));
+  if (wanted("xhttpP")) row("xhttpP", xhttp_run("packet-up"));
 }
 
 }  // namespace vexa::bench
