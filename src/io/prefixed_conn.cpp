@@ -183,6 +183,8 @@ Task<Result<std::size_t>> PrefixedConn::read_through(ByteSpan out) {
 }
 
 Task<Result<std::size_t>> PrefixedConn::read_through_keeping(ByteSpan out, std::size_t keep) {
+  // A small read is the read-ahead's: it brings more than one head along.
+  if (drained() && out.size() < small_read_) co_return co_await read(out);
   std::size_t n = 0;
   if (!drained()) {
     n = serve(out);
