@@ -234,8 +234,8 @@ TEST(WebSocketClient, LengthClassesBothWays) {
         EXPECT_TRUE(n) << n.error().message();
         if (!n || *n == 0) break;
         // The first frame end at or past the read's first byte bounds it.
-        const std::size_t bound = *std::upper_bound(ends.begin(), ends.end(), got.size());
-        spanned = spanned || got.size() + *n > bound;
+        const auto bound = std::upper_bound(ends.begin(), ends.end(), got.size());
+        spanned = spanned || bound == ends.end() || got.size() + *n > *bound;
         got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
       }
       for (std::size_t i = 0; i < std::size(sizes); ++i) {
