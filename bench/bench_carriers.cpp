@@ -105,29 +105,24 @@ void line(const char* what, double carrier, double tcp, const char* unit) {
               tcp > 0 ? carrier / tcp : 0.0);
 }
 
+// Pairs of TCP and carrier runs for every paired figure.
+constexpr int kPairs = 5;
+
 void paired_line(const char* what, const vexa::bench::PairedFigures& f, const char* unit) {
   std::printf("%-28s websocket %10.1f %s   tcp %10.1f %s   ratio %.2f   spread %.2f-%.2f over %zu pairs\n", what,
-              f.carrier, unit, f.base, unit, f.ratio, f.low, f.high, f.pairs);
+              f.ours_median(), unit, f.theirs_median(), unit, f.ratio(), f.low(), f.high(), f.ratios.size());
 }
 
-// One direction over both pairs: TCP and WebSocket in turn.
+// One direction over both pairs: WebSocket and TCP in turn.
 Task<vexa::bench::PairedFigures> paired_throughput(Pair& tcp, Pair& wsp, bool up) {
-  std::vector<double> tcp_rates, ws_rates;
-  const auto once = [&](Pair& p) -> Task<double> {
-    vexa::io::StreamConn& from = up ? *p.client : *p.server;
-    vexa::io::StreamConn& to = up ? *p.server : *p.client;
-    co_return co_await throughput(from, to);
+  const auto over = [up](Pair& p) {
+    return [&p, up]() -> Task<double> {
+      vexa::io::StreamConn& from = up ? *p.client : *p.server;
+      vexa::io::StreamConn& to = up ? *p.server : *p.client;
+      co_return co_await throughput(from, to);
+    };
   };
-  for (int i = 0; i < vexa::bench::kPairedRuns; ++i) {
-    if (vexa::bench::carrier_first(i)) {
-      ws_rates.push_back(co_await once(wsp));
-      tcp_rates.push_back(co_await once(tcp));
-    } else {
-      tcp_rates.push_back(co_await once(tcp));
-      ws_rates.push_back(co_await once(wsp));
-    }
-  }
-  co_return vexa::bench::paired_figures(ws_rates, tcp_rates);
+  co_return co_await vexa::bench::paired(kPairs, over(wsp), over(tcp));
 }
 
 Task<void> run() {

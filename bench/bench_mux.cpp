@@ -3,10 +3,9 @@
 //
 //   throughput: the volume (1 GiB; a first argument gives MiB) client to
 //               server and back, on 1 stream and on 16 (the volume split
-//               among them), in 64 KiB writes, the best of three rounds;
-//               smux, yamux and h2mux as sing-mux sessions (smux also
-//               padded), Mux.Cool from a bare framing client into our
-//               server;
+//               among them), in 64 KiB writes; smux, yamux and h2mux as
+//               sing-mux sessions (smux also padded, against plain smux),
+//               Mux.Cool from a bare framing client into our server;
 //   Go pair:    the Go libraries' smux and yamux timed the same way in a
 //               program of their own (built from Debian's packages when Go
 //               is there), their throughput and peak RSS against ours;
@@ -15,6 +14,12 @@
 //               after the cycles against before;
 //   memory:     the heap of idle streams on one session and of idle
 //               sessions (above as many TCP pairs), per end.
+//
+// Each comparison runs its two sides in turn, pair after pair, and checks
+// the median of the per-pair ratios (their spread printed beside it). Both
+// ends of both sides run on one thread; for the throughput and the opens
+// that thread is pinned to one CPU, so that neither side meets a migration
+// or a core the other did not (the Go pair runs unpinned, ours alike).
 //
 // A second argument runs one of them alone: throughput, go, opens or
 // memory; after throughput, a third runs one row (smux, yamux, h2mux,
@@ -33,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -41,12 +47,14 @@
 #include "base/wire.hpp"
 #include "build_paths.hpp"
 #include "counting_malloc.hpp"
+#include "cpu_pin.hpp"
 #include "loopback_sockets.hpp"
 #include "tcp_pair.hpp"
 #include "mux/muxcool/session.hpp"
 #include "mux/singmux/session.hpp"
 #include "mux/singmux_stream.hpp"
 #include "net/tcp_conn.hpp"
+#include "paired_runs.hpp"
 #include "proc_status.hpp"
 #include "proto/muxcool/frame.hpp"
 #include "proto/singmux/codec.hpp"
@@ -71,9 +79,12 @@ using vexa::io::Task;
 using vexa::mux::singmux::Protocol;
 
 constexpr std::size_t kWrite = vexa::bench::kTransferWrite;
-constexpr int kRounds = 3;
+// Pairs of runs per comparison.
+constexpr int kPairs = 7;
 constexpr int kOpenCycles = 100000;
-constexpr int kTcpCycles = 5000;
+// TCP cycles per multiplexer, split over its pairs: each leaves a socket
+// in TIME_WAIT, and the three together stay well inside the ephemeral ports.
+constexpr int kTcpCycles = 3000;
 constexpr int kIdleSessions = 1000;
 // 127.0.0.1:80, the destination every stream names.
 const Bytes kDest = {0x01, 0x7F, 0x00, 0x00, 0x01, 0x00, 0x50};
@@ -114,7 +125,7 @@ double mb_per_s(std::uint64_t bytes, std::chrono::steady_clock::time_point start
 }
 
 // MB/s of `volume` split over the streams, each `from[i]` to `to[i]`.
-Task<double> transfer(const std::vector<StreamConn*>& from, const std::vector<StreamConn*>& to, std::uint64_t volume) {
+Task<double> transfer(std::vector<StreamConn*> from, std::vector<StreamConn*> to, std::uint64_t volume) {
   const std::uint64_t per = volume / from.size();
   std::vector<Task<void>> tasks;
   for (std::size_t i = 0; i < from.size(); ++i) {
@@ -196,37 +207,48 @@ struct Directions {
   double down = 0;
 };
 
-// The best of the rounds each way over `pairs`.
-Task<Directions> both_ways(const std::vector<Pair>& pairs, std::uint64_t volume, int rounds) {
-  std::vector<StreamConn*> clients, servers;
-  for (const auto& p : pairs) {
-    clients.push_back(p.client.get());
-    servers.push_back(p.server.get());
-  }
-  Directions best;
-  for (int r = 0; r < rounds; ++r) {
-    best.up = std::max(best.up, co_await transfer(clients, servers, volume));
-    best.down = std::max(best.down, co_await transfer(servers, clients, volume));
-  }
-  co_return best;
-}
+// A row's streams, moving the volume one way a run at a time, in MB/s.
+class Lanes {
+ public:
+  virtual ~Lanes() = default;
+  virtual Task<double> up(std::uint64_t volume) = 0;
+  virtual Task<double> down(std::uint64_t volume) = 0;
+};
 
-Task<Directions> tcp_throughput(Context& ctx, int streams, std::uint64_t volume) {
+// Stream pairs, over TCP or over a session that closes with them.
+class StreamLanes final : public Lanes {
+ public:
+  StreamLanes(std::optional<MuxPair> mux, std::vector<Pair> pairs) : mux_(std::move(mux)), pairs_(std::move(pairs)) {}
+  ~StreamLanes() override {
+    pairs_.clear();
+    if (!mux_) return;
+    mux_->client->close();
+    mux_->server->close();
+  }
+  Task<double> up(std::uint64_t volume) override { return transfer(ends(true), ends(false), volume); }
+  Task<double> down(std::uint64_t volume) override { return transfer(ends(false), ends(true), volume); }
+
+ private:
+  std::vector<StreamConn*> ends(bool client) const {
+    std::vector<StreamConn*> out;
+    for (const auto& p : pairs_) out.push_back(client ? p.client.get() : p.server.get());
+    return out;
+  }
+  std::optional<MuxPair> mux_;
+  std::vector<Pair> pairs_;
+};
+
+Task<std::unique_ptr<Lanes>> tcp_lanes(Context& ctx, int streams) {
   std::vector<Pair> pairs;
   for (int i = 0; i < streams; ++i) pairs.push_back(co_await tcp_pair(ctx.acceptor));
-  co_return co_await both_ways(pairs, volume, kRounds);
+  co_return std::make_unique<StreamLanes>(std::nullopt, std::move(pairs));
 }
 
-Task<Directions> mux_throughput(Context& ctx, Protocol protocol, bool padding, int streams, std::uint64_t volume,
-                                int rounds) {
+Task<std::unique_ptr<Lanes>> mux_lanes(Context& ctx, Protocol protocol, bool padding, int streams) {
   MuxPair mux = co_await mux_pair(ctx, protocol, padding);
   std::vector<Pair> pairs;
   for (int i = 0; i < streams; ++i) pairs.push_back(co_await stream_pair(mux));
-  auto best = co_await both_ways(pairs, volume, rounds);
-  pairs.clear();
-  mux.client->close();
-  mux.server->close();
-  co_return best;
+  co_return std::make_unique<StreamLanes>(std::move(mux), std::move(pairs));
 }
 
 // ---- Mux.Cool: a bare client that frames by hand ----
@@ -300,7 +322,41 @@ Task<void> receive_frames(StreamConn& in, std::uint64_t want) {
   }
 }
 
-Task<Directions> muxcool_throughput(Context& ctx, int streams, std::uint64_t volume) {
+class MuxCoolLanes final : public Lanes {
+ public:
+  MuxCoolLanes(Pair raw, std::shared_ptr<vexa::mux::muxcool::MuxCoolSessionHandle> session,
+               std::vector<StreamConnPtr> subs)
+      : raw_(std::move(raw)), session_(std::move(session)), subs_(std::move(subs)) {}
+  ~MuxCoolLanes() override {
+    subs_.clear();
+    session_->close();
+  }
+  Task<double> up(std::uint64_t volume) override {
+    const std::uint64_t per = volume / subs_.size();
+    std::vector<Task<void>> tasks;
+    tasks.push_back(send_frames(*raw_.client, static_cast<std::uint16_t>(subs_.size()), per));
+    for (auto& s : subs_) tasks.push_back(receive(*s, per));
+    const auto start = std::chrono::steady_clock::now();
+    co_await all(std::move(tasks));
+    co_return mb_per_s(per * subs_.size(), start);
+  }
+  Task<double> down(std::uint64_t volume) override {
+    const std::uint64_t per = volume / subs_.size();
+    std::vector<Task<void>> tasks;
+    tasks.push_back(receive_frames(*raw_.client, per * subs_.size()));
+    for (auto& s : subs_) tasks.push_back(send(*s, per));
+    const auto start = std::chrono::steady_clock::now();
+    co_await all(std::move(tasks));
+    co_return mb_per_s(per * subs_.size(), start);
+  }
+
+ private:
+  Pair raw_;
+  std::shared_ptr<vexa::mux::muxcool::MuxCoolSessionHandle> session_;
+  std::vector<StreamConnPtr> subs_;
+};
+
+Task<std::unique_ptr<Lanes>> muxcool_lanes(Context& ctx, int streams) {
   auto ex = co_await asio::this_coro::executor;
   Pair raw = co_await tcp_pair(ctx.acceptor);
   auto session = vexa::mux::muxcool::MuxCoolServerFactory().start_session(std::move(raw.server), ex);
@@ -315,29 +371,7 @@ Task<Directions> muxcool_throughput(Context& ctx, int streams, std::uint64_t vol
     if (!got) die("mux.cool first byte");
     subs.push_back(std::move(accepted->stream));
   }
-  const std::uint64_t per = volume / static_cast<std::uint64_t>(streams);
-  Directions best;
-  for (int r = 0; r < kRounds; ++r) {
-    {
-      std::vector<Task<void>> tasks;
-      tasks.push_back(send_frames(*raw.client, static_cast<std::uint16_t>(streams), per));
-      for (auto& s : subs) tasks.push_back(receive(*s, per));
-      const auto start = std::chrono::steady_clock::now();
-      co_await all(std::move(tasks));
-      best.up = std::max(best.up, mb_per_s(per * subs.size(), start));
-    }
-    {
-      std::vector<Task<void>> tasks;
-      tasks.push_back(receive_frames(*raw.client, per * subs.size()));
-      for (auto& s : subs) tasks.push_back(send(*s, per));
-      const auto start = std::chrono::steady_clock::now();
-      co_await all(std::move(tasks));
-      best.down = std::max(best.down, mb_per_s(per * subs.size(), start));
-    }
-  }
-  subs.clear();
-  session->close();
-  co_return best;
+  co_return std::make_unique<MuxCoolLanes>(std::move(raw), std::move(session), std::move(subs));
 }
 
 // ---- the Go pair ----
@@ -345,6 +379,7 @@ Task<Directions> muxcool_throughput(Context& ctx, int streams, std::uint64_t vol
 struct GoFigures {
   Directions rate;
   long hwm_kib = -1;
+  long file_kib = -1;  // of the resident size at the end, mapped files
   long heap_kib = -1;  // the peak heap in use; ours only
 };
 
@@ -367,17 +402,24 @@ std::string build_go_pair(const vexa::testing::TempDir& dir) {
 }
 
 // `program <proto> <MiB> <streams>` in a process of its own, which prints
-// "UP <MB/s> DOWN <MB/s> HWM <KiB>", ours also "HEAP <KiB>".
+// "UP <MB/s> DOWN <MB/s> HWM <KiB> FILE <KiB>", ours also "HEAP <KiB>".
 std::optional<GoFigures> run_pair(std::vector<std::string> program, const char* proto, std::uint64_t volume,
                                   int streams) {
   program.insert(program.end(), {proto, std::to_string(volume >> 20), std::to_string(streams)});
   auto ran = vexa::testing::run_command(std::move(program), std::chrono::minutes(10));
+  if (ran.status != 0) return std::nullopt;
   GoFigures f;
   std::istringstream out(ran.out);
-  std::string up, down, hwm;
-  if (ran.status != 0 || !(out >> up >> f.rate.up >> down >> f.rate.down >> hwm >> f.hwm_kib)) return std::nullopt;
-  std::string heap;
-  if (!(out >> heap >> f.heap_kib)) f.heap_kib = -1;
+  std::string tag;
+  double value = 0;
+  while (out >> tag >> value) {
+    if (tag == "UP") f.rate.up = value;
+    if (tag == "DOWN") f.rate.down = value;
+    if (tag == "HWM") f.hwm_kib = static_cast<long>(value);
+    if (tag == "FILE") f.file_kib = static_cast<long>(value);
+    if (tag == "HEAP") f.heap_kib = static_cast<long>(value);
+  }
+  if (f.rate.up <= 0 || f.rate.down <= 0 || f.hwm_kib < 0 || f.file_kib < 0) return std::nullopt;
   return f;
 }
 
@@ -436,11 +478,6 @@ constexpr Kind kKinds[] = {
     {"h2mux", Protocol::H2mux, 0.7, 4096, 32768, 1000},
 };
 
-void line(const std::string& what, double ours, const char* other_name, double other, const char* unit) {
-  std::printf("%-34s %10.1f %s   %s %10.1f %s   ratio %.2f\n", what.c_str(), ours, unit, other_name, other, unit,
-              other > 0 ? ours / other : 0.0);
-}
-
 constexpr const char* kPairMode = "--pair";
 
 // The child's side of the Go comparison: one pair, one round each way.
@@ -448,9 +485,43 @@ Task<void> run_pair_mode(vexa::testing::TestRuntime& t, Protocol protocol, std::
   auto ex = co_await asio::this_coro::executor;
   Tcp::acceptor acceptor(ex, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   Context ctx{acceptor, t.runtime_ptr(), std::make_shared<vexa::rt::SystemRand>()};
-  const Directions d = co_await mux_throughput(ctx, protocol, false, streams, volume, 1);
-  std::printf("UP %.1f DOWN %.1f HWM %ld HEAP %lld\n", d.up, d.down, vexa::bench::status_kib("VmHWM:"),
-              static_cast<long long>(vexa::bench::g_peak.load() >> 10));
+  auto lanes = co_await mux_lanes(ctx, protocol, false, streams);
+  Directions d;
+  d.up = co_await lanes->up(volume);
+  d.down = co_await lanes->down(volume);
+  std::printf("UP %.1f DOWN %.1f HWM %ld FILE %ld HEAP %lld\n", d.up, d.down, vexa::bench::status_kib("VmHWM:"),
+              vexa::bench::status_kib("RssFile:"), static_cast<long long>(vexa::bench::g_peak.load() >> 10));
+}
+
+// Makes a row's streams afresh.
+using LanesMaker = std::function<Task<std::unique_ptr<Lanes>>()>;
+
+// `ours` against `base` in pairs of runs each way, the median ratios
+// checked against `bound`. Each pair has streams of its own on both sides,
+// made afresh and taken past their start by a short run each way: what a
+// connection's history leaves behind (the kernel's buffer sizes, where the
+// buffers landed) is drawn anew for every pair instead of once per row.
+Task<void> compare_lanes(vexa::bench::Verdicts& verdicts, const std::string& what, const LanesMaker& make_ours,
+                         const LanesMaker& make_base, const char* base_name, double bound, std::uint64_t volume) {
+  vexa::bench::PairedFigures up, down;
+  for (int i = 0; i < kPairs; ++i) {
+    auto ours = co_await make_ours();
+    auto base = co_await make_base();
+    for (Lanes* l : {ours.get(), base.get()}) {
+      (void)co_await l->up(volume / 16);
+      (void)co_await l->down(volume / 16);
+    }
+    auto ours_up = [&] { return ours->up(volume); };
+    auto base_up = [&] { return base->up(volume); };
+    auto ours_down = [&] { return ours->down(volume); };
+    auto base_down = [&] { return base->down(volume); };
+    co_await vexa::bench::run_pair(up, i % 2 == 0, ours_up, base_up);
+    co_await vexa::bench::run_pair(down, i % 2 == 0, ours_down, base_down);
+  }
+  vexa::bench::print_paired(what + " up", up, base_name, "MB/s");
+  vexa::bench::print_paired(what + " down", down, base_name, "MB/s");
+  verdicts.check(what + " up / " + base_name, up.ratio(), bound, true);
+  verdicts.check(what + " down / " + base_name, down.ratio(), bound, true);
 }
 
 // `kind` (smux, yamux, h2mux, mux.cool or padded) runs that row alone;
@@ -458,37 +529,31 @@ Task<void> run_pair_mode(vexa::testing::TestRuntime& t, Protocol protocol, std::
 Task<void> throughput_section(Context& ctx, vexa::bench::Verdicts& verdicts, std::uint64_t volume,
                               const std::string& kind_only) {
   const auto wanted = [&](const std::string& name) { return kind_only.empty() || kind_only == name; };
-  std::printf("throughput, %llu MiB each way, best of %d\n", static_cast<unsigned long long>(volume >> 20), kRounds);
+  const vexa::bench::CpuPin pin;
+  std::printf("throughput, %llu MiB each way, %d pairs of runs, on CPU %d\n",
+              static_cast<unsigned long long>(volume >> 20), kPairs, pin.cpu());
   for (int streams : {1, 16}) {
-    const Directions tcp = co_await tcp_throughput(ctx, streams, volume);
+    const LanesMaker tcp = [&ctx, streams] { return tcp_lanes(ctx, streams); };
+    const auto mux = [&ctx, streams](Protocol protocol, bool padding) -> LanesMaker {
+      return [&ctx, streams, protocol, padding] { return mux_lanes(ctx, protocol, padding, streams); };
+    };
     const std::string on = " on " + std::to_string(streams);
     for (const Kind& kind : kKinds) {
       if (!wanted(kind.name)) continue;
-      const Directions mux = co_await mux_throughput(ctx, kind.protocol, false, streams, volume, kRounds);
-      line(std::string(kind.name) + on + " up", mux.up, "tcp", tcp.up, "MB/s");
-      line(std::string(kind.name) + on + " down", mux.down, "tcp", tcp.down, "MB/s");
-      verdicts.check(std::string(kind.name) + on + " up / tcp", mux.up / tcp.up, kind.throughput_bound, true);
-      verdicts.check(std::string(kind.name) + on + " down / tcp", mux.down / tcp.down, kind.throughput_bound, true);
+      co_await compare_lanes(verdicts, kind.name + on, mux(kind.protocol, false), tcp, "tcp", kind.throughput_bound,
+                             volume);
     }
     if (wanted("mux.cool")) {
-      const Directions cool = co_await muxcool_throughput(ctx, streams, volume);
-      line("mux.cool" + on + " up", cool.up, "tcp", tcp.up, "MB/s");
-      line("mux.cool" + on + " down", cool.down, "tcp", tcp.down, "MB/s");
-      verdicts.check("mux.cool" + on + " up / tcp", cool.up / tcp.up, 0.9, true);
-      verdicts.check("mux.cool" + on + " down / tcp", cool.down / tcp.down, 0.9, true);
+      const LanesMaker cool = [&ctx, streams] { return muxcool_lanes(ctx, streams); };
+      co_await compare_lanes(verdicts, "mux.cool" + on, cool, tcp, "tcp", 0.9, volume);
     }
     if (!wanted("padded")) continue;
     // Padding touches the first 16 frames only; what it may cost is their
     // framing and the session request.
-    const Directions plain = co_await mux_throughput(ctx, Protocol::Smux, false, streams, volume, kRounds);
-    const Directions padded = co_await mux_throughput(ctx, Protocol::Smux, true, streams, volume, kRounds);
-    line("smux padded" + on + " up", padded.up, "plain", plain.up, "MB/s");
-    line("smux padded" + on + " down", padded.down, "plain", plain.down, "MB/s");
-    verdicts.check("smux padded" + on + " up / plain", padded.up / plain.up, 0.98, true);
-    verdicts.check("smux padded" + on + " down / plain", padded.down / plain.down, 0.98, true);
+    co_await compare_lanes(verdicts, "smux padded" + on, mux(Protocol::Smux, true), mux(Protocol::Smux, false), "plain",
+                           0.98, volume);
   }
 }
-
 Task<void> go_section(vexa::bench::Verdicts& verdicts, std::uint64_t volume, const std::string& self) {
   std::printf("\nagainst the Go libraries, both ends in one process\n");
   {
@@ -501,22 +566,38 @@ Task<void> go_section(vexa::bench::Verdicts& verdicts, std::uint64_t volume, con
         for (int streams : {1, 16}) {
           const std::string what = std::string(name) + " on " + std::to_string(streams);
           // Ours in a process of its own too, so that the peak RSS is the
-          // pair's alone.
-          auto theirs = run_pair({go}, name, volume, streams);
-          auto ours = run_pair({self, kPairMode}, name, volume, streams);
-          if (!theirs || !ours) {
-            std::printf("%s: %s pair failed\n", what.c_str(), theirs ? "our" : "the Go");
-            continue;
+          // pair's alone; the two programs in turn, the first swapping.
+          // The peak less the mapped files (the binary and the shared
+          // libraries, which other processes share) is about the memory
+          // the pair itself took: for ours most of the peak is files.
+          vexa::bench::PairedFigures up, down, rss, own;
+          long heap_kib = -1;
+          for (int i = 0; i < kPairs; ++i) {
+            std::optional<GoFigures> theirs, ours;
+            if (i % 2 == 0) theirs = run_pair({go}, name, volume, streams);
+            ours = run_pair({self, kPairMode}, name, volume, streams);
+            if (i % 2 != 0) theirs = run_pair({go}, name, volume, streams);
+            if (!theirs || !ours) {
+              std::printf("%s: %s pair failed\n", what.c_str(), theirs ? "our" : "the Go");
+              continue;
+            }
+            up.add(ours->rate.up, theirs->rate.up);
+            down.add(ours->rate.down, theirs->rate.down);
+            rss.add(static_cast<double>(ours->hwm_kib), static_cast<double>(theirs->hwm_kib));
+            own.add(static_cast<double>(ours->hwm_kib - ours->file_kib),
+                    static_cast<double>(theirs->hwm_kib - theirs->file_kib));
+            heap_kib = std::max(heap_kib, ours->heap_kib);
           }
-          line(what + " up", ours->rate.up, "go", theirs->rate.up, "MB/s");
-          line(what + " down", ours->rate.down, "go", theirs->rate.down, "MB/s");
-          line(what + " peak RSS", static_cast<double>(ours->hwm_kib), "go", static_cast<double>(theirs->hwm_kib),
-               "KiB ");
-          std::printf("%-34s %10ld KiB\n", (what + " peak heap, ours").c_str(), ours->heap_kib);
-          verdicts.check(what + " up / go", ours->rate.up / theirs->rate.up, 1.0, true);
-          verdicts.check(what + " down / go", ours->rate.down / theirs->rate.down, 1.0, true);
-          verdicts.check(what + " peak RSS / go",
-                         static_cast<double>(ours->hwm_kib) / static_cast<double>(theirs->hwm_kib), 0.5, false);
+          if (up.ratios.empty()) continue;
+          vexa::bench::print_paired(what + " up", up, "go", "MB/s");
+          vexa::bench::print_paired(what + " down", down, "go", "MB/s");
+          vexa::bench::print_paired(what + " peak RSS", rss, "go", "KiB ");
+          vexa::bench::print_paired(what + " peak RSS less files", own, "go", "KiB ");
+          std::printf("%-34s %10ld KiB\n", (what + " peak heap, ours").c_str(), heap_kib);
+          verdicts.check(what + " up / go", up.ratio(), 1.0, true);
+          verdicts.check(what + " down / go", down.ratio(), 1.0, true);
+          verdicts.check(what + " peak RSS / go", rss.ratio(), 0.5, false);
+          verdicts.check(what + " peak RSS less files / go", own.ratio(), 0.5, false);
         }
       }
     }
@@ -525,18 +606,21 @@ Task<void> go_section(vexa::bench::Verdicts& verdicts, std::uint64_t volume, con
 }
 
 Task<void> opens_section(Context& ctx, vexa::bench::Verdicts& verdicts) {
-  std::printf("\nopens: open, 1 byte each way, close\n");
-  const double tcp_rate = co_await tcp_open_rate(ctx, kTcpCycles);
+  const vexa::bench::CpuPin pin;
+  std::printf("\nopens: open, 1 byte each way, close; %d pairs of runs, on CPU %d\n", kPairs, pin.cpu());
+  (void)co_await tcp_open_rate(ctx, 200);
   for (const Kind& kind : kKinds) {
     MuxPair mux = co_await mux_pair(ctx, kind.protocol, false);
     (void)co_await mux_open_rate(mux, 1000);
     const std::int64_t before = co_await settled_heap();
-    const double rate = co_await mux_open_rate(mux, kOpenCycles);
+    const auto rates = co_await vexa::bench::paired(
+        kPairs, [&] { return mux_open_rate(mux, kOpenCycles / kPairs); },
+        [&] { return tcp_open_rate(ctx, kTcpCycles / kPairs); });
     const std::int64_t after = co_await settled_heap();
-    line(std::string(kind.name) + " opens", rate, "tcp", tcp_rate, "/s  ");
+    vexa::bench::print_paired(std::string(kind.name) + " opens", rates, "tcp", "/s  ");
     std::printf("%-34s %+.1f KiB over %d cycles\n", (std::string(kind.name) + " heap growth").c_str(),
                 static_cast<double>(after - before) / 1024, kOpenCycles);
-    verdicts.check(std::string(kind.name) + " opens / tcp", rate / tcp_rate, 2.0, true);
+    verdicts.check(std::string(kind.name) + " opens / tcp", rates.ratio(), 2.0, true);
     verdicts.check(std::string(kind.name) + " heap growth over cycles, KiB", static_cast<double>(after - before) / 1024,
                    64, false);
     mux.client->close();

@@ -16,13 +16,21 @@
 //                    DIRECT: origin over plain <= 6 KiB, auth_chain_a over
 //                    tls1.2_ticket_auth <= 8 KiB
 //
-//   bench-ssr-relay [ciphers|plugins|idle] [--mib N]
+//   emulated         asked for by name only: the MB/s of rc4-md5 +
+//                    auth_chain_a (the in-test server) and chacha20-ietf +
+//                    origin (bench-ssr-server), meant for the router build
+//                    under its emulator (daemon_memory.hpp):
+//                      VEXA_BENCH_DAEMON="qemu-mips-static build-mips/bin/vexa"
+//                      bench-ssr-relay emulated --mib 32
+//
+//   bench-ssr-relay [ciphers|plugins|idle|emulated] [--mib N]
 //
 // N MiB per transfer (default 256; 1024 for the GiB); medians of three
 // runs each. A missing peer is left out with a line saying so.
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -182,6 +190,28 @@ int main(int argc, char** argv) {
     verdicts.check("auth_chain_a / origin via the in-test server", ratio(legs[2].rate, origin), 0.5, true);
     verdicts.check("tls1.2_ticket_auth / plain via the in-test server", ratio(legs[3].rate, origin), 0.8, true);
     legs.clear();
+  }
+
+  if (args.only == "emulated") {
+    const char* daemon = std::getenv("VEXA_BENCH_DAEMON");
+    std::printf("daemon: %s\n", daemon != nullptr && *daemon != '\0' ? daemon : vexa::build_paths::vexa_binary);
+    auto row = [&](const std::string& what, const std::optional<Proxy>& vexa, pid_t server) {
+      const RelayRate v = vexa ? relay_median(*curl, *vexa, server, nginx_port, bytes, peers.dir) : RelayRate{};
+      std::printf("%s: vexa %.1f MB/s\n", what.c_str(), v.rate / 1e6);
+    };
+    {
+      vexa::testing::SsrServer server({"rc4-md5", kPassword, "plain", "auth_chain_a"});
+      row("rc4-md5 + auth_chain_a + plain via the in-test server",
+          ss.start_vexa("vexa-emulated-chain", ssr_entry(server.port(), "rc4-md5", "plain", "auth_chain_a"),
+                        "MATCH,up"),
+          -1);
+    }
+    if (const auto server = start_server("bench-ssr-server", "chacha20-ietf")) {
+      row("chacha20-ietf + origin + plain via bench-ssr-server",
+          ss.start_vexa("vexa-emulated-chacha", ssr_entry(server->port, "chacha20-ietf", "plain", "origin"),
+                        "MATCH,up"),
+          server->pid);
+    }
   }
 
   if (args.wants("idle")) {

@@ -1,53 +1,65 @@
-// A carrier against its baseline as pairs of runs taken in turn: the
-// figure is the median of the per-pair ratios, and their spread is shown
-// beside it. On a shared machine load comes and goes between one transfer
-// and the next; a pair sees nearly the same load on both sides, and the
-// median drops the pairs a burst spoiled instead of keeping a lucky best.
+// Two sides of a comparison run in turn, pair after pair, the side that
+// goes first swapping from one pair to the next: a swing of the machine's
+// load or of the kernel's socket state lands on both runs of a pair, and
+// the median of the per-pair ratios leaves a spoiled pair or two out.
 #pragma once
 
 #include <algorithm>
-#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "io/conn.hpp"
+#include "verdicts.hpp"
 
 namespace vexa::bench {
 
-// Pairs taken for every paired figure.
-inline constexpr int kPairedRuns = 5;
-
-// Which side of pair `i` runs first: the order alternates, so a trend in
-// the machine's load over a row favours neither side.
-inline bool carrier_first(int i) { return i % 2 == 1; }
-
 struct PairedFigures {
-  double carrier = 0;  // median rate of the carrier
-  double base = 0;     // median rate of the baseline
-  double ratio = 0;    // median of carrier / baseline over the pairs
-  double low = 0;      // the lowest and highest pair ratio
-  double high = 0;
-  std::size_t pairs = 0;
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  std::vector<double> ratios;  // ours / theirs, pair by pair
+
+  double ours_median() const { return median_of(ours); }
+  double theirs_median() const { return median_of(theirs); }
+  double ratio() const { return median_of(ratios); }
+  double low() const { return ratios.empty() ? -1 : *std::min_element(ratios.begin(), ratios.end()); }
+  double high() const { return ratios.empty() ? -1 : *std::max_element(ratios.begin(), ratios.end()); }
+  void add(double o, double t) {
+    ours.push_back(o);
+    theirs.push_back(t);
+    ratios.push_back(t > 0 ? o / t : 0.0);
+  }
 };
 
-inline double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t mid = v.size() / 2;
-  return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+// One pair of runs of `ours` and `theirs`, callables each giving a
+// Task<double> figure of one run, into `f`: `ours` first when `ours_first`.
+template <typename Ours, typename Theirs>
+io::Task<void> run_pair(PairedFigures& f, bool ours_first, Ours& ours, Theirs& theirs) {
+  double o = 0, t = 0;
+  if (ours_first) {
+    o = co_await ours();
+    t = co_await theirs();
+  } else {
+    t = co_await theirs();
+    o = co_await ours();
+  }
+  f.add(o, t);
 }
 
-// `carrier[i]` and `base[i]` are the rates (larger is better) of pair i.
-inline PairedFigures paired_figures(const std::vector<double>& carrier, const std::vector<double>& base) {
+// `pairs` pairs of runs, the first run swapping from one pair to the next.
+template <typename Ours, typename Theirs>
+io::Task<PairedFigures> paired(int pairs, Ours ours, Theirs theirs) {
   PairedFigures f;
-  std::vector<double> ratios;
-  for (std::size_t i = 0; i < carrier.size() && i < base.size(); ++i)
-    ratios.push_back(base[i] > 0 ? carrier[i] / base[i] : 0.0);
-  if (ratios.empty()) return f;
-  f.carrier = median(carrier);
-  f.base = median(base);
-  f.ratio = median(ratios);
-  f.low = *std::min_element(ratios.begin(), ratios.end());
-  f.high = *std::max_element(ratios.begin(), ratios.end());
-  f.pairs = ratios.size();
-  return f;
+  for (int i = 0; i < pairs; ++i) co_await run_pair(f, i % 2 == 0, ours, theirs);
+  co_return f;
+}
+
+// `<what> <ours> <unit>   <name> <theirs> <unit>   ratio <median> [<low>..<high>] of <pairs>`,
+// each side's figure the median of its runs.
+inline void print_paired(const std::string& what, const PairedFigures& f, const char* other_name, const char* unit) {
+  std::printf("%-34s %10.1f %s   %s %10.1f %s   ratio %.2f [%.2f..%.2f] of %zu\n", what.c_str(), f.ours_median(), unit,
+              other_name, f.theirs_median(), unit, f.ratio(), f.low(), f.high(), f.ratios.size());
 }
 
 }  // namespace vexa::bench

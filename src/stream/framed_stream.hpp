@@ -279,6 +279,12 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
  protected:
   Codec& codec() { return codec_; }
   const Codec& codec() const { return codec_; }
+  // Nothing read from the inner stream waits here, and the read side has
+  // neither ended nor failed: a read of the inner stream now would be the
+  // next bytes.
+  bool read_side_idle() const {
+    return !pending() && unopened_begin_ == unopened_end_ && end_ == End::None && !read_error_ && !closed();
+  }
 
  private:
   enum class End { None, Zero, Eof };

@@ -7,8 +7,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/wire.hpp"
 #include "io/duplex_conn.hpp"
 #include "mux/singmux_stream.hpp"
+#include "proto/singmux/padding.hpp"
 #include "rt/rand.hpp"
 #include "stream/stream_io.hpp"
 #include "support/hex.hpp"
@@ -123,6 +125,65 @@ TEST(SingMuxSession, ResponseStatusAndRefusals) {
     auto refused = co_await factory.start_session(std::move(e), 3, false, ex);
     EXPECT_EQ(refused ? std::string() : refused.error().message(),
               "sing-mux: protocol 3 not supported (only h2mux/smux/yamux)");
+  }());
+}
+
+// The bytes behind the last padded frame arrive whole and in order, however
+// they were cut: glued to that frame, in later writes, or with the frame
+// itself split; and the carrier's end still ends the reads.
+TEST(SingMuxSession, PaddedReadsPassUnframedBytesAfterTheLastFrame) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    base::Bytes frames, data;
+    for (std::size_t i = 0; i < proto::singmux::kPaddedFrames; ++i) {
+      // The fifth frame carries no data, which must not read as the end.
+      const std::size_t len = i == 4 ? 0 : 100 + i;
+      const std::size_t filler = 256 + i;
+      base::Bytes head(4);
+      base::wire::store_be16(head, static_cast<std::uint16_t>(len));
+      base::wire::store_be16(std::span(head).subspan(2), static_cast<std::uint16_t>(filler));
+      frames.insert(frames.end(), head.begin(), head.end());
+      for (std::size_t k = 0; k < len; ++k) {
+        frames.push_back(static_cast<std::uint8_t>(i * 7 + k));
+        data.push_back(frames.back());
+      }
+      frames.insert(frames.end(), filler, 0);
+    }
+    base::Bytes raw(70000);
+    for (std::size_t k = 0; k < raw.size(); ++k) raw[k] = static_cast<std::uint8_t>(k * 13 + 5);
+    data.insert(data.end(), raw.begin(), raw.end());
+
+    struct Row {
+      const char* name;
+      std::size_t glued;  // raw bytes sent in the write of the last frame
+      std::size_t cut;    // bytes of the frames in the first write
+    };
+    for (const Row& row : {Row{"glued", 3000, frames.size()}, Row{"later", 0, frames.size()},
+                           Row{"frame split", 10, frames.size() - 50}}) {
+      SCOPED_TRACE(row.name);
+      auto [a, b] = io::DuplexConn::pair();
+      auto reader = padded(std::move(a), std::make_shared<rt::SystemRand>());
+      base::Bytes first(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(row.cut));
+      base::Bytes second(frames.begin() + static_cast<std::ptrdiff_t>(row.cut), frames.end());
+      second.insert(second.end(), raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(row.glued));
+      EXPECT_TRUE(co_await stream::write_all(*b, first));
+      if (!second.empty()) {
+        EXPECT_TRUE(co_await stream::write_all(*b, second));
+      }
+      // The frames' data alone first, so that glued bytes wait behind it.
+      base::Bytes got(data.size() - raw.size());
+      EXPECT_TRUE(co_await stream::read_full(*reader, got));
+      const base::ConstByteSpan rest = base::ConstByteSpan(raw).subspan(row.glued);
+      for (std::size_t at = 0; at < rest.size(); at += 16384)
+        EXPECT_TRUE(co_await stream::write_all(*b, rest.subspan(at, std::min<std::size_t>(16384, rest.size() - at))));
+      got.resize(data.size());
+      EXPECT_TRUE(co_await reader->wait_readable());
+      EXPECT_TRUE(co_await stream::read_full(*reader, base::ByteSpan(got).subspan(data.size() - raw.size())));
+      EXPECT_EQ(got, data);
+      (void)b->close();
+      base::Bytes more(1);
+      EXPECT_FALSE(co_await stream::read_full(*reader, more));
+    }
   }());
 }
 

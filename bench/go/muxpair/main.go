@@ -3,8 +3,9 @@
 //
 //	muxpair smux|yamux <MiB> <streams>
 //
-// prints "UP <MB/s> DOWN <MB/s> HWM <KiB>", the volume sent client to
-// server and back split over the streams, and the peak resident size.
+// prints "UP <MB/s> DOWN <MB/s> HWM <KiB> FILE <KiB>", the volume sent
+// client to server and back split over the streams, the peak resident size
+// and the part of the resident size that is mapped files.
 package main
 
 import (
@@ -79,13 +80,14 @@ func transfer(from, to []net.Conn, volume int64) float64 {
 	return float64(per*int64(len(from))) / 1e6 / time.Since(start).Seconds()
 }
 
-func hwmKiB() int64 {
+// The figure of the /proc/self/status line that starts with key, in KiB.
+func statusKiB(key string) int64 {
 	f, err := os.Open("/proc/self/status")
 	must(err)
 	defer f.Close()
 	sc := bufio.NewScanner(f)
 	for sc.Scan() {
-		if strings.HasPrefix(sc.Text(), "VmHWM:") {
+		if strings.HasPrefix(sc.Text(), key) {
 			v, _ := strconv.ParseInt(strings.Fields(sc.Text())[1], 10, 64)
 			return v
 		}
@@ -128,5 +130,5 @@ func main() {
 	volume := mib << 20
 	up := transfer(clients, servers, volume)
 	down := transfer(servers, clients, volume)
-	fmt.Printf("UP %.1f DOWN %.1f HWM %d\n", up, down, hwmKiB())
+	fmt.Printf("UP %.1f DOWN %.1f HWM %d FILE %d\n", up, down, statusKiB("VmHWM:"), statusKiB("RssFile:"))
 }

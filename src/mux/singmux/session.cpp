@@ -19,10 +19,26 @@ std::uint16_t filler_len(rt::RuntimeRand& rand) {
 
 // Once a direction's first frames have gone out padded, later bytes pass
 // unframed: writes then go to the carrier as they are, so that the frames
-// a session's writer gathers still leave in one system call.
+// a session's writer gathers still leave in one system call. Reads too,
+// once the bytes that came with the last padded frame are handed out: the
+// session's reader then reads the carrier into its own buffer, without a
+// copy through this one.
 class PaddedStream final : public stream::FramedStream<codec::PaddingCodec> {
  public:
   using FramedStream::FramedStream;
+
+  io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override {
+    if (reads_pass()) return this->inner_->read(out);
+    return FramedStream::read(out);
+  }
+  io::Task<base::Result<>> read_buffer(base::Buffer& buf) override {
+    if (reads_pass()) return this->inner_->read_buffer(buf);
+    return FramedStream::read_buffer(buf);
+  }
+  io::Task<base::Result<>> wait_readable() override {
+    if (reads_pass()) return this->inner_->wait_readable();
+    return FramedStream::wait_readable();
+  }
 
   io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override {
     if (padding_done()) return this->inner_->write(in);
@@ -38,7 +54,8 @@ class PaddedStream final : public stream::FramedStream<codec::PaddingCodec> {
   }
 
  private:
-  bool padding_done() const { return codec().frames_sent() >= codec::kPaddedFrames; }
+  bool padding_done() const { return codec().frames_sent() >= codec::kPaddedFrames && read_side_idle(); }
+  bool reads_pass() const { return codec().frames_opened() >= codec::kPaddedFrames && read_side_idle(); }
 };
 
 }  // namespace

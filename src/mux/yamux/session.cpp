@@ -539,10 +539,14 @@ YamuxSession::~YamuxSession() {
 }
 
 io::Task<base::Result<io::StreamConnPtr>> YamuxSession::open_plain() {
-  auto permit =
-      co_await io::with_timeout(shared_->open_permits.acquire(), shared_->config.open_timeout, *shared_->runtime);
-  if (!permit) co_return base::fail(base::BaseError::timeout());
-  if (!*permit) co_return base::fail(base::BaseError::closed());
+  // A free permit is taken at once: racing each open against a timer
+  // would cost it a timer and two more tasks.
+  if (!shared_->open_permits.try_acquire()) {
+    auto permit =
+        co_await io::with_timeout(shared_->open_permits.acquire(), shared_->config.open_timeout, *shared_->runtime);
+    if (!permit) co_return base::fail(base::BaseError::timeout());
+    if (!*permit) co_return base::fail(base::BaseError::closed());
+  }
   if (shared_->closed.load()) {
     shared_->open_permits.release();
     co_return base::fail(base::BaseError::closed());

@@ -238,30 +238,68 @@ TEST_F(SServerTest, ExportsTheKeyingMaterialTheServerExports) {
   ::close(to_server);
 }
 
+// A store that keeps sessions but no group hints, so every hello leads with
+// the first configured share.
+class StoreForgettingGroups final : public ClientSessionStore {
+ public:
+  std::string_view name() const override { return "StoreForgettingGroups"; }
+  void set_kx_hint(const codec::ServerName&, codec::NamedGroup) override {}
+  std::optional<codec::NamedGroup> kx_hint(const codec::ServerName&) const override { return std::nullopt; }
+  void set_tls12_session(const codec::ServerName& server, Tls12ClientSession session) override {
+    kept_.set_tls12_session(server, std::move(session));
+  }
+  std::optional<Tls12ClientSession> tls12_session(const codec::ServerName& server) const override {
+    return kept_.tls12_session(server);
+  }
+  void remove_tls12_session(const codec::ServerName& server) override { kept_.remove_tls12_session(server); }
+  void insert_tls13_ticket(const codec::ServerName& server, Tls13ClientSession ticket) override {
+    kept_.insert_tls13_ticket(server, std::move(ticket));
+  }
+  std::optional<Tls13ClientSession> take_tls13_ticket(const codec::ServerName& server) override {
+    return kept_.take_tls13_ticket(server);
+  }
+
+ private:
+  ClientSessionMemoryCache kept_;
+};
+
 // Connections of one configuration to one server: the first makes a full
 // handshake, the later ones resume what it stored (a TLS 1.3 ticket, a TLS
-// 1.2 ticket, a TLS 1.2 session id) and report the stored chain.
+// 1.2 ticket, a TLS 1.2 session id) and report the stored chain. A server
+// that takes only P-256, asked by a client that forgets it did, answers
+// every hello with a HelloRetryRequest, so the resumed hellos' binders must
+// cover the retry (s_server refuses a wrong one).
 TEST_F(SServerTest, ResumesWithTicketsAndSessionIds) {
   struct Case {
     const char* what;
     std::string version;
     std::vector<std::string> extra;
+    HandshakeKind first = HandshakeKind::Full;
   };
   const Case cases[] = {
       {"TLS 1.3 ticket", "-tls1_3", {}},
+      {"TLS 1.3 ticket after a HelloRetryRequest",
+       "-tls1_3",
+       {"-groups", "P-256"},
+       HandshakeKind::FullWithHelloRetryRequest},
       {"TLS 1.2 ticket", "-tls1_2", {}},
       {"TLS 1.2 session id", "-tls1_2", {"-no_ticket"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SServer server(*certs_, c.extra, {}, {}, c.version);
-    const ClientConfigPtr config = config_trusting(certs_->ca);
+    auto config = std::make_shared<ClientConfig>(*config_trusting(certs_->ca));
+    if (c.first == HandshakeKind::FullWithHelloRetryRequest)
+      config->session_store = std::make_shared<StoreForgettingGroups>();
     std::vector<base::Bytes> first_chain;
     for (int i = 0; i < 3; ++i) {
       auto session = handshake(server, config);
       ASSERT_EQ(session->error, "");
       const ClientData& data = session->conn->data();
-      EXPECT_EQ(data.handshake_kind, i == 0 ? HandshakeKind::Full : HandshakeKind::Resumed) << "connection " << i;
+      EXPECT_EQ(data.handshake_kind, i == 0 ? c.first : HandshakeKind::Resumed) << "connection " << i;
+      if (c.first == HandshakeKind::FullWithHelloRetryRequest) {
+        EXPECT_EQ(data.kx_group, codec::NamedGroup::secp256r1) << "connection " << i;
+      }
       if (i == 0) first_chain = session->conn->peer_certificates();
       EXPECT_EQ(session->conn->peer_certificates(), first_chain);
       // A round trip, so that tickets sent after the handshake are read.

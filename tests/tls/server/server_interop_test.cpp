@@ -4,11 +4,12 @@
 // resumption, client certificates, the exporter and the key log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <algorithm>
 #include "support/process.hpp"
 #include "support/recording_key_log.hpp"
 #include "tls/server/server_fixture.hpp"
@@ -383,6 +384,62 @@ TEST_F(ServerInteropTest, Tls12ExporterKeyLogAndSessionIds) {
   EXPECT_NE(second.result.out.find("Reused, TLSv1.2"), std::string::npos) << second.all();
   // One master secret per handshake, each logged once.
   EXPECT_EQ(key_log->lines.size(), 2u);
+}
+
+// A ticketer for the test: a ticket is a mark and the session's bytes, each
+// flipped. While it refuses, every ticket fails to open, as one sealed under
+// a key the server has since dropped would.
+class FlippingTicketer final : public TicketProducer {
+ public:
+  std::string debug() const override { return "FlippingTicketer"; }
+  bool enabled() const override { return true; }
+  std::uint32_t lifetime() const override { return 300; }
+  std::optional<base::Bytes> encrypt(base::ConstByteSpan plain) const override {
+    ++sealed;
+    base::Bytes ticket = {'t', 'k'};
+    for (std::uint8_t b : plain) ticket.push_back(b ^ 0x5A);
+    return ticket;
+  }
+  std::optional<base::Bytes> decrypt(base::ConstByteSpan ticket) const override {
+    ++opened;
+    if (refuses || ticket.size() < 2 || ticket[0] != 't' || ticket[1] != 'k') return std::nullopt;
+    base::Bytes plain;
+    for (std::uint8_t b : ticket.subspan(2)) plain.push_back(b ^ 0x5A);
+    return plain;
+  }
+  mutable std::atomic<int> sealed{0}, opened{0};
+  std::atomic<bool> refuses{false};
+};
+
+// TLS 1.2 with a ticketer: the session goes to the client as a ticket, the
+// ticket brings it back (the server's session cache is not asked), and a
+// ticket that no longer opens costs a full handshake, not the connection.
+TEST_F(ServerInteropTest, Tls12TicketsResumeThroughTheTicketer) {
+  auto config = server_config(certs_->ecdsa);
+  auto ticketer = std::make_shared<FlippingTicketer>();
+  config->ticketer = ticketer;
+  LoopbackTlsServer server(config, 4);
+  vexa::testing::TempDir dir;
+  const std::string session = dir.file("session.pem");
+  const ClientRun first = s_client(server, {"-tls1_2", "-sess_out", session});
+  EXPECT_GE(ticketer->sealed.load(), 1);
+  const ClientRun second = s_client(server, {"-tls1_2", "-sess_in", session});
+  EXPECT_EQ(ticketer->opened.load(), 1);
+  const ClientRun without = s_client(server, {"-tls1_2", "-sess_in", session, "-no_ticket"});
+  ticketer->refuses = true;
+  const ClientRun stale = s_client(server, {"-tls1_2", "-sess_in", session});
+  const auto served = server.results();
+  ASSERT_EQ(served.size(), 4u);
+  for (const auto& one : served) EXPECT_EQ(one.error, "");
+  EXPECT_EQ(served[0].kind, HandshakeKind::Full) << first.all();
+  EXPECT_NE(first.result.out.find("TLS session ticket lifetime hint: 300"), std::string::npos) << first.all();
+  EXPECT_EQ(served[1].kind, HandshakeKind::Resumed) << second.all();
+  EXPECT_NE(second.result.out.find("Reused, TLSv1.2"), std::string::npos) << second.all();
+  EXPECT_EQ(served[1].received, "ping\n");
+  // Tickets in use, the session id alone finds nothing.
+  EXPECT_EQ(served[2].kind, HandshakeKind::Full) << without.all();
+  EXPECT_EQ(served[3].kind, HandshakeKind::Full) << stale.all();
+  EXPECT_NE(stale.result.out.find("New, TLSv1.2"), std::string::npos) << stale.all();
 }
 
 }  // namespace
