@@ -2,8 +2,10 @@
 // on loopback, measured in the same run:
 //
 //   throughput: 1 GiB client to server, then 1 GiB server to client, in
-//               64 KiB writes (each a frame on the carrier), the best of
-//               three rounds each;
+//               64 KiB writes (each a frame on the carrier), both ends on
+//               one thread (ends on two threads swing with the scheduler
+//               far more than the carriers differ); TCP and WebSocket
+//               runs in pairs, the median pair ratio;
 //   handshakes: connect, upgrade (client handshake and server upgrade),
 //               close, one after the other; against connect, accept, close;
 //   idle:       1,000 open pairs, the RSS above the same number of plain
@@ -27,6 +29,7 @@
 
 #include "carriers_h2.hpp"
 #include "loopback_sockets.hpp"
+#include "paired_runs.hpp"
 #include "tcp_pair.hpp"
 #include "net/tcp_conn.hpp"
 #include "stream/stream_io.hpp"
@@ -47,7 +50,6 @@ using vexa::io::Task;
 // The volume each way; a first argument gives it in MiB instead.
 std::uint64_t g_volume = 1ull << 30;
 constexpr std::size_t kWrite = 64 * 1024;
-constexpr int kRounds = 3;
 constexpr int kHandshakes = 2000;
 constexpr int kIdle = 1000;
 
@@ -103,6 +105,26 @@ void line(const char* what, double carrier, double tcp, const char* unit) {
               tcp > 0 ? carrier / tcp : 0.0);
 }
 
+// Pairs of TCP and carrier runs for every paired figure.
+constexpr int kPairs = 5;
+
+void paired_line(const char* what, const vexa::bench::PairedFigures& f, const char* unit) {
+  std::printf("%-28s websocket %10.1f %s   tcp %10.1f %s   ratio %.2f   spread %.2f-%.2f over %zu pairs\n", what,
+              f.ours_median(), unit, f.theirs_median(), unit, f.ratio(), f.low(), f.high(), f.ratios.size());
+}
+
+// One direction over both pairs: WebSocket and TCP in turn.
+Task<vexa::bench::PairedFigures> paired_throughput(Pair& tcp, Pair& wsp, bool up) {
+  const auto over = [up](Pair& p) {
+    return [&p, up]() -> Task<double> {
+      vexa::io::StreamConn& from = up ? *p.client : *p.server;
+      vexa::io::StreamConn& to = up ? *p.server : *p.client;
+      co_return co_await throughput(from, to);
+    };
+  };
+  co_return co_await vexa::bench::paired(kPairs, over(wsp), over(tcp));
+}
+
 Task<void> run() {
   auto ex = co_await asio::this_coro::executor;
   Tcp::acceptor acceptor(ex, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -110,19 +132,8 @@ Task<void> run() {
   {
     Pair tcp = co_await tcp_pair(acceptor);
     Pair wsp = co_await ws_pair(acceptor, upgrader);
-    // A shared machine's load swings between one transfer and the next:
-    // the two take turns and each keeps its best round.
-    double up_tcp = 0, up_ws = 0, down_tcp = 0, down_ws = 0;
-    for (int round = 0; round < kRounds; ++round) {
-      up_tcp = std::max(up_tcp, co_await throughput(*tcp.client, *tcp.server));
-      up_ws = std::max(up_ws, co_await throughput(*wsp.client, *wsp.server));
-    }
-    line("client to server", up_ws, up_tcp, "MB/s");
-    for (int round = 0; round < kRounds; ++round) {
-      down_tcp = std::max(down_tcp, co_await throughput(*tcp.server, *tcp.client));
-      down_ws = std::max(down_ws, co_await throughput(*wsp.server, *wsp.client));
-    }
-    line("server to client", down_ws, down_tcp, "MB/s");
+    paired_line("client to server", co_await paired_throughput(tcp, wsp, true), "MB/s");
+    paired_line("server to client", co_await paired_throughput(tcp, wsp, false), "MB/s");
   }
   {
     auto rate = [&](bool upgrade) -> Task<double> {

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "carriers_h2.hpp"
+#include "paired_runs.hpp"
 #include "h2/connection.hpp"
 #include "h2/request_stream.hpp"
 #include "h2/xhttp/dial.hpp"
@@ -27,6 +29,8 @@ using namespace vexa;
 using io::Task;
 using Tcp = asio::ip::tcp;
 constexpr std::size_t kChunk = 32 * 1024;
+// Pairs of TCP and carrier runs for every row.
+constexpr int kPairs = 5;
 
 struct Pair {
   io::StreamConnPtr client, server;
@@ -147,25 +151,32 @@ void run_h2_carriers(std::size_t mib, std::string_view only) {
   const auto wanted = [&](std::string_view name) { return only.empty() || only.find(name) != std::string_view::npos; };
   testing::TestRuntime rt;
   Tcp::acceptor acceptor(rt.context(), Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const auto report = [&](const char* name, double seconds, double base) {
-    const double mbs = static_cast<double>(total) / seconds / 1e6;
-    std::printf("%-6s %8.1f MB/s", name, mbs);
-    if (base > 0) std::printf("  %.2fx tcp", base / seconds);
-    std::printf("\n");
+  const auto rate = [total](double seconds) { return static_cast<double>(total) / seconds / 1e6; };
+  const auto tcp_rate = [&]() -> Task<double> {
+    co_return rate(co_await run_tcp(tcp_pair(rt.context(), acceptor), total));
   };
-  const double tcp = rt.run(run_tcp(tcp_pair(rt.context(), acceptor), total), std::chrono::minutes(10));
-  report("tcp", tcp, 0);
-  if (wanted("h2"))
-    report("h2", rt.run(run_h2(tcp_pair(rt.context(), acceptor), total, h2::kH2Stream), std::chrono::minutes(10)), tcp);
-  if (wanted("gun"))
-    report("gun", rt.run(run_h2(tcp_pair(rt.context(), acceptor), total, h2::kGunStream), std::chrono::minutes(10)),
-           tcp);
-  if (wanted("xhttp1"))
-    report("xhttp1", rt.run(run_xhttp(tcp_pair(rt.context(), acceptor), total, "stream-one"), std::chrono::minutes(10)),
-           tcp);
-  if (wanted("xhttpP"))
-    report("xhttpP", rt.run(run_xhttp(tcp_pair(rt.context(), acceptor), total, "packet-up"), std::chrono::minutes(10)),
-           tcp);
+  // The first TCP run also warms the machine up; each carrier is then
+  // measured against TCP runs of its own, in pairs.
+  std::printf("%-6s %8.1f MB/s\n", "tcp", rt.run(tcp_rate(), std::chrono::minutes(10)));
+  const auto row = [&](const char* name, auto carrier_rate) {
+    const PairedFigures f = rt.run(paired(kPairs, carrier_rate, tcp_rate), std::chrono::minutes(30));
+    std::printf("%-6s %8.1f MB/s  %.2fx tcp  spread %.2f-%.2f over %zu pairs (tcp %.1f MB/s)\n", name, f.ours_median(),
+                f.ratio(), f.low(), f.high(), f.ratios.size(), f.theirs_median());
+  };
+  const auto h2_rate = [&](const h2::StreamPolicy& policy) {
+    return [&, policy_ptr = &policy]() -> Task<double> {
+      co_return rate(co_await run_h2(tcp_pair(rt.context(), acceptor), total, *policy_ptr));
+    };
+  };
+  const auto xhttp_rate = [&](const char* mode) {
+    return [&, mode]() -> Task<double> {
+      co_return rate(co_await run_xhttp(tcp_pair(rt.context(), acceptor), total, mode));
+    };
+  };
+  if (wanted("h2")) row("h2", h2_rate(h2::kH2Stream));
+  if (wanted("gun")) row("gun", h2_rate(h2::kGunStream));
+  if (wanted("xhttp1")) row("xhttp1", xhttp_rate("stream-one"));
+  if (wanted("xhttpP")) row("xhttpP", xhttp_rate("packet-up"));
 }
 
 }  // namespace vexa::bench

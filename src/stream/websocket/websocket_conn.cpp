@@ -76,7 +76,15 @@ io::Task<Result<std::size_t>> WebSocketConn::read_locked(base::ByteSpan out) {
     if (ended_) co_return std::size_t{0};
     if (remaining_ > 0) {
       const base::ByteSpan into = out.first(std::min<std::size_t>(remaining_, out.size()));
-      auto n = co_await inner_->read_through(into);
+      // A read that ends the payload brings the next head along. (Not a
+      // conditional around the awaits: GCC 12 destroys its temporaries
+      // twice.)
+      Result<std::size_t> n = std::size_t{0};
+      if (into.size() == remaining_) {
+        n = co_await inner_->read_through_keeping(into, ws::kMaxFrameHead);
+      } else {
+        n = co_await inner_->read_through(into);
+      }
       if (!n) co_return base::fail(std::move(n.error()));
       if (*n == 0) co_return base::fail(BaseError::eof());
       if (key_) ws::apply_mask(into.first(*n), *key_, offset_);

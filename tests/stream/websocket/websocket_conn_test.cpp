@@ -191,6 +191,69 @@ TEST(WebSocketClient, QueuedFrameComesInOneRead) {
   server.join();
 }
 
+// Payloads of every length class, masked and not, queued back to back:
+// with reads that end a payload the next head comes along, yet no read
+// goes past its frame, and each unmasked piece keeps its place in the key.
+// The same sizes written come out as one frame each.
+TEST(WebSocketClient, LengthClassesBothWays) {
+  const std::size_t sizes[] = {0, 1, 125, 126, 127, 65535, 65536, 65537, 3};
+  const auto payload_of = [](std::size_t n, std::size_t seed) {
+    std::string p(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<char>((i * 31 + seed * 7) % 251);
+    return p;
+  };
+  for (const std::size_t read_size : {7u, 4096u, 70000u}) {
+    SCOPED_TRACE(read_size);
+    TestRuntime t;
+    auto pair = peer::connected(t);
+    std::string sent;
+    std::vector<std::size_t> ends;  // where each frame's payload ends in `sent`
+    std::string frames;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      const std::string p = payload_of(sizes[i], i);
+      frames += peer::frame(2, p, i % 2 == 1 ? "\x9d\x03\xe7\x51" : "");
+      sent += p;
+      ends.push_back(sent.size());
+    }
+    std::vector<peer::Frame> echoed;
+    std::thread server([&] {
+      peer::read_head(pair.peer);
+      testing::write_all(pair.peer, std::string(peer::kSwitch) + frames);
+      ::shutdown(pair.peer, SHUT_WR);
+      for (std::size_t i = 0; i < std::size(sizes); ++i) echoed.push_back(peer::read_frame(pair.peer));
+    });
+    std::string got;
+    bool spanned = false;
+    t.run([&]() -> io::Task<void> {
+      auto conn = co_await dial(std::move(pair.ours), options());
+      EXPECT_TRUE(conn) << conn.error().message();
+      if (!conn) co_return;
+      std::vector<std::uint8_t> buf(read_size);
+      for (;;) {
+        auto n = co_await (*conn)->read(buf);
+        EXPECT_TRUE(n) << n.error().message();
+        if (!n || *n == 0) break;
+        // The first frame end at or past the read's first byte bounds it.
+        const auto bound = std::upper_bound(ends.begin(), ends.end(), got.size());
+        spanned = spanned || bound == ends.end() || got.size() + *n > *bound;
+        got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        const std::string p = payload_of(sizes[i], i + 100);
+        EXPECT_EQ((co_await (*conn)->write(base::text_bytes(p))).value_or(0), p.size());
+      }
+    }());
+    server.join();
+    EXPECT_FALSE(spanned);
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
+    ASSERT_EQ(echoed.size(), std::size(sizes));
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      EXPECT_TRUE(echoed[i].ok && echoed[i].masked && echoed[i].first == 0x82) << sizes[i];
+      EXPECT_TRUE(echoed[i].payload == payload_of(sizes[i], i + 100)) << sizes[i];
+    }
+  }
+}
+
 TEST(WebSocketClient, PingIsAnsweredWhileTheReaderWaits) {
   TestRuntime t;
   auto pair = peer::connected(t);

@@ -85,10 +85,14 @@ inline std::string frame(std::uint8_t op, const std::string& payload, const std:
   const char mask = key.empty() ? 0 : static_cast<char>(0x80);
   if (payload.size() < 126) {
     out.push_back(static_cast<char>(mask | static_cast<char>(payload.size())));
-  } else {
+  } else if (payload.size() <= 0xFFFF) {
     out.push_back(static_cast<char>(mask | 126));
     out.push_back(static_cast<char>(payload.size() >> 8));
     out.push_back(static_cast<char>(payload.size() & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(mask | 127));
+    const std::uint64_t len = payload.size();
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((len >> shift) & 0xFF));
   }
   out += key;
   for (std::size_t i = 0; i < payload.size(); ++i)
