@@ -184,11 +184,18 @@ std::string udp_session(UdpForm form, Metadata metadata, const std::function<voi
   Server server(script);
   TestRuntime t(1);
   auto outbound = outbound_to(t, server.port(), form);
-  return t.run([&]() -> io::Task<std::string> {
+  bool connected = false;
+  std::string outcome = t.run([&]() -> io::Task<std::string> {
     auto conn = co_await outbound.listen_packet_context(std::move(metadata));
     if (!conn) co_return conn.error()->message();
+    connected = true;
     co_return co_await client(**conn);
   }());
+  // A client that only writes may be done before the server's thread took
+  // its connection; stopping the server then would drop it unserved.
+  for (int i = 0; connected && server.accepted() == 0 && i < 1000; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return outcome;
 }
 
 io::Task<std::string> write_text(OutboundPacketConn& conn, const std::string& payload, base::SocksAddr to) {
