@@ -57,7 +57,9 @@ struct Waker::Initiation {
 
 // One wait registered on two wakers. Whichever fires first finishes it and
 // takes the registration off the other; a wake-up that reaches the other
-// afterwards was meant for someone, so it is handed back to that waker.
+// afterwards was meant for someone, so it is handed back to that waker (a
+// wake() has left its permit already, but a permit taken at registration
+// has not).
 struct EitherWait : std::enable_shared_from_this<EitherWait> {
   using Done = std::move_only_function<void(boost::system::error_code, std::size_t)>;
 
@@ -105,10 +107,10 @@ void Waker::wake() {
   std::vector<std::pair<std::uint64_t, Completion>> woken;
   {
     std::lock_guard lock(mutex_);
-    if (waiters_.empty()) {
-      permit_ = true;
-      return;
-    }
+    // Left even when waiters are woken: a task that checked its condition
+    // before this wake-up but has not registered yet must not sleep through
+    // it. A waiter woken here pays one extra check for it at most.
+    permit_ = true;
     woken.swap(waiters_);
   }
   for (auto& [id, done] : woken) done({});

@@ -3,10 +3,10 @@
 //
 // Connection state lives under plain mutexes so that close() and peers on
 // other strands can change it; a task that finds nothing to do registers
-// nothing under the lock, it just waits on its Waker after unlocking. wake()
-// before wait() leaves a permit, so a wake-up that races with the waiter
-// going to sleep is never lost; several wake-ups before a wait collapse into
-// one. Waiters re-check their condition after every wake-up.
+// nothing under the lock, it just waits on its Waker after unlocking. Every
+// wake() leaves a permit, so a wake-up that races with a waiter going to sleep
+// is never lost, whoever else it woke; several collapse into one. Waiters
+// re-check their condition after every wake-up (a woken one may see two).
 #pragma once
 
 #include <boost/system/error_code.hpp>
@@ -24,8 +24,8 @@ namespace vexa::io {
 
 class Waker : public std::enable_shared_from_this<Waker> {
  public:
-  // Completes every waiting wait(); with none waiting, leaves a permit for
-  // the next one. Never blocks and never runs a waiter inline.
+  // Completes every waiting wait() and leaves a permit for the next one.
+  // Never blocks and never runs a waiter inline.
   void wake();
 
   // Completes at once when a permit is left (consuming it), else at the next

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <functional>
@@ -41,8 +46,10 @@ TEST(Waker, EitherEndsAtTheFirstWakeAndKeepsTheOtherSidesPermit) {
       {"a's permit", true, false, {}, 0, false, false},
       {"b's permit", false, true, {}, 1, false, false},
       {"both permits: a's is taken", true, true, {}, 0, false, true},
-      {"a wakes", false, false, [](Waker& a, Waker&) { a.wake(); }, 0, false, false},
-      {"b wakes", false, false, [](Waker&, Waker& b) { b.wake(); }, 1, false, false},
+      // A wake-up that ends a wait stays as a permit too, for whoever checked
+      // before it; the side that did not fire gets none.
+      {"a wakes", false, false, [](Waker& a, Waker&) { a.wake(); }, 0, true, false},
+      {"b wakes", false, false, [](Waker&, Waker& b) { b.wake(); }, 1, false, true},
   };
   for (const auto& c : cases) {
     auto a = make_waker();
@@ -60,6 +67,57 @@ TEST(Waker, EitherEndsAtTheFirstWakeAndKeepsTheOtherSidesPermit) {
     if (waker.joinable()) waker.join();
     EXPECT_EQ(holds_permit(t, a), c.a_left) << c.what;
     EXPECT_EQ(holds_permit(t, b), c.b_left) << c.what;
+  }
+}
+
+// A waits; B has found its condition unchanged but not registered yet when
+// the change and its wake-up come. The wake-up completes A and must still
+// reach B, whichever way B waits.
+TEST(Waker, AWakeThatCompletedOneWaiterStillReachesTheNextOne) {
+  testing::TestRuntime t(3);
+  struct Case {
+    const char* what;
+    std::function<Task<bool>(WakerPtr)> wait;
+  };
+  const Case cases[] = {
+      {"wait", [](WakerPtr w) { return with_timeout(w->wait(), std::chrono::seconds(2)); }},
+      {"wait_or_aborted",
+       [](WakerPtr w) -> Task<bool> {
+         auto ended = co_await with_timeout(w->wait_or_aborted(), std::chrono::seconds(2));
+         co_return ended.value_or(false);
+       }},
+      {"wait_either",
+       [](WakerPtr w) -> Task<bool> {
+         auto other = make_waker();
+         auto woken = co_await with_timeout(either_of(w, other), std::chrono::seconds(2));
+         co_return woken == std::optional<std::size_t>(0);
+       }},
+  };
+  for (const auto& c : cases) {
+    auto w = make_waker();
+    auto a_done = make_waker();
+    std::atomic<bool> changed = false;
+    std::atomic<bool> a_finished = false;
+    auto a = [](WakerPtr w, WakerPtr a_done, std::atomic<bool>& changed, std::atomic<bool>& finished) -> Task<void> {
+      while (!changed) co_await w->wait();
+      finished = true;
+      a_done->wake();
+    };
+    auto b = [&]() -> Task<bool> {
+      auto a_strand = t.strand();
+      boost::asio::co_spawn(a_strand, a(w, a_done, changed, a_finished), boost::asio::detached);
+      // Queued behind A's first step on its strand: A is registered now.
+      co_await boost::asio::post(a_strand, boost::asio::use_awaitable);
+      if (changed) co_return false;
+      changed = true;
+      w->wake();
+      auto a_ended = [&]() -> Task<void> {
+        while (!a_finished) co_await a_done->wait();
+      };
+      if (!co_await with_timeout(a_ended(), std::chrono::seconds(10))) co_return false;
+      co_return co_await c.wait(w);
+    };
+    EXPECT_TRUE(t.run(b())) << c.what;
   }
 }
 

@@ -328,6 +328,26 @@ TEST(YamuxSession, UnansweredOpensWaitThenTimeOut) {
   }());
 }
 
+// The wake-up the first answer left behind ends no later wait: a late
+// answer to the second ping is still the one that times it.
+TEST(YamuxSession, EachPingIsTimedByItsOwnAnswer) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto config = quiet_config();
+    config.ping_interval = milliseconds(20);
+    config.ping_timeout = std::chrono::seconds(60);
+    auto e = co_await start(t, true, config);
+    EXPECT_EQ(co_await e.peer.take(12), hex("00 02 0001 00000000 00000000"));
+    EXPECT_TRUE(co_await e.send(Type::Ping, flag::kAck, 0, 0));
+    EXPECT_EQ(co_await e.peer.take(12), hex("00 02 0001 00000000 00000001"));
+    const milliseconds late(300);
+    co_await vexa::testing::pause(late);
+    EXPECT_TRUE(co_await e.send(Type::Ping, flag::kAck, 0, 1));
+    for (int i = 0; i < 500 && e.session->rtt() < late; ++i) co_await vexa::testing::pause(milliseconds(20));
+    EXPECT_GE(e.session->rtt(), late);
+  }());
+}
+
 TEST(YamuxSession, PairEchoesAndMeasuresTheRoundTrip) {
   vexa::testing::TestRuntime t;
   t.run([&]() -> io::Task<> {

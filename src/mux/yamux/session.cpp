@@ -193,6 +193,7 @@ struct YamuxSession::Shared : std::enable_shared_from_this<Shared> {
   io::Task<> read_loop();
   io::Task<> write_loop();
   io::Task<> keepalive_loop();
+  io::Task<> answered(std::uint32_t number);
 };
 
 namespace {
@@ -499,6 +500,19 @@ void YamuxSession::Shared::arm_watchdog(std::chrono::steady_clock::time_point at
   });
 }
 
+// Until ping `number` is answered or the session closes. The pong waker may
+// hold a wake-up left from an earlier answer, so it is no answer by itself.
+io::Task<> YamuxSession::Shared::answered(std::uint32_t number) {
+  for (;;) {
+    {
+      std::lock_guard lock(ping_mutex);
+      if (!outstanding || outstanding->second != number) co_return;
+    }
+    if (closed.load()) co_return;
+    (void)co_await io::wait_either(*pong, *stop);
+  }
+}
+
 io::Task<> YamuxSession::Shared::keepalive_loop() {
   for (;;) {
     if (closed.load()) break;
@@ -514,7 +528,7 @@ io::Task<> YamuxSession::Shared::keepalive_loop() {
     }
     if (sent) {
       (void)control.try_send(header_frame(Type::Ping, flag::kSyn, 0, number));
-      (void)co_await io::with_timeout(io::wait_either(*pong, *stop), config.ping_timeout, *runtime);
+      (void)co_await io::with_timeout(answered(number), config.ping_timeout, *runtime);
       std::lock_guard lock(ping_mutex);
       if (outstanding && outstanding->second == number) outstanding.reset();
     }
