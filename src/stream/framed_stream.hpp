@@ -274,9 +274,7 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     while (!ready_now()) {
       release_if_drained();
       if (auto ready = co_await this->inner_->wait_readable(); !ready) co_return ready;
-      auto room = fill_room();
-      if (!room) co_return base::fail(std::move(room.error()));
-      if (auto ok = filled(co_await this->inner_->read(*room)); !ok) co_return ok;
+      if (auto ok = co_await fill(); !ok) co_return ok;
     }
     co_return base::Result<>{};
   }
@@ -398,10 +396,18 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     }
   }
 
-  // One read of the inner stream behind the unopened bytes: the room it
-  // reads into, then what it gave. Its end is noted (inside a frame, a cut:
-  // latched); another failure is the caller's, unlatched. The read itself is
-  // awaited by the caller, a coroutine frame less per read.
+  // One read of the inner stream behind the unopened bytes. Its end is
+  // noted (inside a frame, a cut: latched); another failure is the
+  // caller's, unlatched. A wait for readiness reads through this frame of
+  // its own, so that the wait an idle connection sits in stays small; a
+  // read runs the same steps in its own frame (fill_room, the inner read,
+  // filled), a coroutine frame less per read.
+  io::Task<base::Result<>> fill() {
+    auto room = fill_room();
+    if (!room) co_return base::fail(std::move(room.error()));
+    co_return filled(co_await this->inner_->read(*room));
+  }
+
   base::Result<base::ByteSpan> fill_room() {
     if (!make_read_room()) return base::fail(latch_read(detail::oversized_frame()));
     return base::ByteSpan(read_buf_).subspan(unopened_end_);
