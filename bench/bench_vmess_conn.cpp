@@ -9,7 +9,9 @@
 //
 // Each figure is the best of many short batches, the two sides taken in
 // turn so a change of clock speed or load hits both. The last line names
-// the worst ratio.
+// the worst ratio. A third figure, taken in the same turns, is the memory
+// pair alone under the same writes and reads: the transport's share of the
+// first, which a socket's copies would take instead.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -58,6 +60,7 @@ constexpr std::array<Cipher, 2> kCiphers{{
 struct Figures {
   double ours_ns = -1;  // per batch, the best
   double bare_ns = -1;
+  double pair_ns = -1;
   std::string failure;
 };
 
@@ -127,7 +130,8 @@ io::Task<Figures> measure(const Cipher& c) {
   base::Bytes wire(kChunk + 16);
   std::array<std::uint8_t, 12> nonce{};
 
-  double best_ours = 1e300, best_bare = 1e300;
+  auto [plain_a, plain_b] = io::DuplexConn::pair();
+  double best_ours = 1e300, best_bare = 1e300, best_pair = 1e300;
   for (int i = 0; i < kBatches; ++i) {
     auto t0 = Clock::now();
     if (!co_await pass_batch(**client, *accepted->conn, payload)) {
@@ -141,11 +145,18 @@ io::Task<Figures> measure(const Cipher& c) {
       break;
     }
     if (i > 0) best_bare = std::min(best_bare, since(t0));
+    t0 = Clock::now();
+    if (!co_await pass_batch(*plain_a, *plain_b, payload)) {
+      f.failure = "the bare memory pair failed";
+      break;
+    }
+    if (i > 0) best_pair = std::min(best_pair, since(t0));
   }
   EVP_CIPHER_free(const_cast<EVP_CIPHER*>(cipher));
   if (f.failure.empty()) {
     f.ours_ns = best_ours;
     f.bare_ns = best_bare;
+    f.pair_ns = best_pair;
   }
   co_return f;
 }
@@ -164,6 +175,10 @@ int main() {
     const double bare = f.bare_ns > 0 ? batch_bytes / f.bare_ns : -1;
     std::printf("%s: VmessConn over a memory pair %.2f GB/s, bare EVP on the same chunks %.2f GB/s\n", c.name, ours,
                 bare);
+    if (f.pair_ns > 0 && f.ours_ns > 0)
+      std::printf(
+          "%s: the memory pair alone (the same buffers filled, written and read) %.2f GB/s, %.0f%% of the VmessConn figure's time\n",
+          c.name, batch_bytes / f.pair_ns, 100.0 * f.pair_ns / f.ours_ns);
     verdicts.check(std::string("VmessConn / bare EVP, ") + c.name, ours > 0 && bare > 0 ? ours / bare : -1, 0.9, true);
   }
   verdicts.print_worst();

@@ -67,8 +67,20 @@ Bytes acquire(std::size_t len) {
   bool have = false;
   if (len > 16384 && len <= 32768) {
     if (ThreadCache* cache = thread_cache(); cache && !cache->vectors.empty()) {
-      v = std::move(cache->vectors.back());
-      cache->vectors.pop_back();
+      // The vector that needs the fewest bytes zeroed to grow to `len`: one
+      // already as long if any, so that rooms of different lengths taking
+      // turns do not clear their tails on every use. Among equals the one
+      // released last, the likeliest still in the cache.
+      auto& vs = cache->vectors;
+      std::size_t pick = vs.size() - 1;
+      for (std::size_t i = pick; i-- > 0;) {
+        const bool fits = vs[i].size() >= len;
+        const bool picked_fits = vs[pick].size() >= len;
+        if (fits ? !picked_fits || vs[i].size() < vs[pick].size() : !picked_fits && vs[i].size() > vs[pick].size())
+          pick = i;
+      }
+      v = std::move(vs[pick]);
+      vs.erase(vs.begin() + static_cast<std::ptrdiff_t>(pick));
       have = true;
     }
   }

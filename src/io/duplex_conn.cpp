@@ -1,6 +1,7 @@
 #include "io/duplex_conn.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -13,40 +14,43 @@ namespace {
 
 constexpr const char* kClosedText = "DuplexConn closed";
 
-// Bytes in the order written, kept as the slices that were written so that
-// a write is one copy and one allocation.
+// Bytes in the order written, kept as the slices that were written: a
+// write of a span is one copy and one allocation, a buffer handed over
+// whole is queued as it is, so the pair adds no copy of its own to the
+// reader's.
 class ChunkQueue {
  public:
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  void push(ConstByteSpan in) {
-    chunks_.emplace_back(in.begin(), in.end());
-    size_ += in.size();
+  void push(Buffer buf) {
+    size_ += buf.len();
+    chunks_.push_back(std::move(buf));
   }
 
   std::size_t pop_into(ByteSpan out) {
     std::size_t n = 0;
     while (n < out.size() && !chunks_.empty()) {
-      auto& front = chunks_.front();
-      const auto k = std::min(front.size() - head_, out.size() - n);
-      std::copy_n(front.begin() + static_cast<std::ptrdiff_t>(head_), k, out.begin() + static_cast<std::ptrdiff_t>(n));
+      Buffer& front = chunks_.front();
+      const auto k = std::min(front.len(), out.size() - n);
+      std::memcpy(out.data() + n, front.data().data(), k);
       n += k;
-      head_ += k;
-      if (head_ == front.size()) {
-        chunks_.pop_front();
-        head_ = 0;
-      }
+      front.advance(k);
+      if (front.empty()) chunks_.pop_front();
     }
     size_ -= n;
     return n;
   }
 
  private:
-  std::deque<base::Bytes> chunks_;
-  std::size_t head_ = 0;  // bytes of the front chunk already read
+  std::deque<Buffer> chunks_;
   std::size_t size_ = 0;
 };
+
+// A written buffer mostly filled is queued as it is; one that holds a few
+// bytes in a large room is copied out, so that many small writes cannot pin
+// rooms far beyond the bytes the high-water mark counts.
+bool worth_keeping(const Buffer& buf) { return buf.len() >= buf.capacity() / 2; }
 
 }  // namespace
 
@@ -89,46 +93,53 @@ DuplexConn::DuplexConn(std::shared_ptr<Half> read_half, std::shared_ptr<Half> wr
 
 DuplexConn::~DuplexConn() { (void)close(); }
 
-Task<Result<std::optional<std::size_t>>> DuplexConn::take(ByteSpan out) {
+std::optional<Result<std::optional<std::size_t>>> DuplexConn::try_take(ByteSpan out) {
   auto& h = *read_half_;
-  for (;;) {
-    bool wake_writer = false;
-    std::optional<Result<std::optional<std::size_t>>> result;
-    {
-      std::lock_guard lock(h.mutex);
-      if (!h.bytes.empty()) {
-        const auto n = h.bytes.pop_into(out);
-        if (h.writer_waiting && h.bytes.size() < kDuplexHighWaterMark) {
-          h.writer_waiting = false;
-          wake_writer = true;
-        }
-        result.emplace(n);
-      } else if (h.state == Half::State::Finished) {
-        result.emplace(std::nullopt);
-      } else if (h.state == Half::State::Failed) {
-        result.emplace(base::fail(BaseError::message(h.failure)));
+  bool wake_writer = false;
+  std::optional<Result<std::optional<std::size_t>>> result;
+  {
+    std::lock_guard lock(h.mutex);
+    if (!h.bytes.empty()) {
+      const auto n = h.bytes.pop_into(out);
+      if (h.writer_waiting && h.bytes.size() < kDuplexHighWaterMark) {
+        h.writer_waiting = false;
+        wake_writer = true;
       }
+      result.emplace(n);
+    } else if (h.state == Half::State::Finished) {
+      result.emplace(std::nullopt);
+    } else if (h.state == Half::State::Failed) {
+      result.emplace(base::fail(BaseError::message(h.failure)));
     }
-    if (wake_writer) h.writer->wake();
-    if (result) co_return std::move(*result);
-    co_await h.reader->wait();
   }
+  if (wake_writer) h.writer->wake();
+  return result;
 }
 
+// The reads take what is queued in their own frame, a coroutine frame less
+// per read than a shared waiting step would cost.
 Task<Result<std::size_t>> DuplexConn::read(ByteSpan out) {
-  auto r = co_await take(out);
-  if (!r) co_return base::fail(r.error());
-  co_return r->value_or(0);
+  for (;;) {
+    if (auto r = try_take(out)) {
+      if (!*r) co_return base::fail(r->error());
+      co_return r->value().value_or(0);
+    }
+    co_await read_half_->reader->wait();
+  }
 }
 
 Task<Result<>> DuplexConn::read_buffer(Buffer& buf) {
   // Straight into the free space: no temporary. A buffer without room with
   // bytes queued takes nothing and succeeds, as the relay expects.
-  auto r = co_await take(buf.free_bytes());
-  if (!r) co_return base::fail(r.error());
-  if (!*r) co_return base::fail(BaseError::eof());
-  buf.extend(**r);
-  co_return Result<>{};
+  for (;;) {
+    if (auto r = try_take(buf.free_bytes())) {
+      if (!*r) co_return base::fail(r->error());
+      if (!r->value()) co_return base::fail(BaseError::eof());
+      buf.extend(*r->value());
+      co_return Result<>{};
+    }
+    co_await read_half_->reader->wait();
+  }
 }
 
 Task<Result<>> DuplexConn::wait_readable() {
@@ -143,28 +154,33 @@ Task<Result<>> DuplexConn::wait_readable() {
 }
 
 Task<Result<std::size_t>> DuplexConn::write(ConstByteSpan in) {
+  if (in.empty()) {
+    std::lock_guard lock(write_half_->mutex);
+    if (write_half_->state != Half::State::Open) co_return base::fail(BaseError::closed());
+    co_return 0;
+  }
+  auto r = co_await write_buffer(Buffer::from_bytes(base::Bytes(in.begin(), in.end())));
+  if (!r) co_return base::fail(r.error());
+  co_return in.size();
+}
+
+Task<Result<>> DuplexConn::write_buffer(Buffer buf) {
+  if (!worth_keeping(buf)) buf = Buffer::from_bytes(base::Bytes(buf.data().begin(), buf.data().end()));
   auto& h = *write_half_;
   for (;;) {
     {
       std::lock_guard lock(h.mutex);
       if (h.state != Half::State::Open) co_return base::fail(BaseError::closed());
-      if (in.empty()) co_return 0;
+      if (buf.empty()) co_return Result<>{};
       if (h.bytes.size() < kDuplexHighWaterMark) {
-        h.bytes.push(in);
+        h.bytes.push(std::move(buf));
         h.reader->wake();
-        co_return in.size();
+        co_return Result<>{};
       }
       h.writer_waiting = true;
     }
     co_await h.writer->wait();
   }
-}
-
-Task<Result<>> DuplexConn::write_buffer(Buffer buf) {
-  // `buf` lives in this frame and is released when the write ends, either way.
-  auto r = co_await write(buf.data());
-  if (!r) co_return base::fail(r.error());
-  co_return Result<>{};
 }
 
 Result<> DuplexConn::close() {

@@ -45,6 +45,8 @@ class DuplexConn final : public StreamConn, public CloseWrite {
   // Takes the whole slice, or fails with Closed once the peer closed or
   // this end shut its writing down.
   Task<Result<std::size_t>> write(ConstByteSpan in) override;
+  // As write; a buffer at least half full is queued as it is, not copied,
+  // and goes back to its pool once the peer has read it.
   Task<Result<>> write_buffer(Buffer buf) override;
   // Ends writing (the peer reads the rest, then the end of the stream) and
   // reading (the peer's writes fail). Wakes both ends' waiting operations.
@@ -59,9 +61,9 @@ class DuplexConn final : public StreamConn, public CloseWrite {
   Task<Result<>> close_write() override;
 
  private:
-  // Up to out.size() queued bytes, waiting while the queue is empty and
-  // open; nullopt at the end of the stream.
-  Task<Result<std::optional<std::size_t>>> take(ByteSpan out);
+  // Up to out.size() queued bytes, nullopt at the end of the stream; none
+  // while the queue is empty and open.
+  std::optional<Result<std::optional<std::size_t>>> try_take(ByteSpan out);
 
   std::shared_ptr<Half> read_half_;
   std::shared_ptr<Half> write_half_;

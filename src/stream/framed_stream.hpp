@@ -236,17 +236,25 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     if (auto ok = writable(); !ok) co_return ok;
     if (buf.empty() && (codec_opening_pending() || codec_seals_empty()))
       co_return co_await send(sealed_copy(buf.data()));
+    // The inner writes are awaited here rather than through send(): a
+    // coroutine frame less per frame written.
     while (!buf.empty()) {
       const std::size_t n = std::min(buf.len(), payload_limit());
       const std::size_t header = codec_.header_len(n);
       const std::size_t trailer = codec_.trailer_len(n);
-      if (auto spans = detail::frame_in_place(buf, n, header, trailer)) {
-        auto sealed = codec_.seal(spans->first, buf.data().subspan(header, n), spans->second);
-        if (!sealed) co_return fail_writes(std::move(sealed.error()));
-        co_return co_await send(std::move(buf));
-      }
-      auto sent = co_await send(sealed_copy(buf.data().first(n)));
-      if (!sent) co_return sent;
+      const bool last = n == buf.len();
+      auto frame = [&]() -> base::Result<base::Buffer> {
+        if (auto spans = detail::frame_in_place(buf, n, header, trailer)) {
+          auto sealed = codec_.seal(spans->first, buf.data().subspan(header, n), spans->second);
+          if (!sealed) return base::fail(std::move(sealed.error()));
+          return std::move(buf);
+        }
+        return sealed_copy(buf.data().first(n));
+      }();
+      if (!frame) co_return fail_writes(std::move(frame.error()));
+      auto sent = co_await this->inner_->write_buffer(std::move(*frame));
+      if (!sent) co_return fail_writes(std::move(sent.error()));
+      if (last) break;
       buf.advance(n);
     }
     co_return base::Result<>{};
@@ -266,7 +274,7 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     while (!ready_now()) {
       release_if_drained();
       if (auto ready = co_await this->inner_->wait_readable(); !ready) co_return ready;
-      if (auto filled = co_await fill(); !filled) co_return filled;
+      if (auto ok = co_await fill(); !ok) co_return ok;
     }
     co_return base::Result<>{};
   }
@@ -388,31 +396,45 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
         if (auto ready = co_await this->inner_->wait_readable(); !ready) co_return base::fail(std::move(ready.error()));
         continue;
       }
-      if (auto filled = co_await fill(); !filled) co_return base::fail(std::move(filled.error()));
+      auto room = fill_room();
+      if (!room) co_return base::fail(std::move(room.error()));
+      if (auto ok = filled(co_await this->inner_->read(*room)); !ok) co_return base::fail(std::move(ok.error()));
     }
   }
 
   // One read of the inner stream behind the unopened bytes. Its end is
   // noted (inside a frame, a cut: latched); another failure is the
-  // caller's, unlatched.
+  // caller's, unlatched. A wait for readiness reads through this frame of
+  // its own, so that the wait an idle connection sits in stays small; a
+  // read runs the same steps in its own frame (fill_room, the inner read,
+  // filled), a coroutine frame less per read.
   io::Task<base::Result<>> fill() {
-    if (!make_read_room()) co_return base::fail(latch_read(detail::oversized_frame()));
-    auto n = co_await this->inner_->read(base::ByteSpan(read_buf_).subspan(unopened_end_));
+    auto room = fill_room();
+    if (!room) co_return base::fail(std::move(room.error()));
+    co_return filled(co_await this->inner_->read(*room));
+  }
+
+  base::Result<base::ByteSpan> fill_room() {
+    if (!make_read_room()) return base::fail(latch_read(detail::oversized_frame()));
+    return base::ByteSpan(read_buf_).subspan(unopened_end_);
+  }
+
+  base::Result<> filled(base::Result<std::size_t> n) {
     if (!n) {
       if (!n.error().is(base::BaseError::Kind::Eof)) {
         release_if_drained();
-        co_return base::fail(std::move(n.error()));
+        return base::fail(std::move(n.error()));
       }
       end_ = End::Eof;
     } else if (*n == 0) {
       end_ = End::Zero;
     } else {
       unopened_end_ += *n;
-      co_return base::Result<>{};
+      return base::Result<>{};
     }
-    if (unopened_begin_ < unopened_end_ || codec_mid_frame()) co_return base::fail(latch_read(cut_error()));
+    if (unopened_begin_ < unopened_end_ || codec_mid_frame()) return base::fail(latch_read(cut_error()));
     release_if_drained();
-    co_return base::Result<>{};
+    return base::Result<>{};
   }
 
   bool codec_opening_pending() const {

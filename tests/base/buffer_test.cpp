@@ -40,6 +40,25 @@ TEST(BufPoolClasses, ThreadCacheServesRelayBuffers) {
   }).join();
 }
 
+// Rooms of two lengths taking turns: each gets back a vector already as
+// long as it asks, not the last one released, so no tail is zeroed again.
+TEST(BufPoolClasses, ThreadCacheHandsOutAVectorAlreadyLongEnough) {
+  std::thread([] {
+    Bytes whole = buf::acquire(32768);
+    Bytes frame = buf::acquire(16402);
+    const auto* whole_at = whole.data();
+    const auto* frame_at = frame.data();
+    buf::release(std::move(whole));
+    buf::release(std::move(frame));
+    Bytes a = buf::acquire(32768);
+    EXPECT_EQ(a.data(), whole_at);
+    Bytes b = buf::acquire(16402);
+    EXPECT_EQ(b.data(), frame_at);
+    buf::release(std::move(a));
+    buf::release(std::move(b));
+  }).join();
+}
+
 TEST(BufPoolClasses, OddCapacitiesAreFreedAndFullListsRefuse) {
   const std::size_t depth7 = buf::class_depth(7);
   Bytes odd;

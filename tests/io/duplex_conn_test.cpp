@@ -168,6 +168,32 @@ TEST_F(DuplexTest, WriteBufferReleasesItsBufferEvenWhenClosed) {
   }());
 }
 
+// A buffer at least half full is queued as it is: its room goes back to the
+// pool only once the peer has read all of it. A few bytes in a large room
+// are copied out at once, so small writes cannot pin large rooms.
+TEST_F(DuplexTest, FilledBuffersAreQueuedAsTheyAreAndSparseOnesCopied) {
+  t.run([&]() -> Task<> {
+    auto sparse = Buffer::with_size(32768);
+    std::copy_n("abc", 3, sparse.free_bytes().begin());
+    sparse.extend(3);
+    std::size_t held = base::buf::thread_cache_depth();
+    CO_ASSERT_TRUE(co_await a->write_buffer(std::move(sparse)));
+    EXPECT_EQ(base::buf::thread_cache_depth(), held + 1);
+
+    auto filled = Buffer::with_size(32768);
+    const std::string text(20000, 'f');
+    std::copy(text.begin(), text.end(), filled.free_bytes().begin());
+    filled.extend(text.size());
+    held = base::buf::thread_cache_depth();
+    CO_ASSERT_TRUE(co_await a->write_buffer(std::move(filled)));
+    EXPECT_EQ(base::buf::thread_cache_depth(), held);
+    EXPECT_EQ(co_await read_exactly(*b, 10003), "abc" + text.substr(0, 10000));
+    EXPECT_EQ(base::buf::thread_cache_depth(), held);
+    EXPECT_EQ(co_await read_exactly(*b, 10000), text.substr(10000));
+    EXPECT_EQ(base::buf::thread_cache_depth(), held + 1);
+  }());
+}
+
 // A writer far ahead of its reader is held at the high-water mark instead of
 // growing the queue; every byte still arrives in order.
 TEST_F(DuplexTest, WriterWaitsAboveHighWaterMark) {
