@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <deque>
 #include <map>
 #include <mutex>
 
@@ -29,6 +28,28 @@ const std::string* Head::find(std::string_view name) const {
 // Body bytes one stream keeps queued for the driver at most.
 constexpr std::size_t kMostQueued = 256 * 1024;
 
+// Chunks in arrival order. An empty queue holds no block of its own (a
+// deque keeps one even then), so an idle stream costs none: the storage
+// goes when the last chunk leaves and comes back with the next one.
+class ChunkQueue {
+ public:
+  bool empty() const { return head_ == chunks_.size(); }
+  Chunk& front() { return chunks_[head_]; }
+  void push_back(Chunk chunk) { chunks_.push_back(std::move(chunk)); }
+  void pop_front() {
+    chunks_[head_] = Chunk();
+    if (++head_ == chunks_.size()) clear();
+  }
+  void clear() {
+    chunks_ = {};
+    head_ = 0;
+  }
+
+ private:
+  std::vector<Chunk> chunks_;
+  std::size_t head_ = 0;  // chunks before it have left
+};
+
 // The books of one stream, under the connection's lock.
 struct StreamState {
   std::int32_t id = 0;  // 0 until the driver has submitted the request
@@ -40,15 +61,15 @@ struct StreamState {
   Head building;  // fields of the head being received
   std::optional<Head> head;
   bool head_taken = false;
-  std::deque<Chunk> inbox;
+  ChunkQueue inbox;
   bool in_ended = false;
   std::size_t held = 0;        // received and not yet given back
   std::size_t to_release = 0;  // given back, for the driver to pass on
 
-  // Body queued for nghttp2, a chunk per send_data: a chunk stays where it
-  // is while later ones are queued, so the driver may write from it
-  // outside the lock.
-  std::deque<Chunk> outbox;
+  // Body queued for nghttp2, a chunk per send_data. The driver writes
+  // from a chunk's bytes outside the lock: they stay where they are when
+  // the chunk moves within the queue or on to the used ones.
+  ChunkQueue outbox;
   std::size_t out_offset = 0;  // into the front chunk: already in a frame
   std::size_t out_len = 0;     // queued and not yet in a frame
   bool out_end = false;        // no more body after the outbox
