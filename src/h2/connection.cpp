@@ -87,6 +87,7 @@ struct StreamState {
   std::uint32_t close_code = 0;
   std::optional<std::uint32_t> reset_wanted;
   bool detached = false;              // the handle is gone
+  bool reads_ended = false;           // by our side: reads fail Closed
   std::optional<std::string> failed;  // the connection ended under it
 
   io::WakerPtr recv = io::make_waker();
@@ -630,6 +631,12 @@ Stream::~Stream() {
   core_->touch(state_);
 }
 
+void Stream::end_reads() {
+  std::lock_guard lock(core_->mutex_);
+  state_->reads_ended = true;
+  state_->recv->wake();
+}
+
 const Head& Stream::request_head() const {
   static const Head none;
   return state_->head ? *state_->head : none;
@@ -641,6 +648,7 @@ io::Task<Result<Head>> Stream::response() {
       std::lock_guard lock(core_->mutex_);
       auto& st = *state_;
       if (st.head_taken) co_return fail(base::message("response already taken"));
+      if (st.reads_ended) co_return fail(BaseError::closed());
       if (st.head) {
         st.head_taken = true;
         co_return std::move(*st.head);
@@ -718,6 +726,7 @@ io::Task<Result<std::optional<Chunk>>> Stream::next_chunk() {
     {
       std::lock_guard lock(core_->mutex_);
       auto& st = *state_;
+      if (st.reads_ended) co_return fail(BaseError::closed());
       if (!st.inbox.empty()) {
         Chunk c = std::move(st.inbox.front());
         st.inbox.pop_front();
@@ -739,7 +748,8 @@ io::Task<> Stream::wait_readable() {
     {
       std::lock_guard lock(core_->mutex_);
       const auto& st = *state_;
-      if (!st.inbox.empty() || st.in_ended || st.failed || st.closed || (st.head && !st.head_taken)) co_return;
+      if (!st.inbox.empty() || st.in_ended || st.failed || st.closed || st.reads_ended || (st.head && !st.head_taken))
+        co_return;
     }
     co_await state_->recv->wait();
   }
