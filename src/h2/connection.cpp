@@ -88,6 +88,7 @@ struct StreamState {
   std::optional<std::uint32_t> reset_wanted;
   bool detached = false;              // the handle is gone
   bool reads_ended = false;           // by our side: reads fail Closed
+  bool discarding = false;            // the body goes back to the windows as it comes
   std::optional<std::string> failed;  // the connection ended under it
 
   io::WakerPtr recv = io::make_waker();
@@ -312,7 +313,7 @@ int Core::on_begin_frame(nghttp2_session* s, const nghttp2_frame_hd* hd, void*) 
 int Core::on_data(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len, void*) {
   auto* st = find(s, id);
   if (st == nullptr) return 0;
-  if (st->detached) {
+  if (st->detached || st->discarding) {
     consume(s, id, len);
     return 0;
   }
@@ -628,6 +629,16 @@ Stream::~Stream() {
   // Both sides ended: what is still queued goes out and the stream closes
   // by itself. Anything else is abandoned, and the peer is told.
   if (!st.closed && !(st.out_end && st.in_ended)) st.reset_wanted = NGHTTP2_CANCEL;
+  core_->touch(state_);
+}
+
+void Stream::discard_body() {
+  std::lock_guard lock(core_->mutex_);
+  auto& st = *state_;
+  st.discarding = true;
+  st.to_release += std::exchange(st.held, 0);
+  st.inbox.clear();
+  st.partial = Chunk();
   core_->touch(state_);
 }
 

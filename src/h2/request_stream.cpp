@@ -186,7 +186,11 @@ io::Task<> watch(std::shared_ptr<RequestStreamConn::Shared> shared) {
   auto held = co_await shared->recv_lock.lock();
   shared->response_pending = false;
   auto head = co_await shared->stream->response();
-  bool passed = head && shared->status_passes(head->status);
+  if (head && shared->status_passes(head->status)) {
+    // The driver drains the rest: an idle upload keeps no task waiting.
+    shared->stream->discard_body();
+    co_return;
+  }
   if (head) {
     for (;;) {
       auto chunk = co_await shared->stream->next_chunk();
@@ -197,7 +201,6 @@ io::Task<> watch(std::shared_ptr<RequestStreamConn::Shared> shared) {
       shared->stream->release((*chunk)->size());
     }
   }
-  if (passed) co_return;
   auto sending = co_await shared->send_lock.lock();
   shared->stream->reset(NGHTTP2_CANCEL);
 }

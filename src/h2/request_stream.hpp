@@ -110,10 +110,11 @@ class RequestStreamConn final : public io::StreamConn, public io::CloseWrite {
   io::Task<Result<>> close_write() override;
 
   // For a request whose answer nobody reads (the upload half of a carrier
-  // that reads elsewhere): a task of its own takes the response and drains
-  // its body, giving the windows back at once; a failed response or a
-  // status the policy refuses resets the stream (CANCEL) after the write in
-  // progress. Reads on this connection then wait for the watch to end.
+  // that reads elsewhere): a task of its own takes the response. A passing
+  // one ends the task, its body given back to the windows as it comes (an
+  // idle upload keeps no task); a failed response or a status the policy
+  // refuses resets the stream (CANCEL) after the write in progress, its
+  // body drained first. Reads on this connection then wait for the watch.
   void watch_response();
 
   struct Shared;

@@ -288,6 +288,27 @@ TEST_F(RequestStreamTest, CloseWriteLeavesTheResponseToReadAndCloseEndsWaitingRe
   }());
 }
 
+// An upload whose answer nobody reads: a passing response's body goes back
+// to the windows as it comes, far past the stream's window, while the
+// writes go on; the server's end of it is no read's business.
+TEST_F(RequestStreamTest, AWatchedResponseGivesItsBodyBackWithNobodyReading) {
+  t_.run([this]() -> Task<> {
+    auto p = co_await open(kXhttpStream, {.stream_window = 16 * 1024});
+    CO_ASSERT_TRUE(p.conn);
+    p.conn->watch_response();
+    CO_ASSERT_TRUE(p.in->respond({{":status", "200"}}, false));
+    std::vector<Chunk> body;
+    for (int i = 0; i < 8; ++i) body.push_back(testing::pattern_bytes(16 * 1024, static_cast<std::uint8_t>(i), 1));
+    auto sent = co_await io::with_timeout(send_chunks(*p.in, std::move(body), true), 20s);
+    CO_ASSERT_TRUE(sent);
+    EXPECT_TRUE(*sent) << "128 KiB through a 16 KiB window with no reader";
+    EXPECT_EQ(text(co_await p.conn->write(hex("abcd"))), "2");
+    auto c = co_await p.in->next_chunk();
+    CO_ASSERT_TRUE(c && *c);
+    EXPECT_EQ(**c, hex("abcd"));
+  }());
+}
+
 // A stream whose queues filled and emptied holds nothing while idle, and
 // carries bytes both ways again afterwards, in order: several chunks
 // waiting for a read, a write past the peer's window queued in pieces.
