@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <deque>
 #include <map>
 #include <mutex>
 
@@ -32,6 +31,28 @@ constexpr std::uint32_t kDefaultFrameSize = 16 * 1024;
 // Body bytes one stream keeps queued for the driver at most.
 constexpr std::size_t kMostQueued = 256 * 1024;
 
+// Chunks in arrival order. An empty queue holds no block of its own (a
+// deque keeps one even then), so an idle stream costs none: the storage
+// goes when the last chunk leaves and comes back with the next one.
+class ChunkQueue {
+ public:
+  bool empty() const { return head_ == chunks_.size(); }
+  Chunk& front() { return chunks_[head_]; }
+  void push_back(Chunk chunk) { chunks_.push_back(std::move(chunk)); }
+  void pop_front() {
+    chunks_[head_] = Chunk();
+    if (++head_ == chunks_.size()) clear();
+  }
+  void clear() {
+    chunks_ = {};
+    head_ = 0;
+  }
+
+ private:
+  std::vector<Chunk> chunks_;
+  std::size_t head_ = 0;  // chunks before it have left
+};
+
 // The books of one stream, under the connection's lock.
 struct StreamState {
   std::int32_t id = 0;  // 0 until the driver has submitted the request
@@ -43,15 +64,15 @@ struct StreamState {
   Head building;  // fields of the head being received
   std::optional<Head> head;
   bool head_taken = false;
-  std::deque<Chunk> inbox;
+  ChunkQueue inbox;
   bool in_ended = false;
   std::size_t held = 0;        // received and not yet given back
   std::size_t to_release = 0;  // given back, for the driver to pass on
 
-  // Body queued for nghttp2, a chunk per send_data: a chunk stays where it
-  // is while later ones are queued, so the driver may write from it
-  // outside the lock.
-  std::deque<Chunk> outbox;
+  // Body queued for nghttp2, a chunk per send_data. The driver writes
+  // from a chunk's bytes outside the lock: they stay where they are when
+  // the chunk moves within the queue or on to the used ones.
+  ChunkQueue outbox;
   std::size_t out_offset = 0;  // into the front chunk: already in a frame
   std::size_t out_len = 0;     // queued and not yet in a frame
   bool out_end = false;        // no more body after the outbox
@@ -69,6 +90,8 @@ struct StreamState {
   std::uint32_t close_code = 0;
   std::optional<std::uint32_t> reset_wanted;
   bool detached = false;              // the handle is gone
+  bool reads_ended = false;           // by our side: reads fail Closed
+  bool discarding = false;            // the body goes back to the windows as it comes
   std::optional<std::string> failed;  // the connection ended under it
 
   io::WakerPtr recv = io::make_waker();
@@ -320,7 +343,7 @@ int Core::on_begin_frame(nghttp2_session* s, const nghttp2_frame_hd* hd, void*) 
 int Core::on_data(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len, void*) {
   auto* st = find(s, id);
   if (st == nullptr) return 0;
-  if (st->detached) {
+  if (st->detached || st->discarding) {
     consume(s, id, len);
     return 0;
   }
@@ -647,6 +670,22 @@ Stream::~Stream() {
   core_->touch(state_);
 }
 
+void Stream::discard_body() {
+  std::lock_guard lock(core_->mutex_);
+  auto& st = *state_;
+  st.discarding = true;
+  st.to_release += std::exchange(st.held, 0);
+  st.inbox.clear();
+  st.partial = Chunk();
+  core_->touch(state_);
+}
+
+void Stream::end_reads() {
+  std::lock_guard lock(core_->mutex_);
+  state_->reads_ended = true;
+  state_->recv->wake();
+}
+
 const Head& Stream::request_head() const {
   static const Head none;
   return state_->head ? *state_->head : none;
@@ -658,6 +697,7 @@ io::Task<Result<Head>> Stream::response() {
       std::lock_guard lock(core_->mutex_);
       auto& st = *state_;
       if (st.head_taken) co_return fail(base::message("response already taken"));
+      if (st.reads_ended) co_return fail(BaseError::closed());
       if (st.head) {
         st.head_taken = true;
         co_return std::move(*st.head);
@@ -726,6 +766,7 @@ io::Task<Result<std::optional<Chunk>>> Stream::next_chunk() {
     {
       std::lock_guard lock(core_->mutex_);
       auto& st = *state_;
+      if (st.reads_ended) co_return fail(BaseError::closed());
       if (!st.inbox.empty()) {
         Chunk c = std::move(st.inbox.front());
         st.inbox.pop_front();
@@ -747,7 +788,8 @@ io::Task<> Stream::wait_readable() {
     {
       std::lock_guard lock(core_->mutex_);
       const auto& st = *state_;
-      if (!st.inbox.empty() || st.in_ended || st.failed || st.closed || (st.head && !st.head_taken)) co_return;
+      if (!st.inbox.empty() || st.in_ended || st.failed || st.closed || st.reads_ended || (st.head && !st.head_taken))
+        co_return;
     }
     co_await state_->recv->wait();
   }

@@ -101,6 +101,13 @@ class Stream {
   // Gives `n` received bytes back to the peer's windows.
   void release(std::size_t n);
   void reset(std::uint32_t code = NGHTTP2_CANCEL);
+  // The body is of no interest: what is held and what comes goes back to
+  // the peer's windows at once; next_chunk() then sees only the end.
+  void discard_body();
+  // Our side reads no more: response() and next_chunk() then fail Closed,
+  // those waiting too, and wait_readable() completes. Nothing goes to the
+  // peer; what dropping the handle does is left to that.
+  void end_reads();
 
  private:
   std::shared_ptr<Core> core_;

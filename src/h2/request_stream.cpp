@@ -186,7 +186,11 @@ io::Task<> watch(std::shared_ptr<RequestStreamConn::Shared> shared) {
   auto held = co_await shared->recv_lock.lock();
   shared->response_pending = false;
   auto head = co_await shared->stream->response();
-  bool passed = head && shared->status_passes(head->status);
+  if (head && shared->status_passes(head->status)) {
+    // The driver drains the rest: an idle upload keeps no task waiting.
+    shared->stream->discard_body();
+    co_return;
+  }
   if (head) {
     for (;;) {
       auto chunk = co_await shared->stream->next_chunk();
@@ -197,20 +201,23 @@ io::Task<> watch(std::shared_ptr<RequestStreamConn::Shared> shared) {
       shared->stream->release((*chunk)->size());
     }
   }
-  if (passed) co_return;
   auto sending = co_await shared->send_lock.lock();
   shared->stream->reset(NGHTTP2_CANCEL);
 }
 
+io::Task<Result<>> end_body(RequestStreamConn::Shared& shared) {
+  auto held = co_await shared.send_lock.lock();
+  co_return shared.stream->send_data({}, true);
+}
+
 // Ends the request body once the writes before it are through, and keeps
-// the stream (and what it rides on) a little longer.
+// the stream (and what it rides on) a little longer; a read still waiting
+// then ends.
 io::Task<> close_stream(std::shared_ptr<RequestStreamConn::Shared> shared) {
-  {
-    auto held = co_await shared->send_lock.lock();
-    (void)shared->stream->send_data({}, true);
-  }
+  (void)co_await end_body(*shared);
   asio::steady_timer timer(co_await asio::this_coro::executor, kCloseLinger);
   co_await timer.async_wait(asio::use_awaitable);
+  shared->stream->end_reads();
   if (shared->release_carrier_on_close) shared->carrier.reset();
 }
 
@@ -273,6 +280,12 @@ io::Task<Result<std::size_t>> RequestStreamConn::write(base::ConstByteSpan in) {
 
 io::Task<Result<>> RequestStreamConn::write_buffer(base::Buffer buf) {
   co_return co_await shared_->send(std::as_const(buf).data());
+}
+
+io::Task<Result<>> RequestStreamConn::close_write() {
+  if (auto ended = co_await end_body(*shared_); !ended && !ended.error().is(BaseError::Kind::Closed))
+    co_return fail(base::message(std::string(shared_->policy.prefix) + " close_write: " + ended.error().message()));
+  co_return Result<>{};
 }
 
 Result<> RequestStreamConn::close() {

@@ -7,9 +7,11 @@
 // response head (and is the only one that may: abandoning it leaves every
 // later read failing). A DATA chunk gives its bytes back to the peer's
 // windows as soon as a read takes it. A write completes once all its bytes
-// are handed to the layer, never in part. close() ends the request body
-// from a task of its own and keeps the stream 50 ms longer, so that what
-// was written gets out before the stream goes.
+// are handed to the layer, never in part. close_write() ends the request
+// body and leaves the response to read. close() ends the body from a task
+// of its own and keeps the stream 50 ms longer, so that what was written
+// gets out; then reads end, those waiting too (a relay closes one side to
+// end the other direction), and dropping the connection does the rest.
 //
 // What differs from carrier to carrier is a policy: the framing (gun
 // messages or the bytes as they are), which response status passes, and
@@ -87,7 +89,7 @@ io::Task<Result<>> send_body(Stream& stream, base::ConstByteSpan bytes, bool end
 io::Task<Result<>> send_body_parts(Stream& stream, std::span<const base::ConstByteSpan> parts, bool end_stream,
                                    std::string_view prefix);
 
-class RequestStreamConn final : public io::StreamConn {
+class RequestStreamConn final : public io::StreamConn, public io::CloseWrite {
  public:
   // `home` runs the close task.
   RequestStreamConn(const StreamPolicy& policy, StreamPtr stream, StreamLinks links, asio::any_io_executor home);
@@ -104,13 +106,15 @@ class RequestStreamConn final : public io::StreamConn {
   Result<> set_deadline(io::OptDuration) override { return {}; }
   Result<> set_read_deadline(io::OptDuration) override { return {}; }
   Result<> set_write_deadline(io::OptDuration) override { return {}; }
-  io::CloseWrite* as_close_write() override { return nullptr; }
+  io::CloseWrite* as_close_write() override { return this; }
+  io::Task<Result<>> close_write() override;
 
   // For a request whose answer nobody reads (the upload half of a carrier
-  // that reads elsewhere): a task of its own takes the response and drains
-  // its body, giving the windows back at once; a failed response or a
-  // status the policy refuses resets the stream (CANCEL) after the write in
-  // progress. Reads on this connection then wait for the watch to end.
+  // that reads elsewhere): a task of its own takes the response. A passing
+  // one ends the task, its body given back to the windows as it comes (an
+  // idle upload keeps no task); a failed response or a status the policy
+  // refuses resets the stream (CANCEL) after the write in progress, its
+  // body drained first. Reads on this connection then wait for the watch.
   void watch_response();
 
   struct Shared;

@@ -259,6 +259,96 @@ TEST_F(RequestStreamTest, AWriteBeyondThePeersWindowCompletesWhole) {
   }());
 }
 
+// A relay ends a direction by closing its destination, so close() must end
+// the reads waiting on the stream although the server never ends its
+// response; close_write() only ends the body, and the response reads on.
+TEST_F(RequestStreamTest, CloseWriteLeavesTheResponseToReadAndCloseEndsWaitingReads) {
+  t_.run([this]() -> Task<> {
+    auto p = co_await open(kXhttpStream);
+    CO_ASSERT_TRUE(p.conn);
+    CO_ASSERT_TRUE(p.in->respond({{":status", "200"}}, false));
+    CO_ASSERT_TRUE(p.conn->as_close_write());
+    EXPECT_EQ(text(co_await p.conn->write(hex("aa"))), "1");
+    EXPECT_TRUE(co_await p.conn->as_close_write()->close_write());
+    auto body = co_await drain(*p.in);
+    CO_ASSERT_TRUE(body);
+    EXPECT_EQ(*body, hex("aa")) << "the body ended after its byte";
+    CO_ASSERT_TRUE(co_await send_chunk(*p.in, hex("0102"), false));
+    Chunk out(8);
+    EXPECT_EQ(text(co_await p.conn->read(out)), "2");
+
+    io::ChildTask<Result<std::size_t>> reader(co_await asio::this_coro::executor, p.conn->read(out));
+    co_await testing::pause(20ms);
+    EXPECT_TRUE(p.conn->close());
+    auto ended = co_await io::with_timeout(reader.join(), 10s);
+    EXPECT_TRUE(ended) << "the waiting read ended";
+    auto got = reader.take_result();
+    EXPECT_FALSE(got) << (got ? std::to_string(*got) : "");
+    EXPECT_TRUE(co_await io::with_timeout(p.conn->wait_readable(), 10s)) << "nothing left to wait for";
+  }());
+}
+
+// An upload whose answer nobody reads: a passing response's body goes back
+// to the windows as it comes, far past the stream's window, while the
+// writes go on; the server's end of it is no read's business.
+TEST_F(RequestStreamTest, AWatchedResponseGivesItsBodyBackWithNobodyReading) {
+  t_.run([this]() -> Task<> {
+    auto p = co_await open(kXhttpStream, {.stream_window = 16 * 1024});
+    CO_ASSERT_TRUE(p.conn);
+    p.conn->watch_response();
+    CO_ASSERT_TRUE(p.in->respond({{":status", "200"}}, false));
+    std::vector<Chunk> body;
+    for (int i = 0; i < 8; ++i) body.push_back(testing::pattern_bytes(16 * 1024, static_cast<std::uint8_t>(i), 1));
+    auto sent = co_await io::with_timeout(send_chunks(*p.in, std::move(body), true), 20s);
+    CO_ASSERT_TRUE(sent);
+    EXPECT_TRUE(*sent) << "128 KiB through a 16 KiB window with no reader";
+    EXPECT_EQ(text(co_await p.conn->write(hex("abcd"))), "2");
+    auto c = co_await p.in->next_chunk();
+    CO_ASSERT_TRUE(c && *c);
+    EXPECT_EQ(**c, hex("abcd"));
+  }());
+}
+
+// A stream whose queues filled and emptied holds nothing while idle, and
+// carries bytes both ways again afterwards, in order: several chunks
+// waiting for a read, a write past the peer's window queued in pieces.
+TEST_F(RequestStreamTest, AStreamWhoseQueuesEmptiedCarriesBothWaysAgain) {
+  t_.run([this]() -> Task<> {
+    auto p = co_await open(kH2Stream, {.stream_window = 16 * 1024});
+    CO_ASSERT_TRUE(p.conn);
+    CO_ASSERT_TRUE(p.in->respond({{":status", "200"}}, false));
+    for (std::uint8_t round = 1; round <= 2; ++round) {
+      std::vector<Chunk> chunks;
+      for (std::uint8_t i = 0; i < 3; ++i) chunks.push_back(testing::pattern_bytes(1000 + i, round, i + 1));
+      Chunk want;
+      for (const auto& c : chunks) want.insert(want.end(), c.begin(), c.end());
+      CO_ASSERT_TRUE(co_await send_chunks(*p.in, chunks, false));
+      Chunk got;
+      while (got.size() < want.size()) {
+        Chunk out(4096);
+        auto n = co_await p.conn->read(out);
+        CO_ASSERT_TRUE(n && *n > 0);
+        got.insert(got.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      EXPECT_EQ(got, want) << "round " << int(round);
+
+      const auto big = testing::pattern_bytes(40 * 1024, round, 3);
+      io::ChildTask<Result<std::size_t>> writer(co_await asio::this_coro::executor, p.conn->write(big));
+      Chunk in;
+      while (in.size() < big.size()) {
+        auto c = co_await p.in->next_chunk();
+        CO_ASSERT_TRUE(c && *c);
+        p.in->release((*c)->size());
+        in.insert(in.end(), (*c)->begin(), (*c)->end());
+      }
+      co_await writer.join();
+      EXPECT_EQ(text(writer.take_result()), std::to_string(big.size()));
+      EXPECT_EQ(in, big) << "round " << int(round);
+      co_await testing::pause(20ms);  // idle between the rounds
+    }
+  }());
+}
+
 // The h2 network: a PUT with its fixed head, read whatever
 // the status, and a first read abandoned before the head leaves every
 // later read failing.

@@ -29,7 +29,7 @@ struct PostTemplate {
   std::shared_ptr<rt::RuntimeRand> rand = {};
 };
 
-class PacketUpConn final : public io::StreamConn {
+class PacketUpConn final : public io::StreamConn, public io::CloseWrite {
  public:
   // `upload` carries the POSTs and is this connection's alone (closed with
   // it) unless `lease` holds it from a pool; `download` is the GET's stream.
@@ -49,7 +49,10 @@ class PacketUpConn final : public io::StreamConn {
   Result<> set_deadline(io::OptDuration) override { return {}; }
   Result<> set_read_deadline(io::OptDuration) override { return {}; }
   Result<> set_write_deadline(io::OptDuration) override { return {}; }
-  io::CloseWrite* as_close_write() override { return nullptr; }
+  // Every POST is whole when its write completes: ending the upload sends
+  // nothing, and the download reads on.
+  io::CloseWrite* as_close_write() override { return this; }
+  io::Task<Result<>> close_write() override { co_return Result<>{}; }
 
  private:
   io::Task<Result<>> write_all(base::ConstByteSpan bytes);

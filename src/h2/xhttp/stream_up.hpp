@@ -6,7 +6,7 @@
 
 namespace vexa::h2::xhttp {
 
-class StreamUpConn final : public io::StreamConn {
+class StreamUpConn final : public io::StreamConn, public io::CloseWrite {
  public:
   StreamUpConn(io::StreamConnPtr download, io::StreamConnPtr upload)
       : download_(std::move(download)), upload_(std::move(upload)) {}
@@ -27,7 +27,9 @@ class StreamUpConn final : public io::StreamConn {
   base::Result<> set_deadline(io::OptDuration) override { return {}; }
   base::Result<> set_read_deadline(io::OptDuration) override { return {}; }
   base::Result<> set_write_deadline(io::OptDuration) override { return {}; }
-  io::CloseWrite* as_close_write() override { return nullptr; }
+  // The upload's end, the download read on.
+  io::CloseWrite* as_close_write() override { return upload_->as_close_write() ? this : nullptr; }
+  io::Task<base::Result<>> close_write() override { return upload_->as_close_write()->close_write(); }
 
  private:
   io::StreamConnPtr download_;
