@@ -48,12 +48,22 @@ io::Task<bool> CarrierReader::read_exact(base::ByteSpan out) {
       }
       if (!co_await refill()) co_return false;
     }
-    const std::size_t k = std::min(out.size(), end_ - pos_);
-    std::memcpy(out.data(), buf_.data() + pos_, k);
-    pos_ += k;
-    out = out.subspan(k);
+    out = out.subspan(take_buffered(out));
   }
   co_return true;
+}
+
+std::size_t CarrierReader::take_buffered(base::ByteSpan out) {
+  const std::size_t k = std::min(out.size(), end_ - pos_);
+  if (k == 0) return 0;
+  std::memcpy(out.data(), buf_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+io::Task<bool> CarrierReader::fill() {
+  if (pos_ < end_) co_return true;
+  co_return co_await refill();
 }
 
 io::Task<bool> CarrierReader::skip(std::size_t n) {

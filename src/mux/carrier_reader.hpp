@@ -30,6 +30,12 @@ class CarrierReader {
   io::Task<bool> skip(std::size_t n);
   // Bytes read from the carrier and not handed out yet.
   std::size_t buffered() const { return end_ - pos_; }
+  // Hands out up to out.size() of the buffered bytes, without reading the
+  // carrier: the count.
+  std::size_t take_buffered(base::ByteSpan out);
+  // With nothing buffered, reads the carrier once; false when it fails or
+  // ends.
+  io::Task<bool> fill();
 
  private:
   io::Task<bool> refill();

@@ -33,6 +33,21 @@ io::Task<Ends> start() {
 constexpr const char* kNewTcp5 = "000c 0005 01 00 01 01bb 02 03 616263";
 constexpr const char* kKeepAbc5 = "0004 0005 02 01 0003 414243";
 
+struct Two {
+  MuxCoolAccepted five, six;
+};
+
+// Sub-connections 5 and 6, opened by the client and accepted.
+io::Task<std::optional<Two>> open_two(Ends& e) {
+  const bool put =
+      co_await e.peer.put(hex(kNewTcp5)) && co_await e.peer.put(hex("000c 0006 01 00 01 01bb 02 03 616263"));
+  auto five = co_await e.session->accept();
+  auto six = co_await e.session->accept();
+  EXPECT_TRUE(put && five && six);
+  if (!put || !five || !six) co_return std::nullopt;
+  co_return Two{std::move(*five), std::move(*six)};
+}
+
 TEST(MuxCoolSession, StreamSubConnectionBothWays) {
   vexa::testing::TestRuntime t;
   t.run([&]() -> io::Task<> {
@@ -77,15 +92,11 @@ TEST(MuxCoolSession, ClosingOrReleasingASubConnectionSendsEnd) {
   vexa::testing::TestRuntime t;
   t.run([&]() -> io::Task<> {
     auto e = co_await start();
-    EXPECT_TRUE(co_await e.peer.put(hex(kNewTcp5)));
-    EXPECT_TRUE(co_await e.peer.put(hex("000c 0006 01 00 01 01bb 02 03 616263")));
-    auto five = co_await e.session->accept();
-    auto six = co_await e.session->accept();
-    EXPECT_TRUE(five && six);
-    if (!five || !six) co_return;
-    EXPECT_TRUE(five->stream->close());
+    auto two = co_await open_two(e);
+    if (!two) co_return;
+    EXPECT_TRUE(two->five.stream->close());
     EXPECT_EQ(co_await e.peer.take(6), hex("0004 0005 03 00"));
-    six->stream.reset();
+    two->six.stream.reset();
     EXPECT_EQ(co_await e.peer.take(6), hex("0004 0006 03 00"));
   }());
 }
@@ -167,6 +178,99 @@ TEST(MuxCoolSession, MalformedFramesEndTheSession) {
       EXPECT_EQ(co_await a->stream->read(buf), 0u);
       EXPECT_FALSE(co_await e.session->accept());
       EXPECT_FALSE(co_await a->stream->write(hex("01")));
+    }
+  }());
+}
+
+// Reads that wait before the data comes get it straight from the session's
+// read-ahead: in order, whatever the buffer's size or the carrier's cuts.
+TEST(MuxCoolSession, WaitingReadersGetTheirBytesInOrder) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto e = co_await start();
+    auto two = co_await open_two(e);
+    if (!two) co_return;
+    auto& s5 = *two->five.stream;
+    auto& s6 = *two->six.stream;
+
+    // A payload larger than the waiting read's buffer: the read takes what
+    // fits, the rest follows.
+    base::Bytes big(100);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i);
+    base::Bytes frame = hex("0004 0005 02 01 0064");
+    frame.insert(frame.end(), big.begin(), big.end());
+    base::Bytes first(10);
+    auto [n, put] = co_await (s5.read(first) && e.peer.put(frame));
+    EXPECT_TRUE(put);
+    EXPECT_EQ(n, 10u);
+    EXPECT_EQ(first, base::Bytes(big.begin(), big.begin() + 10));
+    base::Bytes rest(90);
+    EXPECT_TRUE(co_await stream::read_full(s5, rest));
+    EXPECT_EQ(rest, base::Bytes(big.begin() + 10, big.end()));
+
+    // Two frames cut at every point across two carrier writes.
+    const base::Bytes frames = hex("0004 0005 02 01 0004 31323334  0004 0005 02 01 0002 3536");
+    for (std::size_t cut = 1; cut < frames.size(); ++cut) {
+      base::Bytes got(6);
+      auto halves = [&]() -> io::Task<bool> {
+        const bool head = co_await e.peer.put(base::ConstByteSpan(frames).first(cut));
+        if (!head) co_return false;
+        co_return co_await e.peer.put(base::ConstByteSpan(frames).subspan(cut));
+      };
+      auto [read, wrote] = co_await (stream::read_full(s5, got) && halves());
+      EXPECT_TRUE(read && wrote) << "cut " << cut;
+      EXPECT_EQ(got, hex("313233343536")) << "cut " << cut;
+    }
+
+    // Two streams' frames interleaved, both readers waiting.
+    base::Bytes got5(6), got6(6);
+    auto [r5, r6, sent] = co_await (stream::read_full(s5, got5) && stream::read_full(s6, got6) &&
+                                    e.peer.put(hex("0004 0005 02 01 0003 616161  0004 0006 02 01 0003 626262"
+                                                   "0004 0005 02 01 0003 636363  0004 0006 02 01 0003 646464")));
+    EXPECT_TRUE(r5 && r6 && sent);
+    EXPECT_EQ(got5, hex("616161 636363"));
+    EXPECT_EQ(got6, hex("626262 646464"));
+  }());
+}
+
+// A waiting read learns of the end, after whatever came before it.
+TEST(MuxCoolSession, EndReachesAWaitingReader) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  struct Case {
+    const char* name;
+    const char* before_end;  // data that arrives with the end, or none
+    bool carrier_closes;     // else the client's End
+  };
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    for (const Case& c : {Case{"End", "", false}, Case{"data, then End", "0004 0005 02 01 0002 7879", false},
+                          Case{"carrier closed", "", true}}) {
+      auto e = co_await start();
+      EXPECT_TRUE(co_await e.peer.put(hex(kNewTcp5)));
+      auto a = co_await e.session->accept();
+      EXPECT_TRUE(a);
+      if (!a) co_return;
+      auto finish = [&]() -> io::Task<bool> {
+        base::Bytes wire = hex(c.before_end);
+        if (!c.carrier_closes) {
+          const base::Bytes end = hex("0004 0005 03 00");
+          wire.insert(wire.end(), end.begin(), end.end());
+        }
+        const bool put = co_await e.peer.put(wire);
+        if (c.carrier_closes) (void)e.peer.conn->close();
+        co_return put;
+      };
+      base::Bytes buf(16);
+      auto [n, put] = co_await (a->stream->read(buf) && finish());
+      EXPECT_TRUE(put) << c.name;
+      const base::Bytes data = hex(c.before_end);
+      if (!data.empty()) {
+        EXPECT_EQ(n, 2u) << c.name;
+        EXPECT_EQ(base::Bytes(buf.begin(), buf.begin() + 2), hex("7879")) << c.name;
+        n = co_await a->stream->read(buf);
+      }
+      EXPECT_EQ(n, 0u) << c.name;
     }
   }());
 }

@@ -1,5 +1,7 @@
 #include "mux/muxcool/session.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -13,6 +15,7 @@
 #include "io/queue.hpp"
 #include "mux/carrier_reader.hpp"
 #include "mux/frame_writer.hpp"
+#include "mux/muxcool/inbox.hpp"
 #include "mux/stream_base.hpp"
 #include "proto/muxcool/frame.hpp"
 
@@ -27,17 +30,9 @@ namespace {
 
 constexpr std::size_t kFrameQueue = 64;
 
-// One frame's data for a sub-connection: the bytes, and for UDP the
-// datagram's address.
-struct Item {
-  base::Bytes data;
-  base::Bytes addr;
-};
-using DataQueue = io::Queue<Item>;
-
 struct Entry {
   base::Bytes dest;
-  std::shared_ptr<DataQueue> queue;
+  std::shared_ptr<Inbox> inbox;
   std::uint8_t network = 0;
 };
 
@@ -65,15 +60,15 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
   // Drops the entry of `id`: its sub-connection reads the end of its data.
   bool remove(std::uint16_t id) {
-    std::shared_ptr<DataQueue> queue;
+    std::shared_ptr<Inbox> inbox;
     {
       std::lock_guard lock(mutex);
       auto it = entries.find(id);
       if (it == entries.end()) return false;
-      queue = std::move(it->second.queue);
+      inbox = std::move(it->second.inbox);
       entries.erase(it);
     }
-    queue->close();
+    inbox->close();
     return true;
   }
 
@@ -93,12 +88,18 @@ struct Shared : std::enable_shared_from_this<Shared> {
       std::lock_guard lock(mutex);
       gone.swap(entries);
     }
-    for (auto& [id, e] : gone) e.queue->close();
+    for (auto& [id, e] : gone) e.inbox->close();
     // The writer sends what is queued, then half-closes the transport.
     frames.close();
   }
 
   io::Task<> read_loop();
+  // Delivers a stream's payload of `d` bytes: into its waiting reader's
+  // buffer while one waits, the rest queued whole. False when the carrier
+  // ends first.
+  io::Task<bool> deliver(CarrierReader& in, Inbox& target, std::size_t d, std::uint16_t id);
+  // Queues a payload of `d` bytes whole (with a datagram's address).
+  io::Task<bool> queue_payload(CarrierReader& in, Inbox& target, std::size_t d, base::Bytes addr, std::uint16_t id);
   io::Task<> write_loop() {
     const bool drained = co_await write_frames(frames, *transport);
     if (!drained) close();
@@ -109,23 +110,11 @@ namespace {
 
 class MuxCoolStream final : public MuxStream {
  public:
-  MuxCoolStream(std::shared_ptr<Shared> shared, std::shared_ptr<DataQueue> queue, std::uint16_t id)
-      : MuxStream(shared->addrs), shared_(std::move(shared)), queue_(std::move(queue)), id_(id) {}
+  MuxCoolStream(std::shared_ptr<Shared> shared, std::shared_ptr<Inbox> inbox, std::uint16_t id)
+      : MuxStream(shared->addrs), shared_(std::move(shared)), inbox_(std::move(inbox)), id_(id) {}
   ~MuxCoolStream() override { (void)close(); }
 
-  io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override {
-    if (out.empty()) co_return std::size_t{0};
-    while (pending_used_ == pending_.size()) {
-      auto item = co_await queue_->recv();
-      if (!item) co_return std::size_t{0};
-      base::buf::release(std::exchange(pending_, std::move(item->data)));
-      pending_used_ = 0;
-    }
-    const std::size_t k = std::min(out.size(), pending_.size() - pending_used_);
-    std::memcpy(out.data(), pending_.data() + pending_used_, k);
-    pending_used_ += k;
-    co_return k;
-  }
+  io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override { co_return co_await inbox_->read(out); }
 
   io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override {
     if (in.empty()) co_return std::size_t{0};
@@ -143,25 +132,23 @@ class MuxCoolStream final : public MuxStream {
 
   base::Result<> close() override {
     if (closed_.exchange(true)) return {};
-    queue_->close();
+    inbox_->close();
     shared_->remove_and_end(id_);
     return {};
   }
 
  private:
   std::shared_ptr<Shared> shared_;
-  std::shared_ptr<DataQueue> queue_;
+  std::shared_ptr<Inbox> inbox_;
   std::uint16_t id_;
-  base::Bytes pending_;
-  std::size_t pending_used_ = 0;
   std::atomic<bool> closed_{false};
 };
 
 class PacketConn final : public MuxCoolPacketConn, public std::enable_shared_from_this<PacketConn> {
  public:
-  PacketConn(std::shared_ptr<Shared> shared, std::shared_ptr<DataQueue> queue, std::uint16_t id)
+  PacketConn(std::shared_ptr<Shared> shared, std::shared_ptr<Inbox> inbox, std::uint16_t id)
       : shared_(std::move(shared)),
-        queue_(std::move(queue)),
+        inbox_(std::move(inbox)),
         out_(std::make_shared<io::Queue<OutFrame>>(shared_->ex, kUdpWriteQueue)),
         id_(id) {}
   ~PacketConn() override { close(); }
@@ -181,7 +168,7 @@ class PacketConn final : public MuxCoolPacketConn, public std::enable_shared_fro
   void start_forwarding() { io::spawn_detached_task(shared_->ex, forward(shared_, out_)); }
 
   io::Task<std::optional<Datagram>> recv() override {
-    auto item = co_await queue_->recv();
+    auto item = co_await inbox_->recv();
     if (!item) co_return std::nullopt;
     co_return Datagram{std::move(item->data), std::move(item->addr)};
   }
@@ -194,14 +181,14 @@ class PacketConn final : public MuxCoolPacketConn, public std::enable_shared_fro
 
   void close() override {
     if (closed_.exchange(true)) return;
-    queue_->close();
+    inbox_->close();
     out_->close();
     shared_->remove_and_end(id_);
   }
 
  private:
   std::shared_ptr<Shared> shared_;
-  std::shared_ptr<DataQueue> queue_;
+  std::shared_ptr<Inbox> inbox_;
   std::shared_ptr<io::Queue<OutFrame>> out_;
   std::uint16_t id_;
   std::atomic<bool> closed_{false};
@@ -219,7 +206,7 @@ io::Task<> Shared::read_loop() {
     if (!co_await in.read_exact(block)) break;
     auto h = frame::decode_header_block(block);
     if (!h) break;
-    std::shared_ptr<DataQueue> target;
+    std::shared_ptr<Inbox> target;
     base::Bytes target_dest;
     bool udp = false;
     const std::uint16_t id = h->session_id;
@@ -227,8 +214,8 @@ io::Task<> Shared::read_loop() {
       if (!h->network || (*h->network != 1 && *h->network != 2)) break;
       udp = *h->network == static_cast<std::uint8_t>(Network::Udp);
       const base::Bytes dest = h->addr.value_or(base::Bytes{});
-      auto queue = std::make_shared<DataQueue>(ex, kDataQueue);
-      std::shared_ptr<DataQueue> replaced;
+      auto inbox = std::make_shared<Inbox>(ex, kDataQueue);
+      std::shared_ptr<Inbox> replaced;
       bool refused = false;
       {
         std::lock_guard lock(mutex);
@@ -237,9 +224,9 @@ io::Task<> Shared::read_loop() {
         if (it == entries.end() && entries.size() >= kMaxRegistrations) {
           refused = true;
         } else if (it != entries.end()) {
-          replaced = std::exchange(it->second, Entry{dest, queue, *h->network}).queue;
+          replaced = std::exchange(it->second, Entry{dest, inbox, *h->network}).inbox;
         } else {
-          entries.emplace(id, Entry{dest, queue, *h->network});
+          entries.emplace(id, Entry{dest, inbox, *h->network});
         }
       }
       if (replaced) replaced->close();
@@ -250,22 +237,22 @@ io::Task<> Shared::read_loop() {
         a.dest = dest;
         a.network = *h->network;
         if (udp) {
-          auto conn = std::make_shared<PacketConn>(shared_from_this(), queue, id);
+          auto conn = std::make_shared<PacketConn>(shared_from_this(), inbox, id);
           conn->start_forwarding();
           a.kind = MuxCoolAccepted::Kind::Packet;
           a.packet = std::move(conn);
         } else {
-          a.stream = std::make_unique<MuxCoolStream>(shared_from_this(), queue, id);
+          a.stream = std::make_unique<MuxCoolStream>(shared_from_this(), inbox, id);
         }
         const bool queued = co_await accepted.send(std::move(a));
         if (!queued) break;
-        target = std::move(queue);
+        target = std::move(inbox);
         target_dest = dest;
       }
     } else if (h->status == static_cast<std::uint8_t>(Status::Keep)) {
       std::lock_guard lock(mutex);
       if (auto it = entries.find(id); it != entries.end()) {
-        target = it->second.queue;
+        target = it->second.inbox;
         target_dest = it->second.dest;
         udp = it->second.network == static_cast<std::uint8_t>(Network::Udp);
       }
@@ -283,16 +270,43 @@ io::Task<> Shared::read_loop() {
       if (!co_await in.skip(d)) break;
       continue;
     }
-    // Pooled: a Keep's payload is read into it whole, so the pool's
-    // vectors save clearing and faulting in a fresh 64 KiB per frame.
-    Item item{base::buf::acquire(d), {}};
-    if (!co_await in.read_exact(item.data)) break;
-    if (udp) item.addr = h->addr ? *h->addr : target_dest;
-    const bool delivered = co_await target->send(std::move(item));
-    if (!delivered) remove_and_end(id);
+    const bool kept = udp ? co_await queue_payload(in, *target, d, h->addr ? *h->addr : target_dest, id)
+                          : co_await deliver(in, *target, d, id);
+    if (!kept) break;
   }
   close();
   accepted.close();
+}
+
+io::Task<bool> Shared::deliver(CarrierReader& in, Inbox& target, std::size_t d, std::uint16_t id) {
+  for (bool yielded = false;; yielded = true) {
+    while (d > 0) {
+      if (in.buffered() == 0) {
+        if (!target.wants_bytes()) break;
+        if (!co_await in.fill()) co_return false;
+      }
+      const std::size_t k =
+          target.hand([&](base::ByteSpan room) { return in.take_buffered(room.first(std::min(room.size(), d))); });
+      if (k == 0) break;
+      d -= k;
+    }
+    if (d == 0) co_return true;
+    if (yielded) break;
+    // The reader may have been woken and not have run yet: once it has
+    // taken what it was given, it offers its buffer again.
+    co_await asio::post(ex, asio::use_awaitable);
+  }
+  co_return co_await queue_payload(in, target, d, {}, id);
+}
+
+io::Task<bool> Shared::queue_payload(CarrierReader& in, Inbox& target, std::size_t d, base::Bytes addr,
+                                     std::uint16_t id) {
+  // Pooled: a Keep's payload is read into it whole, so the pool's
+  // vectors save clearing and faulting in a fresh 64 KiB per frame.
+  Item item{base::buf::acquire(d), std::move(addr)};
+  if (!co_await in.read_exact(item.data)) co_return false;
+  if (!co_await target.send(std::move(item))) remove_and_end(id);
+  co_return true;
 }
 
 MuxCoolSessionHandle::~MuxCoolSessionHandle() {

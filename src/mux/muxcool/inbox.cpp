@@ -1,0 +1,88 @@
+#include "mux/muxcool/inbox.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace vexa::mux::muxcool {
+
+Inbox::~Inbox() {
+  if (pending_.capacity() > 0) base::buf::release(std::move(pending_));
+}
+
+bool Inbox::wants_bytes() const {
+  std::lock_guard lock(mutex_);
+  return open_offer();
+}
+
+io::Task<bool> Inbox::send(Item item) {
+  {
+    std::lock_guard lock(mutex_);
+    ++queued_;
+  }
+  co_return co_await queue_.send(std::move(item));
+}
+
+void Inbox::close() { queue_.close(); }
+
+std::size_t Inbox::take_pending(base::ByteSpan out) {
+  const std::size_t k = std::min(out.size(), pending_.size() - pending_used_);
+  std::memcpy(out.data(), pending_.data() + pending_used_, k);
+  pending_used_ += k;
+  return k;
+}
+
+std::optional<Item> Inbox::take_item() {
+  auto item = queue_.try_recv();
+  if (!item) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  ++taken_;
+  return item;
+}
+
+std::size_t Inbox::withdraw() {
+  std::lock_guard lock(mutex_);
+  offer_ = {};
+  return std::exchange(filled_, 0);
+}
+
+void Inbox::keep_withdrawn(base::ConstByteSpan out) {
+  const std::size_t n = withdraw();
+  if (n == 0) return;
+  // Only an empty pending item lets a buffer be offered.
+  base::buf::release(std::exchange(pending_, base::Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n))));
+  pending_used_ = 0;
+}
+
+io::Task<std::size_t> Inbox::read(base::ByteSpan out) {
+  if (out.empty()) co_return std::size_t{0};
+  if (const std::size_t k = take_pending(out)) co_return k;
+  // However this read leaves (an abort unwinds it), the offer goes first.
+  struct Withdraw {
+    Inbox& inbox;
+    base::ByteSpan out;
+    ~Withdraw() { inbox.keep_withdrawn(out); }
+  } on_leave{*this, out};
+  for (;;) {
+    if (const std::size_t n = withdraw()) co_return n;
+    auto item = take_item();
+    if (!item && queue_.is_closed()) {
+      // Sends fail once closed: what is left was queued before.
+      item = take_item();
+      if (!item) co_return std::size_t{0};
+    }
+    if (item) {
+      base::buf::release(std::exchange(pending_, std::move(item->data)));
+      pending_used_ = 0;
+      if (const std::size_t k = take_pending(out)) co_return k;
+      continue;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      offer_ = out;
+    }
+    co_await queue_.arrivals().wait();
+  }
+}
+
+}  // namespace vexa::mux::muxcool

@@ -1,0 +1,94 @@
+// Inbox: the data a TCP sub-connection has received and not read yet.
+//
+// Frames wait in a bounded queue, in order, as whole pooled buffers. A
+// reader that finds nothing queued offers its own buffer instead, and the
+// session reader copies the next payload from its read-ahead straight into
+// it: the bytes then pass through user space once, as they do from a plain
+// socket, instead of into a buffer of their own first. An offer is only
+// filled while nothing is queued or on its way into the queue, so bytes
+// never overtake each other; a read abandoned after its buffer was filled
+// keeps those bytes for the next read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "base/buffer.hpp"
+#include "io/queue.hpp"
+
+namespace vexa::mux::muxcool {
+
+// One frame's data for a sub-connection: the bytes, and for UDP the
+// datagram's address.
+struct Item {
+  base::Bytes data;
+  base::Bytes addr;
+};
+using DataQueue = io::Queue<Item>;
+
+class Inbox {
+ public:
+  Inbox(const io::asio::any_io_executor& ex, std::size_t capacity) : queue_(ex, capacity) {}
+  ~Inbox();
+  Inbox(const Inbox&) = delete;
+  Inbox& operator=(const Inbox&) = delete;
+
+  // The session reader's side.
+
+  // Whether a reader waits with room left in its buffer and nothing queued
+  // ahead of it.
+  bool wants_bytes() const;
+  // Lets `copy` write into the room left in the waiting reader's buffer
+  // (under the lock; it returns how much it wrote), then wakes the reader:
+  // the count, 0 when wants_bytes() is false.
+  template <class Copy>
+  std::size_t hand(Copy&& copy) {
+    std::size_t k = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (!open_offer()) return 0;
+      k = copy(offer_.subspan(filled_));
+      filled_ += k;
+    }
+    if (k > 0) queue_.arrivals().wake();
+    return k;
+  }
+  // Queues `item`, waiting for room: false once closed.
+  io::Task<bool> send(Item item);
+  // Ends the data: readers get what was delivered before, then the end.
+  void close();
+
+  // The sub-connection's side: one reader at a time.
+
+  // Up to out.size() bytes, 0 at the end. For a stream.
+  io::Task<std::size_t> read(base::ByteSpan out);
+  // The next item whole, none at the end. For datagrams, which never offer
+  // a buffer.
+  io::Task<std::optional<Item>> recv() { return queue_.recv(); }
+
+ private:
+  bool open_offer() const { return offer_.size() > filled_ && queued_ == taken_; }
+  std::size_t take_pending(base::ByteSpan out);
+  std::optional<Item> take_item();
+  // Withdraws the offer: what was filled into it, which the reader owns.
+  std::size_t withdraw();
+  // A read that leaves with its buffer filled keeps those bytes.
+  void keep_withdrawn(base::ConstByteSpan out);
+
+  DataQueue queue_;
+  mutable std::mutex mutex_;
+  // The waiting reader's buffer and how much of it was filled.
+  base::ByteSpan offer_;
+  std::size_t filled_ = 0;
+  // Items sent into the queue and taken from it: an offer is filled only
+  // while they match.
+  std::uint64_t queued_ = 0;
+  std::uint64_t taken_ = 0;
+  // Reader-only: the item being read out.
+  base::Bytes pending_;
+  std::size_t pending_used_ = 0;
+};
+
+}  // namespace vexa::mux::muxcool
