@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "base/wire.hpp"
+#include "crypto/wipe.hpp"
 #include "tls/handshake/handshake_ops.hpp"
 #include "tls/handshake/server_states.hpp"
 #include "tls/verify/end_entity.hpp"
@@ -57,8 +58,9 @@ struct Progress {
   codec::Random client_random;
 };
 
-// One NewSessionTicket whose session the store keeps; none when the store
-// refuses it.
+// One NewSessionTicket: the session sealed into the ticket by an enabled
+// ticket producer, or else kept by the store under a random id; none when
+// the producer or the store declines.
 codec::TlsResult<std::optional<codec::NewSessionTicketTls13Payload>> make_ticket(
     const Progress& p, const keys::ResumptionMasterSecret& resumption) {
   const ServerConfig& config = *p.config;
@@ -81,13 +83,31 @@ codec::TlsResult<std::optional<codec::NewSessionTicketTls13Payload>> make_ticket
   value.application_data = p.data->received_resumption_data.value_or(base::Bytes{});
   value.creation_time_sec = static_cast<std::uint64_t>(std::max<codec::UnixSeconds>(*now, 0));
   value.age_obfuscation_add = base::wire::load_be32(age_add);
-  if (!fill_random(config, id)) return std::unexpected(TlsError(TlsError::Kind::FailedToGetRandomBytes));
-  if (!config.session_storage->put(id, value.encode())) return std::optional<codec::NewSessionTicketTls13Payload>();
+  base::Bytes encoded = value.encode();
   codec::NewSessionTicketTls13Payload ticket;
-  ticket.ticket_lifetime = kStoredTicketLifetime;
   ticket.ticket_age_add = value.age_obfuscation_add;
   ticket.ticket_nonce.assign(nonce.begin(), nonce.end());
-  ticket.ticket.assign(id.begin(), id.end());
+  bool issued = false;
+  if (config.ticketer->enabled()) {
+    // Resumption opens what the producer sealed, so the store keeps nothing.
+    if (auto sealed = config.ticketer->encrypt(encoded)) {
+      ticket.ticket = std::move(*sealed);
+      ticket.ticket_lifetime = config.ticketer->lifetime();
+      issued = true;
+    }
+  } else {
+    if (!fill_random(config, id)) {
+      crypto::secure_wipe(encoded);
+      return std::unexpected(TlsError(TlsError::Kind::FailedToGetRandomBytes));
+    }
+    if (config.session_storage->put(id, encoded)) {
+      ticket.ticket.assign(id.begin(), id.end());
+      ticket.ticket_lifetime = kStoredTicketLifetime;
+      issued = true;
+    }
+  }
+  crypto::secure_wipe(encoded);
+  if (!issued) return std::optional<codec::NewSessionTicketTls13Payload>();
   return std::optional(std::move(ticket));
 }
 

@@ -411,35 +411,41 @@ class FlippingTicketer final : public TicketProducer {
   std::atomic<bool> refuses{false};
 };
 
-// TLS 1.2 with a ticketer: the session goes to the client as a ticket, the
-// ticket brings it back (the server's session cache is not asked), and a
-// ticket that no longer opens costs a full handshake, not the connection.
-TEST_F(ServerInteropTest, Tls12TicketsResumeThroughTheTicketer) {
-  auto config = server_config(certs_->ecdsa);
-  auto ticketer = std::make_shared<FlippingTicketer>();
-  config->ticketer = ticketer;
-  LoopbackTlsServer server(config, 4);
-  vexa::testing::TempDir dir;
-  const std::string session = dir.file("session.pem");
-  const ClientRun first = s_client(server, {"-tls1_2", "-sess_out", session});
-  EXPECT_GE(ticketer->sealed.load(), 1);
-  const ClientRun second = s_client(server, {"-tls1_2", "-sess_in", session});
-  EXPECT_EQ(ticketer->opened.load(), 1);
-  const ClientRun without = s_client(server, {"-tls1_2", "-sess_in", session, "-no_ticket"});
-  ticketer->refuses = true;
-  const ClientRun stale = s_client(server, {"-tls1_2", "-sess_in", session});
-  const auto served = server.results();
-  ASSERT_EQ(served.size(), 4u);
-  for (const auto& one : served) EXPECT_EQ(one.error, "");
-  EXPECT_EQ(served[0].kind, HandshakeKind::Full) << first.all();
-  EXPECT_NE(first.result.out.find("TLS session ticket lifetime hint: 300"), std::string::npos) << first.all();
-  EXPECT_EQ(served[1].kind, HandshakeKind::Resumed) << second.all();
-  EXPECT_NE(second.result.out.find("Reused, TLSv1.2"), std::string::npos) << second.all();
-  EXPECT_EQ(served[1].received, "ping\n");
-  // Tickets in use, the session id alone finds nothing.
-  EXPECT_EQ(served[2].kind, HandshakeKind::Full) << without.all();
-  EXPECT_EQ(served[3].kind, HandshakeKind::Full) << stale.all();
-  EXPECT_NE(stale.result.out.find("New, TLSv1.2"), std::string::npos) << stale.all();
+// With a ticketer the session goes to the client sealed in its ticket and
+// the ticket brings it back (the server's session cache is not asked, so a
+// TLS 1.2 session id alone finds nothing); a ticket that no longer opens
+// costs a full handshake, not the connection.
+TEST_F(ServerInteropTest, TicketsResumeThroughTheTicketer) {
+  for (const std::string version : {"-tls1_2", "-tls1_3"}) {
+    SCOPED_TRACE(version);
+    const std::string name = version == "-tls1_2" ? "TLSv1.2" : "TLSv1.3";
+    auto config = server_config(certs_->ecdsa);
+    auto ticketer = std::make_shared<FlippingTicketer>();
+    config->ticketer = ticketer;
+    LoopbackTlsServer server(config, 4);
+    vexa::testing::TempDir dir;
+    const std::string session = dir.file("session.pem");
+    const ClientRun first = s_client(server, {version, "-sess_out", session});
+    EXPECT_GE(ticketer->sealed.load(), 1);
+    const ClientRun second = s_client(server, {version, "-sess_in", session});
+    EXPECT_EQ(ticketer->opened.load(), 1);
+    // The same ticket once more, or (TLS 1.2) the session id without it.
+    const ClientRun third = version == "-tls1_2" ? s_client(server, {version, "-sess_in", session, "-no_ticket"})
+                                                 : s_client(server, {version, "-sess_in", session});
+    ticketer->refuses = true;
+    const ClientRun stale = s_client(server, {version, "-sess_in", session});
+    const auto served = server.results();
+    ASSERT_EQ(served.size(), 4u);
+    for (const auto& one : served) EXPECT_EQ(one.error, "");
+    EXPECT_EQ(served[0].kind, HandshakeKind::Full) << first.all();
+    EXPECT_NE(first.result.out.find("TLS session ticket lifetime hint: 300"), std::string::npos) << first.all();
+    EXPECT_EQ(served[1].kind, HandshakeKind::Resumed) << second.all();
+    EXPECT_NE(second.result.out.find("Reused, " + name), std::string::npos) << second.all();
+    EXPECT_EQ(served[1].received, "ping\n");
+    EXPECT_EQ(served[2].kind, version == "-tls1_2" ? HandshakeKind::Full : HandshakeKind::Resumed) << third.all();
+    EXPECT_EQ(served[3].kind, HandshakeKind::Full) << stale.all();
+    EXPECT_NE(stale.result.out.find("New, " + name), std::string::npos) << stale.all();
+  }
 }
 
 }  // namespace
