@@ -10,7 +10,8 @@
 //               handshake <= 1.1x; a server that wants P-256 (a
 //               HelloRetryRequest for both clients) printed beside it
 //   bulk        N MiB each way per suite (default 1024) against
-//               SSL_write/SSL_read: >= 0.95x
+//               SSL_write/SSL_read: >= 0.95x (the median of seven rounds'
+//               ratios)
 //   idle        1000 connections held after one byte each way: heap per
 //               connection above plain TCP <= 12 KiB and <= 0.5x that of
 //               1000 default SSL*; the default CA store's heap <= 1 MiB,
@@ -481,17 +482,36 @@ std::vector<Client> clients_for(const Chain& chain, vexa::testing::TestRuntime& 
 
 // Three rounds of every client in turn (the machine's load drifts); the
 // medians of each.
-std::vector<Rate> rounds(const std::vector<Client>& clients, const std::function<Rate(const Client&)>& measure) {
+// Each client's median over the rounds, and the median of the per-round
+// ratios of the first client's rate to the last's: the clients take turns
+// within a round, the order reversed every other round, so a swing of the
+// machine lands on both sides of a ratio.
+struct Rounds {
+  std::vector<Rate> medians;
+  double first_to_last = -1;
+  double low = -1, high = -1;
+  const Rate& operator[](std::size_t i) const { return medians[i]; }
+  const Rate& front() const { return medians.front(); }
+  const Rate& back() const { return medians.back(); }
+};
+
+Rounds rounds(const std::vector<Client>& clients, const std::function<Rate(const Client&)>& measure, int count = 3) {
   std::vector<std::vector<double>> rates(clients.size()), cpus(clients.size());
-  for (int round = 0; round < 3; ++round) {
-    for (std::size_t i = 0; i < clients.size(); ++i) {
+  std::vector<double> ratios;
+  for (int round = 0; round < count; ++round) {
+    for (std::size_t k = 0; k < clients.size(); ++k) {
+      const std::size_t i = round % 2 == 0 ? k : clients.size() - 1 - k;
       const Rate r = measure(clients[i]);
       rates[i].push_back(r.per_second);
       cpus[i].push_back(r.cpu);
     }
+    ratios.push_back(ratio(rates.front().back(), rates.back().back()));
   }
-  std::vector<Rate> out;
-  for (std::size_t i = 0; i < clients.size(); ++i) out.push_back({median(rates[i]), median(cpus[i])});
+  Rounds out;
+  for (std::size_t i = 0; i < clients.size(); ++i) out.medians.push_back({median(rates[i]), median(cpus[i])});
+  out.first_to_last = median(ratios);
+  out.low = *std::min_element(ratios.begin(), ratios.end());
+  out.high = *std::max_element(ratios.begin(), ratios.end());
   return out;
 }
 
@@ -602,21 +622,27 @@ void handshakes(Run& run) {
   }
 }
 
+// A bulk run swings by a fifth between runs even on a quiet machine: the
+// verdict is the median of per-round ratios over this many rounds.
+constexpr int kBulkRounds = 7;
+
 void bulk(Run& run) {
   const auto clients = clients_for(run.chains.front(), *run.runtime);
   const auto mib = static_cast<unsigned long long>(run.options.bytes >> 20);
   for (std::size_t i = 0; i < std::size(kSuites); ++i) {
     for (const std::uint8_t direction : {'s', 'w'}) {
       const char* way = direction == 's' ? "write" : "read";
-      const auto r =
-          rounds(clients, [&](const Client& c) { return c.bulk(suite_port(run, i), direction, run.options.bytes); });
+      const auto r = rounds(
+          clients, [&](const Client& c) { return c.bulk(suite_port(run, i), direction, run.options.bytes); },
+          kBulkRounds);
       std::printf("bulk %s %llu MiB, %s:", way, mib, kSuites[i]);
       for (std::size_t k = 0; k < clients.size(); ++k)
         std::printf("%s %s %.0f MB/s (%.2f CPU s/GiB)", k ? "," : "", clients[k].name.c_str(), r[k].per_second / 1e6,
                     r[k].cpu);
-      std::printf("\n");
-      run.verdicts.check(std::string("bulk ") + way + " engine / SSL_" + way + ", " + kSuites[i],
-                         ratio(r.front().per_second, r.back().per_second), 0.95, true);
+      std::printf("; engine / SSL_%s by round %.2f [%.2f..%.2f] of %d\n", way, r.first_to_last, r.low, r.high,
+                  kBulkRounds);
+      run.verdicts.check(std::string("bulk ") + way + " engine / SSL_" + way + ", " + kSuites[i], r.first_to_last, 0.95,
+                         true);
     }
   }
 }
