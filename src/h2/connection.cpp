@@ -654,6 +654,18 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
 
 // --- Stream ---------------------------------------------------------------
 
+namespace {
+
+// Received bytes nobody will read: dropped, and their room handed back to
+// the peer's windows at the next driver round.
+void give_back_received(StreamState& st) {
+  st.to_release += std::exchange(st.held, 0);
+  st.inbox.clear();
+  st.partial = Chunk();
+}
+
+}  // namespace
+
 Stream::Stream(std::shared_ptr<Core> core, std::shared_ptr<StreamState> state)
     : core_(std::move(core)), state_(std::move(state)) {}
 
@@ -661,9 +673,7 @@ Stream::~Stream() {
   std::lock_guard lock(core_->mutex_);
   auto& st = *state_;
   st.detached = true;
-  st.to_release += std::exchange(st.held, 0);
-  st.inbox.clear();
-  st.partial = Chunk();
+  give_back_received(st);
   // Both sides ended: what is still queued goes out and the stream closes
   // by itself. Anything else is abandoned, and the peer is told.
   if (!st.closed && !(st.out_end && st.in_ended)) st.reset_wanted = NGHTTP2_CANCEL;
@@ -674,9 +684,7 @@ void Stream::discard_body() {
   std::lock_guard lock(core_->mutex_);
   auto& st = *state_;
   st.discarding = true;
-  st.to_release += std::exchange(st.held, 0);
-  st.inbox.clear();
-  st.partial = Chunk();
+  give_back_received(st);
   core_->touch(state_);
 }
 
