@@ -1,8 +1,10 @@
 // The server's TLS 1.3 handshake: the ClientHello checked and answered
 // (with one HelloRetryRequest when no key share fits), the server's whole
-// flight, the client's certificate and Finished, the tickets, and the
-// traffic state. Resumption is stateful: a ticket is a key into the
-// configuration's session store, which gives each session out once.
+// flight, the client's early data, certificate and Finished, the tickets,
+// and the traffic state. Resumption is stateful: a ticket is a key into the
+// configuration's session store, which gives each session out once. Early
+// data reaches the reader only once the client's Finished is checked, so
+// a replayed first flight, which cannot finish, delivers none of it.
 #include <algorithm>
 #include <array>
 #include <cctype>

@@ -516,6 +516,8 @@ TEST_F(EnginePairTest, ScriptedEarlyDataClients) {
     std::function<base::Bytes(EarlyDataClient&)> then;
     std::string error;  // the server's, empty for none
     State state;
+    // Added to the ticket's age the client states.
+    std::uint32_t age_ms = 0;
   };
   auto concat = [](std::vector<base::Bytes> parts) {
     base::Bytes out;
@@ -573,6 +575,14 @@ TEST_F(EnginePairTest, ScriptedEarlyDataClients) {
       {"session under the second identity", [](ServerConfig&) {}, 2,
        [&](EarlyDataClient& c) { return c.sealed(ContentType::ApplicationData, base::Bytes(100, 'e')); }, "",
        State::Rejected},
+      // The server's clock stands still: the client's age is the skew.
+      {"ticket age 60000 ms off",
+       [](ServerConfig& c) { c.time = std::make_shared<testing::StillClock>(1'800'000'000); }, 1,
+       [&](EarlyDataClient& c) { return c.sealed(ContentType::ApplicationData, {'a'}); }, "", State::Accepted, 60000},
+      {"ticket age 60001 ms off",
+       [](ServerConfig& c) { c.time = std::make_shared<testing::StillClock>(1'800'000'000); }, 1,
+       [&](EarlyDataClient& c) { return c.sealed(ContentType::ApplicationData, base::Bytes(100, 'e')); }, "",
+       State::Rejected, 60001},
       {"rejected: more than the allowance", [](ServerConfig& c) { c.max_early_data_size = 0; }, 1,
        [&](EarlyDataClient& c) { return c.sealed(ContentType::ApplicationData, base::Bytes(16385, 'e')); },
        "cannot decrypt peer's message", State::Rejected},
@@ -583,7 +593,9 @@ TEST_F(EnginePairTest, ScriptedEarlyDataClients) {
     row.edit(*config);
     const auto ticket = ticket_from(config);
     ASSERT_TRUE(ticket) << row.name;
-    EarlyDataClient client(resumed_ticket(*ticket), row.identities);
+    testing::ResumedTicket resumed = resumed_ticket(*ticket);
+    resumed.age_add += row.age_ms;
+    EarlyDataClient client(resumed, row.identities);
     auto server = ServerConnection::create(config).value();
     EXPECT_EQ(feed(server, client.hello_record()), "") << row.name;
     EXPECT_EQ(server.data().handshake_kind, HandshakeKind::Resumed) << row.name;

@@ -101,4 +101,14 @@ class FlippingTicketer final : public TicketProducer {
   std::atomic<bool> refuses{false};
 };
 
+// A clock that stands still.
+class StillClock final : public TimeProvider {
+ public:
+  explicit StillClock(codec::UnixSeconds now) : now_(now) {}
+  std::optional<codec::UnixSeconds> current_time() const override { return now_; }
+
+ private:
+  codec::UnixSeconds now_;
+};
+
 }  // namespace vexa::tls::handshake::testing

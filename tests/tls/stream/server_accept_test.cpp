@@ -334,7 +334,8 @@ class EarlyDataTest : public ServerAcceptTest {
     const std::string session = dir_.file("session" + std::to_string(++sessions_) + ".pem");
     const auto [got, result] = run(acceptor, {"-sess_out", session}, "first\n");
     EXPECT_EQ(got.echoed, "first\n") << result.out << result.err;
-    EXPECT_NE(result.out.find("Max Early Data: 16384"), std::string::npos) << result.out;
+    const std::string allowed = "Max Early Data: " + std::to_string(acceptor.config().max_early_data_size);
+    EXPECT_NE(result.out.find(allowed), std::string::npos) << result.out;
     return session;
   }
 
@@ -368,6 +369,20 @@ TEST_F(EarlyDataTest, AcceptedEarlyDataIsReadFirstAndOnlyOnce) {
   EXPECT_NE(again.out.find("Early data was rejected"), std::string::npos) << again.out;
 }
 
+// More early data than the reader's buffer holds, over many records: all
+// of it, in order, then the rest.
+TEST_F(EarlyDataTest, EarlyDataPastTheReadBufferArrivesWhole) {
+  const auto server = edited([](handshake::ServerConfig& c) { c.max_early_data_size = 65536; });
+  const std::string session = fresh_session(*server);
+  std::string early(40000, ' ');
+  for (std::size_t i = 0; i < early.size(); ++i) early[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  const auto [resumed, result] = run(*server, {"-sess_in", session, "-early_data", early_file(early)}, "late\n");
+  EXPECT_EQ(resumed.error, "");
+  EXPECT_EQ(resumed.echoed.size(), early.size() + 5);
+  EXPECT_TRUE(resumed.echoed == early + "late\n") << result.err;
+  EXPECT_NE(result.out.find("Early data was accepted"), std::string::npos) << result.err;
+}
+
 TEST_F(EarlyDataTest, RefusedEarlyDataIsSkippedAndTheConnectionServes) {
   struct Row {
     std::string name;
@@ -378,7 +393,7 @@ TEST_F(EarlyDataTest, RefusedEarlyDataIsSkippedAndTheConnectionServes) {
   const std::vector<Row> rows = {
       {"early data off", [](handshake::ServerConfig& c) { c.max_early_data_size = 0; }, {}, "Reused, TLSv1.3"},
       {"ticket not fresh",
-       [](handshake::ServerConfig& c) { c.time = std::make_shared<ClockAhead>(61); },
+       [](handshake::ServerConfig& c) { c.time = std::make_shared<ClockAhead>(120); },
        {},
        "Reused, TLSv1.3"},
       {"ALPN not the session's",
