@@ -53,12 +53,12 @@ std::shared_ptr<const SnellStreamSource> source_for(const AdapterBase& base, std
 }
 
 // The outbound as its constructor makes it: a pool for version 2 only.
-std::shared_ptr<SnellOutbound> outbound_to(TestRuntime& t, std::uint16_t port, std::uint8_t version) {
+std::shared_ptr<SnellOutbound> outbound_to(TestRuntime& t, std::uint16_t port, std::uint8_t version,
+                                           SnellPool::Limits limits = {}) {
   AdapterBase base = outbound::test::base_to(AdapterType::Snell, t.runtime_ptr(), port);
   auto source = source_for(base, version);
   std::shared_ptr<SnellPool> pool;
-  if (version == 2)
-    pool = std::make_shared<SnellPool>(t.runtime_ptr(), t.runtime_ptr(), pool_factory(source), SnellPool::Limits{});
+  if (version == 2) pool = std::make_shared<SnellPool>(t.runtime_ptr(), t.runtime_ptr(), pool_factory(source), limits);
   return std::make_shared<SnellOutbound>(std::move(base), std::move(source), std::move(pool));
 }
 
@@ -297,8 +297,9 @@ class LoanLeftRunning : public ::testing::Test {
   // A server still held back lets go, so that it ends with its client.
   void TearDown() override { go_ = true; }
 
-  // The server, answering "a" as `first`.
-  void serve(FirstAnswer first) {
+  // The server, answering "a" as `first`; the pool waits `settle` for
+  // what still runs on a closed loan.
+  void serve(FirstAnswer first, std::chrono::milliseconds settle) {
     server_.emplace([this, first](int fd) {
       SnellPeer peer(fd, kPsk, 2);
       const auto go = [&] { return vexa::testing::eventually([&] { return go_.load(); }, std::chrono::seconds(60)); };
@@ -322,7 +323,7 @@ class LoanLeftRunning : public ::testing::Test {
         return;
       }
     });
-    outbound_ = outbound_to(t_, server_->port(), 2);
+    outbound_ = outbound_to(t_, server_->port(), 2, SnellPool::Limits{.settle = settle});
   }
 
   // A loan for "a" whose answer has been read `upto` bytes far.
@@ -359,6 +360,9 @@ class LoanLeftRunning : public ::testing::Test {
   std::shared_ptr<SnellOutbound> outbound_;
 };
 
+// Long enough that no wait of a test below is given up under emulation.
+constexpr std::chrono::milliseconds kPatient{60000};
+
 // A wait left running on a loan whose answer's end mark comes while it
 // waits: the mark makes it ready (a read would end now), so the loan closed
 // after it goes back whole and the next request has the stream to itself.
@@ -366,7 +370,7 @@ class LoanLeftRunning : public ::testing::Test {
 // with it, and it would open the next request's reply beside that
 // request's own reads.
 TEST_F(LoanLeftRunning, AWaitFinishesAtTheEndMarkSoItsStreamIsLentOnAlone) {
-  serve(FirstAnswer::EndLate);
+  serve(FirstAnswer::EndLate, kPatient);
   auto loan = first_loan(3, "one");
   auto waited = std::make_shared<std::atomic<Outcome>>(Outcome::Running);
   run_aside(note_wait(loan, waited));
@@ -382,25 +386,74 @@ TEST_F(LoanLeftRunning, AWaitFinishesAtTheEndMarkSoItsStreamIsLentOnAlone) {
   EXPECT_EQ(server_->accepted(), 1);
 }
 
-// A loan closed while its write still runs (the answer has ended, the
-// server reads no more): the write would go on beside the next request's,
-// so the stream is given up, the write fails, and the next request dials
-// a stream of its own.
-TEST_F(LoanLeftRunning, AStreamClosedWithAWriteRunningIsGivenUp) {
-  serve(FirstAnswer::EndedThenDeaf);
-  auto loan = first_loan(100, "one|EOF");
-  auto wrote = std::make_shared<std::atomic<Outcome>>(Outcome::Running);
-  // More than the loopback buffers hold.
-  run_aside(note_write(loan, std::make_shared<const std::string>(std::size_t{64} << 20, 'x'), wrote));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(wrote->load(), Outcome::Running);
-  (void)loan->close();
-  go_ = true;
-  EXPECT_TRUE(vexa::testing::eventually([&] { return wrote->load() != Outcome::Running; }, std::chrono::seconds(20)));
-  EXPECT_EQ(wrote->load(), Outcome::Failed);
-  ASSERT_EQ(outbound_->pool()->idle_count(), 0u);
-  EXPECT_EQ(request_b(), "two|EOF");
-  EXPECT_EQ(server_->accepted(), 2);
+// The client's reset closes the loan while the relay's other direction
+// still waits for the server's end mark: the wait goes on, and when the
+// mark comes it is the last to end and hands the stream back whole. With
+// `early` another request dials while that wait runs: it gets a stream of
+// its own, and both streams end up in the pool.
+TEST_F(LoanLeftRunning, AResetBeforeTheEndMarkLeavesTheStreamToTheWaitThatReadsIt) {
+  for (const bool early : {false, true}) {
+    SCOPED_TRACE(early ? "a request while the wait runs" : "the next request after the mark");
+    go_ = false;
+    serve(FirstAnswer::EndLate, kPatient);
+    auto loan = first_loan(3, "one");
+    auto waited = std::make_shared<std::atomic<Outcome>>(Outcome::Running);
+    run_aside(note_wait(loan, waited));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)loan->close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(waited->load(), Outcome::Running) << "the close ended the wait";
+    EXPECT_EQ(outbound_->pool()->idle_count(), 0u) << "pooled with its wait running";
+    if (early) {
+      EXPECT_EQ(request_b(), "two|EOF");
+      EXPECT_EQ(server_->accepted(), 2);
+      EXPECT_EQ(waited->load(), Outcome::Running);
+    }
+    go_ = true;
+    EXPECT_TRUE(
+        vexa::testing::eventually([&] { return waited->load() != Outcome::Running; }, std::chrono::seconds(20)));
+    EXPECT_EQ(waited->load(), Outcome::Done);
+    const std::size_t streams = early ? 2 : 1;
+    EXPECT_TRUE(vexa::testing::eventually([&] { return outbound_->pool()->idle_count() == streams; },
+                                          std::chrono::seconds(20)));
+    if (!early) {
+      EXPECT_EQ(request_b(), "two|EOF");
+      EXPECT_EQ(server_->accepted(), 1);
+    }
+    loan.reset();
+    outbound_.reset();
+    server_.reset();
+  }
+}
+
+// What still runs on a closed loan and does not end within the settle
+// time (a write the deaf server never takes, a wait for an end mark that
+// does not come) is ended by closing the stream under it: it fails, no
+// stream goes back, and the next request dials a stream of its own.
+TEST_F(LoanLeftRunning, WhatDoesNotEndInTheSettleTimeIsClosedUnderIt) {
+  for (const bool writes : {true, false}) {
+    SCOPED_TRACE(writes ? "a write" : "a wait");
+    go_ = false;
+    serve(writes ? FirstAnswer::EndedThenDeaf : FirstAnswer::EndLate, std::chrono::milliseconds(300));
+    auto loan = writes ? first_loan(100, "one|EOF") : first_loan(3, "one");
+    auto outcome = std::make_shared<std::atomic<Outcome>>(Outcome::Running);
+    // More than the loopback buffers hold.
+    if (writes) run_aside(note_write(loan, std::make_shared<const std::string>(std::size_t{64} << 20, 'x'), outcome));
+    else run_aside(note_wait(loan, outcome));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(outcome->load(), Outcome::Running);
+    (void)loan->close();
+    EXPECT_TRUE(
+        vexa::testing::eventually([&] { return outcome->load() != Outcome::Running; }, std::chrono::seconds(20)));
+    EXPECT_EQ(outcome->load(), Outcome::Failed);
+    go_ = true;
+    ASSERT_EQ(outbound_->pool()->idle_count(), 0u);
+    EXPECT_EQ(request_b(), "two|EOF");
+    EXPECT_EQ(server_->accepted(), 2);
+    loan.reset();
+    outbound_.reset();
+    server_.reset();
+  }
 }
 
 // The pool's own rules on a clock the test sets, over in-memory streams
