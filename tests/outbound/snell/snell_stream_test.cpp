@@ -399,7 +399,7 @@ TEST_F(LoanLeftRunning, AResetBeforeTheEndMarkLeavesTheStreamToTheWaitThatReadsI
     auto loan = first_loan(3, "one");
     auto waited = std::make_shared<std::atomic<Outcome>>(Outcome::Running);
     run_aside(note_wait(loan, waited));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     (void)loan->close();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(waited->load(), Outcome::Running) << "the close ended the wait";
@@ -440,7 +440,7 @@ TEST_F(LoanLeftRunning, WhatDoesNotEndInTheSettleTimeIsClosedUnderIt) {
     // More than the loopback buffers hold.
     if (writes) run_aside(note_write(loan, std::make_shared<const std::string>(std::size_t{64} << 20, 'x'), outcome));
     else run_aside(note_wait(loan, outcome));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(outcome->load(), Outcome::Running);
     (void)loan->close();
     EXPECT_TRUE(
