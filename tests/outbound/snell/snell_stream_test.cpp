@@ -15,13 +15,17 @@
 #include <thread>
 
 #include "outbound/proxy_peer_support.hpp"
+#include "net/tcp_conn.hpp"
 #include "outbound/snell/packet_conn.hpp"
+#include "relay/relay.hpp"
 #include "snell_peer.hpp"
 #include "stream/stream_io.hpp"
 #include "support/counting_rand.hpp"
 #include "support/eventually.hpp"
+#include "support/http_exchange.hpp"
 #include "support/inert_stream_conn.hpp"
 #include "support/manual_clock.hpp"
+#include "support/ports.hpp"
 
 namespace vexa::outbound::snell {
 namespace {
@@ -420,6 +424,66 @@ TEST_F(LoanLeftRunning, AResetBeforeTheEndMarkLeavesTheStreamToTheWaitThatReadsI
       EXPECT_EQ(request_b(), "two|EOF");
       EXPECT_EQ(server_->accepted(), 1);
     }
+    loan.reset();
+    outbound_.reset();
+    server_.reset();
+  }
+}
+
+// The relay between a client's socket and a loan, as a tunnel runs it,
+// owning both; `ended` once it has ended.
+io::Task<> relay_loan(io::StreamConnPtr client, std::shared_ptr<io::StreamConn> loan,
+                      std::shared_ptr<std::atomic<bool>> ended) {
+  (void)co_await relay::relay_streams(*client, *loan);
+  *ended = true;
+}
+
+// A loopback connection: the test's blocking end, and the relay's served
+// from `ex`.
+std::pair<int, io::StreamConnPtr> client_and_relay_end(const boost::asio::any_io_executor& ex) {
+  const int listener = vexa::testing::bind_reusable(SOCK_STREAM, "127.0.0.1", 0);
+  ::listen(listener, 1);
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int client = vexa::testing::connect_loopback(ntohs(sa.sin_port));
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  ::close(listener);
+  return {client, net::RuntimeTcpConn::create_accepted(ex, net::UniqueFd(accepted), {})};
+}
+
+// The race as the relay meets it: the client has its answer and goes (a
+// reset, or a half-close, which a loan cannot pass on) before the server's
+// end mark, so the relay closes the loan while its other direction still
+// waits on the stream. The mark then comes, that wait hands the stream
+// back, and the next request reuses it.
+TEST_F(LoanLeftRunning, AClientGoneBeforeTheEndMarkLeavesTheStreamToTheRelay) {
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "half-close");
+    go_ = false;
+    serve(FirstAnswer::EndLate, kPatient);
+    auto loan = first_loan(0, "");
+    auto [client, relay_end] = client_and_relay_end(t_.strand());
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    run_aside(relay_loan(std::move(relay_end), loan, ended));
+    EXPECT_EQ(vexa::testing::read_n(client, 3), "one");
+    if (reset) {
+      const linger abrupt{1, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+      ::close(client);
+    } else {
+      ::shutdown(client, SHUT_WR);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(ended->load()) << "the wait for the end mark was cut";
+    EXPECT_EQ(outbound_->pool()->idle_count(), 0u);
+    go_ = true;
+    EXPECT_TRUE(vexa::testing::eventually([&] { return ended->load(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(
+        vexa::testing::eventually([&] { return outbound_->pool()->idle_count() == 1; }, std::chrono::seconds(20)));
+    EXPECT_EQ(request_b(), "two|EOF");
+    EXPECT_EQ(server_->accepted(), 1);
+    if (!reset) ::close(client);
     loan.reset();
     outbound_.reset();
     server_.reset();
