@@ -304,6 +304,7 @@ class LoanLeftRunning : public ::testing::Test {
   // The server, answering "a" as `first`; the pool waits `settle` for
   // what still runs on a closed loan.
   void serve(FirstAnswer first, std::chrono::milliseconds settle) {
+    go_ = false;
     server_.emplace([this, first](int fd) {
       SnellPeer peer(fd, kPsk, 2);
       const auto go = [&] { return vexa::testing::eventually([&] { return go_.load(); }, std::chrono::seconds(60)); };
@@ -353,6 +354,15 @@ class LoanLeftRunning : public ::testing::Test {
     }());
   }
 
+  // The end of one case of a table: the loan, then the outbound with its
+  // pool, then the server, let go first.
+  void end_case(std::shared_ptr<io::StreamConn>& loan) {
+    go_ = true;
+    loan.reset();
+    outbound_.reset();
+    server_.reset();
+  }
+
   template <class Task>
   void run_aside(Task task) {
     boost::asio::co_spawn(t_.strand(), std::move(task), boost::asio::detached);
@@ -398,7 +408,6 @@ TEST_F(LoanLeftRunning, AWaitFinishesAtTheEndMarkSoItsStreamIsLentOnAlone) {
 TEST_F(LoanLeftRunning, AResetBeforeTheEndMarkLeavesTheStreamToTheWaitThatReadsIt) {
   for (const bool early : {false, true}) {
     SCOPED_TRACE(early ? "a request while the wait runs" : "the next request after the mark");
-    go_ = false;
     serve(FirstAnswer::EndLate, kPatient);
     auto loan = first_loan(3, "one");
     auto waited = std::make_shared<std::atomic<Outcome>>(Outcome::Running);
@@ -424,9 +433,7 @@ TEST_F(LoanLeftRunning, AResetBeforeTheEndMarkLeavesTheStreamToTheWaitThatReadsI
       EXPECT_EQ(request_b(), "two|EOF");
       EXPECT_EQ(server_->accepted(), 1);
     }
-    loan.reset();
-    outbound_.reset();
-    server_.reset();
+    end_case(loan);
   }
 }
 
@@ -460,7 +467,6 @@ std::pair<int, io::StreamConnPtr> client_and_relay_end(const boost::asio::any_io
 TEST_F(LoanLeftRunning, AClientGoneBeforeTheEndMarkLeavesTheStreamToTheRelay) {
   for (const bool reset : {true, false}) {
     SCOPED_TRACE(reset ? "reset" : "half-close");
-    go_ = false;
     serve(FirstAnswer::EndLate, kPatient);
     auto loan = first_loan(0, "");
     auto [client, relay_end] = client_and_relay_end(t_.strand());
@@ -484,9 +490,7 @@ TEST_F(LoanLeftRunning, AClientGoneBeforeTheEndMarkLeavesTheStreamToTheRelay) {
     EXPECT_EQ(request_b(), "two|EOF");
     EXPECT_EQ(server_->accepted(), 1);
     if (!reset) ::close(client);
-    loan.reset();
-    outbound_.reset();
-    server_.reset();
+    end_case(loan);
   }
 }
 
@@ -497,7 +501,6 @@ TEST_F(LoanLeftRunning, AClientGoneBeforeTheEndMarkLeavesTheStreamToTheRelay) {
 TEST_F(LoanLeftRunning, WhatDoesNotEndInTheSettleTimeIsClosedUnderIt) {
   for (const bool writes : {true, false}) {
     SCOPED_TRACE(writes ? "a write" : "a wait");
-    go_ = false;
     serve(writes ? FirstAnswer::EndedThenDeaf : FirstAnswer::EndLate, std::chrono::milliseconds(300));
     auto loan = writes ? first_loan(100, "one|EOF") : first_loan(3, "one");
     auto outcome = std::make_shared<std::atomic<Outcome>>(Outcome::Running);
@@ -514,9 +517,7 @@ TEST_F(LoanLeftRunning, WhatDoesNotEndInTheSettleTimeIsClosedUnderIt) {
     ASSERT_EQ(outbound_->pool()->idle_count(), 0u);
     EXPECT_EQ(request_b(), "two|EOF");
     EXPECT_EQ(server_->accepted(), 2);
-    loan.reset();
-    outbound_.reset();
-    server_.reset();
+    end_case(loan);
   }
 }
 
