@@ -224,10 +224,6 @@ struct CloseBothOnFailure {
   }
 };
 
-template <class R>
-io::Task<R> run_relay(std::optional<io::Task<RelayEndsPtr>> opening, io::StreamConn* a, io::StreamConn* b,
-                      TrafficObserver* observer, io::Duration half_closed_idle);
-
 io::Task<RelayEndsPtr> already_opened(RelayEndsPtr ends) { co_return ends; }
 
 // Ends whose outbound side does its own work on another worker (a stream of
@@ -237,8 +233,7 @@ io::Task<RelayEndsPtr> already_opened(RelayEndsPtr ends) { co_return ends; }
 bool hand_over_home(RelayEndsPtr& ends, const asio::any_io_executor& here, io::Duration half_closed_idle) {
   const asio::any_io_executor* home = ends->b().home_executor();
   if (home == nullptr || *home == here) return false;
-  io::spawn_detached_task(
-      *home, run_relay<void>(already_opened(std::move(ends)), nullptr, nullptr, nullptr, half_closed_idle));
+  io::spawn_detached_task(*home, relay_opened(already_opened(std::move(ends)), half_closed_idle));
   return true;
 }
 
