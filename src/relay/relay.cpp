@@ -107,7 +107,7 @@ class Lingering final : public detail::HalfClosedWatch {
 // sweep, in the relay's state. Both run on the relay's executor, as does the sweep that watches the relay
 // once it is half-closed; only `closed` is read from elsewhere.
 struct RelayPair {
-  RelayPair(const asio::any_io_executor& executor, io::Duration idle) : ex(executor), half_closed_idle(idle) {}
+  explicit RelayPair(io::Duration idle) : half_closed_idle(idle) {}
 
   // Called by the direction that ended first, once it has passed its end on
   // as a half-close, with its own two connections.
@@ -117,7 +117,7 @@ struct RelayPair {
   }
   bool lingers() const { return lingering && lingering->listed(); }
 
-  const asio::any_io_executor& ex;
+  asio::any_io_executor ex;  // the relay's, once it has started
   // Set when the relay has closed one of the two connections.
   std::atomic<bool> closed{false};
   Pulse pulse[2];
@@ -149,15 +149,10 @@ io::Task<> finish_direction(io::StreamConn& dst, bool half_close, std::atomic<bo
 // the price of one spawned task. A child that fails otherwise than by its
 // result ends the relay, as an error of its direction would: closing both
 // sides ends the other.
+struct Relay;
 struct CloseBothOnFailure {
-  io::StreamConn& a;
-  io::StreamConn& b;
-  std::atomic<bool>& pair_closed;
-  void operator()() const {
-    pair_closed.store(true, std::memory_order_relaxed);
-    (void)a.close();
-    (void)b.close();
-  }
+  Relay& relay;
+  void operator()() const;
 };
 
 // What one direction keeps between its waits, in the relay's state rather
@@ -180,7 +175,7 @@ struct Way {
 struct Relay {
   Relay(std::optional<io::Task<RelayEndsPtr>> open, io::StreamConn* first, io::StreamConn* second,
         TrafficObserver* observed, io::Duration idle)
-      : opening(std::move(open)), a(first), b(second), observer(observed), half_closed_idle(idle) {}
+      : opening(std::move(open)), a(first), b(second), observer(observed), pair(idle) {}
 
   io::StreamConn& source(int side) const { return side == 0 ? *a : *b; }
   io::StreamConn& destination(int side) const { return side == 0 ? *b : *a; }
@@ -205,7 +200,7 @@ struct Relay {
   // can splice since, which the next round takes up.
   bool copies_now(int side) {
     if (way[side].in) {
-      pair->pulse[side].moves();
+      pair.pulse[side].moves();
       return true;
     }
     return !source(side).kernel_stream() || !destination(side).kernel_stream();
@@ -215,12 +210,12 @@ struct Relay {
   bool half_closes(int side) const { return half_close[side] && outcome[side].has_value(); }
   // Once its end has gone on: the sweep's part (see RelayPair).
   void ended(int side, bool half_closed) {
-    pair->pulse[side].ended = true;
-    if (pair->cut_off && !outcome[side].has_value()) outcome[side] = base::fail(base::BaseError::timeout());
-    if (pair->lingers()) {
-      pair->lingering.reset();
-    } else if (half_closed && !pair->pulse[1 - side].ended) {
-      pair->linger(1 - side, source(side), destination(side));
+    pair.pulse[side].ended = true;
+    if (pair.cut_off && !outcome[side].has_value()) outcome[side] = base::fail(base::BaseError::timeout());
+    if (pair.lingers()) {
+      pair.lingering.reset();
+    } else if (half_closed && !pair.pulse[1 - side].ended) {
+      pair.linger(1 - side, source(side), destination(side));
     }
   }
 
@@ -229,9 +224,7 @@ struct Relay {
   io::StreamConn* a;
   io::StreamConn* b;
   TrafficObserver* observer;
-  const io::Duration half_closed_idle;
-  asio::any_io_executor ex;
-  std::optional<RelayPair> pair;
+  RelayPair pair;
   // Whether the destination of each direction gets its source's orderly
   // end as a half-close.
   bool half_close[2] = {false, false};
@@ -241,13 +234,19 @@ struct Relay {
   std::optional<io::ChildTask<void, CloseBothOnFailure>> second;
 };
 
+void CloseBothOnFailure::operator()() const {
+  relay.pair.closed.store(true, std::memory_order_relaxed);
+  (void)relay.a->close();
+  (void)relay.b->close();
+}
+
 // One round of moving bytes once the source is readable; true once the
 // direction has ended, its result then in the relay. The round's state is
 // in this frame, which goes when the direction waits again.
 io::Task<bool> move_round(Relay& relay, int side) {
   Way& w = relay.way[side];
   std::optional<Result<>> end = co_await copy_round(relay.source(side), relay.destination(side), w.in, w.out, w.copied,
-                                                    relay.pair->closed, relay.tally(side));
+                                                    relay.pair.closed, relay.tally(side));
   if (!end) co_return false;
   relay.outcome[side] = std::move(*end);
   co_return true;
@@ -268,16 +267,14 @@ io::Task<bool> start_relay(Relay& relay) {
     relay.b = &relay.ends->b();
     relay.observer = relay.ends->observer();
   }
-  relay.ex = co_await asio::this_coro::executor;
+  relay.pair.ex = co_await asio::this_coro::executor;
   for (io::StreamConn* end : {relay.a, relay.b})
-    if (io::KernelStream* k = end->kernel_stream()) k->serve_from(relay.ex);
+    if (io::KernelStream* k = end->kernel_stream()) k->serve_from(relay.pair.ex);
   // Fixed once: a connection that offers a half-close at the start gets its
   // peer's orderly end as a half-close for the whole relay.
   relay.half_close[0] = relay.b->as_close_write() != nullptr;
   relay.half_close[1] = relay.a->as_close_write() != nullptr;
-  relay.pair.emplace(relay.ex, relay.half_closed_idle);
-  relay.second.emplace(relay.ex, run_direction<void>(nullptr, &relay),
-                       CloseBothOnFailure{*relay.a, *relay.b, relay.pair->closed});
+  relay.second.emplace(relay.pair.ex, run_direction<void>(nullptr, &relay), CloseBothOnFailure{relay});
   co_return true;
 }
 
@@ -321,7 +318,7 @@ io::Task<R> run_direction(std::unique_ptr<Relay> owned, Relay* shared) {
       shared->find_kernel_streams(side);
       // Idle: no pipe and no buffer until the source has something, and no
       // frame of the wait's own where the socket can wait without one.
-      shared->pair->pulse[side].waits();
+      shared->pair.pulse[side].waits();
       if (io::ParkedReadable* parked = shared->way[side].parked) {
         shared->outcome[side] = co_await io::parked_readable(*parked);
       } else {
@@ -334,10 +331,10 @@ io::Task<R> run_direction(std::unique_ptr<Relay> owned, Relay* shared) {
       } else if (shared->copies_now(side)) {
         ended = co_await move_round(*shared, side);
       }  // else spliceable since: taken up at the top
-      shared->pair->pulse[side].moves();
+      shared->pair.pulse[side].moves();
     }
     const bool half_closed = shared->half_closes(side);
-    co_await finish_direction(shared->destination(side), half_closed, shared->pair->closed);
+    co_await finish_direction(shared->destination(side), half_closed, shared->pair.closed);
     shared->ended(side, half_closed);
   } catch (...) {
     // The second direction's failure is its child task's, which the first
