@@ -115,10 +115,10 @@ class DeadlineReader {
           woken = std::move(pending->waker);
         }
       }
-      std::lock_guard lock(task_mutex_);
-      if (reader_task_) {
-        reader_task_.abort();
-        reader_task_ = {};
+      std::lock_guard lock(pending->task_mutex);
+      if (pending->reader_task) {
+        pending->reader_task.abort();
+        pending->reader_task = {};
       }
     }
     auto result = close_inner();
@@ -186,6 +186,8 @@ class DeadlineReader {
     // was aborted but ended anyway must not land in a later read's slot.
     std::uint64_t ticket = 0;
     WakerPtr waker;  // the reader waiting for InFlight to end
+    std::mutex task_mutex;
+    TaskHandle reader_task;  // the latest background read
   };
 
   // The state of background reads once one has started, else null (Idle).
@@ -228,8 +230,8 @@ class DeadlineReader {
     // background read runs there too.
     auto strand = co_await asio::this_coro::executor;
     auto handle = runtime_->spawn_on(std::move(strand), run_background(pending_, ticket, std::move(body)));
-    std::lock_guard lock(task_mutex_);
-    reader_task_ = std::move(handle);
+    std::lock_guard lock(pending_->task_mutex);
+    pending_->reader_task = std::move(handle);
   }
 
   static Task<> run_background(std::shared_ptr<Pending> pending, std::uint64_t ticket, Task<Kept> body) {
@@ -268,12 +270,11 @@ class DeadlineReader {
 
   Deadline read_deadline_;
   // Made with the first background read, as is the waker: most wrapped
-  // connections never have a read deadline, and would carry both idle.
+  // connections never have a read deadline, and would carry both idle
+  // (the background read's handle and its lock included).
   std::shared_ptr<Pending> pending_;
   std::atomic<Pending*> published_{nullptr};
   RuntimePtr runtime_;
-  std::mutex task_mutex_;
-  TaskHandle reader_task_;  // the latest background read
   // One waker per wrapper (one reader at a time), so that registering it
   // again and again with the same notifier adds a single entry. Touched by
   // the reader only.

@@ -103,11 +103,11 @@ class Lingering final : public detail::HalfClosedWatch {
   io::StreamConn& b_;
 };
 
-// What the two directions of a relay share, in the relay's frame. Both run
-// on the relay's executor, as does the sweep that watches the relay
+// What the two directions of a relay share for the half-close and its
+// sweep, in the relay's state. Both run on the relay's executor, as does the sweep that watches the relay
 // once it is half-closed; only `closed` is read from elsewhere.
 struct RelayPair {
-  RelayPair(const asio::any_io_executor& executor, io::Duration idle) : ex(executor), half_closed_idle(idle) {}
+  explicit RelayPair(io::Duration idle) : half_closed_idle(idle) {}
 
   // Called by the direction that ended first, once it has passed its end on
   // as a half-close, with its own two connections.
@@ -117,7 +117,7 @@ struct RelayPair {
   }
   bool lingers() const { return lingering && lingering->listed(); }
 
-  const asio::any_io_executor& ex;
+  asio::any_io_executor ex;  // the relay's, once it has started
   // Set when the relay has closed one of the two connections.
   std::atomic<bool> closed{false};
   Pulse pulse[2];
@@ -144,18 +144,20 @@ io::Task<> finish_direction(io::StreamConn& dst, bool half_close, std::atomic<bo
   (void)dst.close();
 }
 
-// Copies one direction until the source ends or a read or write fails, then
-// passes its end on to the destination: with splice(2) once both
-// connections show a kernel socket, else in chunks whose buffer is taken
-// only when the source is readable and goes back with each write. The
-// copy's result goes to `outcome`, which the relay's frame holds: the
-// direction run as a child then carries no result through its spawn.
-//
-// An idle direction waits in this frame, with no frame of a copying mode
-// beneath it, and the frame is kept small: every connection holds two.
-io::Task<> run_direction(io::StreamConn& src, io::StreamConn& dst, bool half_close, RelayPair& pair, int side,
-                         detail::Tally tally, Result<>& outcome) {
-  Pulse& pulse = pair.pulse[side];
+// The relay's second direction runs as a child task on the relay's
+// executor while the first runs in the relay's own task: two directions for
+// the price of one spawned task. A child that fails otherwise than by its
+// result ends the relay, as an error of its direction would: closing both
+// sides ends the other.
+struct Relay;
+struct CloseBothOnFailure {
+  Relay& relay;
+  void operator()() const;
+};
+
+// What one direction keeps between its waits, in the relay's state rather
+// than its frame (see Relay).
+struct Way {
   // Set once both sides are kernel sockets; the direction splices from then on.
   io::KernelStream* in = nullptr;
   io::KernelStream* out = nullptr;
@@ -163,66 +165,92 @@ io::Task<> run_direction(io::StreamConn& src, io::StreamConn& dst, bool half_clo
   io::ParkedReadable* parked = nullptr;
   // Copied between the two kernel sockets before the direction splices.
   std::size_t copied = 0;
-  std::optional<Result<>> end;
-  while (!end) {
-    if (!in) {
-      // Asked again at every chunk: a wrapper that first serves bytes of its
-      // own (a replay of sniffed bytes) hands out its socket once they are gone.
-      in = src.kernel_stream();
-      out = dst.kernel_stream();
-      if (in && out) {
-        parked = dynamic_cast<io::ParkedReadable*>(in);
-      } else {
-        in = out = nullptr;
-      }
-    }
-    // Idle: no pipe and no buffer until the source has something, and no
-    // frame of the wait's own where the socket can wait without one.
-    Result<> ready;
-    pulse.waits();
-    if (parked) {
-      ready = co_await io::parked_readable(*parked);
+};
+
+// What the two directions of a relay share, from its start until both
+// have ended: owned by the first direction, which ends last. Kept off the
+// frames, so that the second direction's frame, made from the same body,
+// carries no room for it, and an idle relay holds one frame per direction
+// and nothing of the task that opened it.
+struct Relay {
+  Relay(std::optional<io::Task<RelayEndsPtr>> open, io::StreamConn* first, io::StreamConn* second,
+        TrafficObserver* observed, io::Duration idle)
+      : opening(std::move(open)), a(first), b(second), observer(observed), pair(idle) {}
+
+  io::StreamConn& source(int side) const { return side == 0 ? *a : *b; }
+  io::StreamConn& destination(int side) const { return side == 0 ? *b : *a; }
+  detail::Tally tally(int side) const { return detail::Tally(observer, side == 0); }
+
+  // Asked again at every chunk: a wrapper that first serves bytes of its
+  // own (a replay of sniffed bytes) hands out its socket once they are gone.
+  void find_kernel_streams(int side) {
+    Way& w = way[side];
+    if (w.in) return;
+    w.in = source(side).kernel_stream();
+    w.out = destination(side).kernel_stream();
+    if (w.in && w.out) {
+      w.parked = dynamic_cast<io::ParkedReadable*>(w.in);
     } else {
-      ready = co_await source_readable(src, in);
+      w.in = w.out = nullptr;
     }
-    // A spell between kernel sockets moves bytes from its start, for as long
-    // as it lasts.
-    if (in) pulse.moves();
-    if (!ready) {
-      co_await io::throw_if_aborted();
-      end = detail::eof_is_success(std::move(ready));
-    } else if (in || !src.kernel_stream() || !dst.kernel_stream()) {
-      end = co_await copy_round(src, dst, in, out, copied, pair.closed, tally);
-    }  // else spliceable since: taken up at the top
-    pulse.moves();
   }
-  const bool half_closed = half_close && end->has_value();
-  co_await finish_direction(dst, half_closed, pair.closed);
-  pulse.ended = true;
-  if (pair.cut_off && !end->has_value()) end = base::fail(base::BaseError::timeout());
-  outcome = std::move(*end);
-  if (pair.lingers()) {
-    pair.lingering.reset();
-  } else if (half_closed && !pair.pulse[1 - side].ended) {
-    pair.linger(1 - side, src, dst);
+
+  // After a wait that ended well: a spell between kernel sockets moves
+  // bytes from its start, for as long as it lasts. False when the direction
+  // can splice since, which the next round takes up.
+  bool copies_now(int side) {
+    if (way[side].in) {
+      pair.pulse[side].moves();
+      return true;
+    }
+    return !source(side).kernel_stream() || !destination(side).kernel_stream();
   }
+  // Once the direction's copying has ended: its result, and whether its end
+  // goes on as a half-close.
+  bool half_closes(int side) const { return half_close[side] && outcome[side].has_value(); }
+  // Once its end has gone on: the sweep's part (see RelayPair).
+  void ended(int side, bool half_closed) {
+    pair.pulse[side].ended = true;
+    if (pair.cut_off && !outcome[side].has_value()) outcome[side] = base::fail(base::BaseError::timeout());
+    if (pair.lingers()) {
+      pair.lingering.reset();
+    } else if (half_closed && !pair.pulse[1 - side].ended) {
+      pair.linger(1 - side, source(side), destination(side));
+    }
+  }
+
+  std::optional<io::Task<RelayEndsPtr>> opening;  // given a task that opens the ends
+  RelayEndsPtr ends;                              // the ends it gave
+  io::StreamConn* a;
+  io::StreamConn* b;
+  TrafficObserver* observer;
+  RelayPair pair;
+  // Whether the destination of each direction gets its source's orderly
+  // end as a half-close.
+  bool half_close[2] = {false, false};
+  Way way[2];
+  // Each direction's result; the last wait's while it runs.
+  Result<> outcome[2];
+  std::optional<io::ChildTask<void, CloseBothOnFailure>> second;
+};
+
+void CloseBothOnFailure::operator()() const {
+  relay.pair.closed.store(true, std::memory_order_relaxed);
+  (void)relay.a->close();
+  (void)relay.b->close();
 }
 
-// The relay's second direction runs as a child task on the relay's
-// executor while the first runs in the relay's own frame: two directions for
-// the price of one spawned task. A child that fails otherwise than by its
-// result ends the relay, as an error of its direction would: closing both
-// sides ends the other.
-struct CloseBothOnFailure {
-  io::StreamConn& a;
-  io::StreamConn& b;
-  std::atomic<bool>& pair_closed;
-  void operator()() const {
-    pair_closed.store(true, std::memory_order_relaxed);
-    (void)a.close();
-    (void)b.close();
-  }
-};
+// One round of moving bytes once the source is readable; true once the
+// direction has ended, its result then in the relay. The round's state is
+// in this frame, which goes when the direction waits again.
+io::Task<bool> move_round(Relay& relay, int side) {
+  Way& w = relay.way[side];
+  std::optional<Result<>> end = co_await copy_round(relay.source(side), relay.destination(side), w.in, w.out, w.copied,
+                                                    relay.pair.closed, relay.tally(side));
+  if (!end) co_return false;
+  relay.outcome[side] = std::move(*end);
+  co_return true;
+}
 
 io::Task<RelayEndsPtr> already_opened(RelayEndsPtr ends) { co_return ends; }
 
@@ -237,54 +265,105 @@ bool hand_over_home(RelayEndsPtr& ends, const asio::any_io_executor& here, io::D
   return true;
 }
 
-// relay_streams and relay_opened in one body, which either gets its ends
-// from `opening` or is given them. R is RelayResults or void (the results
-// are dropped).
 template <class R>
-io::Task<R> run_relay(std::optional<io::Task<RelayEndsPtr>> opening, io::StreamConn* a, io::StreamConn* b,
-                      TrafficObserver* observer, io::Duration half_closed_idle) {
-  RelayEndsPtr ends;
-  const auto ex = co_await asio::this_coro::executor;
-  if (opening) {
-    ends = co_await std::move(*opening);
-    if (!ends) co_return R();
-    if constexpr (std::is_void_v<R>) {
-      if (hand_over_home(ends, ex, half_closed_idle)) co_return;
-    }
-    a = &ends->a();
-    b = &ends->b();
-    observer = ends->observer();
+io::Task<R> run_direction(std::unique_ptr<Relay> owned, Relay* shared);
+
+// The first direction's start: the ends, once opened, wake this task's loop
+// before either direction waits on them, and the second direction is
+// started as the child. False when there is nothing to relay.
+io::Task<bool> start_relay(Relay& relay) {
+  if (relay.opening) {
+    relay.ends = co_await std::move(*relay.opening);
+    relay.opening.reset();
+    if (!relay.ends) co_return false;
+    relay.a = &relay.ends->a();
+    relay.b = &relay.ends->b();
+    relay.observer = relay.ends->observer();
   }
-  // The relay owns both ends from here: their sockets wake this task's
-  // loop, before either direction waits on them.
-  for (io::StreamConn* end : {a, b})
-    if (io::KernelStream* k = end->kernel_stream()) k->serve_from(ex);
+  relay.pair.ex = co_await asio::this_coro::executor;
+  if (relay.ends && hand_over_home(relay.ends, relay.pair.ex, relay.pair.half_closed_idle)) co_return false;
+  for (io::StreamConn* end : {relay.a, relay.b})
+    if (io::KernelStream* k = end->kernel_stream()) k->serve_from(relay.pair.ex);
   // Fixed once: a connection that offers a half-close at the start gets its
   // peer's orderly end as a half-close for the whole relay.
-  const bool half_close_b = b->as_close_write() != nullptr;
-  const bool half_close_a = a->as_close_write() != nullptr;
-  RelayPair pair(ex, half_closed_idle);
-  Result<> a_to_b;
-  Result<> b_to_a_outcome;
-  io::ChildTask<void, CloseBothOnFailure> b_to_a(
-      ex, run_direction(*b, *a, half_close_a, pair, 1, detail::Tally(observer, false), b_to_a_outcome),
-      CloseBothOnFailure{*a, *b, pair.closed});
-  std::exception_ptr aborted;
-  try {
-    co_await run_direction(*a, *b, half_close_b, pair, 0, detail::Tally(observer, true), a_to_b);
-  } catch (...) {
-    aborted = std::current_exception();
-  }
-  if (aborted) b_to_a.abort();
-  // Waiting for the child must not throw on our own abort: its frame refers
-  // to this one.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_await b_to_a.join();
+  relay.half_close[0] = relay.b->as_close_write() != nullptr;
+  relay.half_close[1] = relay.a->as_close_write() != nullptr;
+  relay.second.emplace(relay.pair.ex, run_direction<void>(nullptr, &relay), CloseBothOnFailure{relay});
+  co_return true;
+}
+
+// The first direction's end: waits for the second and gives the relay's
+// outcome, or the first direction's abort once the second has ended too.
+// The relay, and the ends it owns, go with this frame. Awaited with
+// throw_if_cancelled off (see run_direction), which it turns on again.
+template <class R>
+io::Task<R> end_relay(std::unique_ptr<Relay> relay, std::exception_ptr aborted) {
+  if (aborted) relay->second->abort();
+  co_await relay->second->join();
   co_await asio::this_coro::throw_if_cancelled(true);
   if (aborted) std::rethrow_exception(aborted);
   io::throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-  b_to_a.take_result();
-  if constexpr (!std::is_void_v<R>) co_return RelayResults{std::move(a_to_b), std::move(b_to_a_outcome)};
+  relay->second->take_result();
+  if constexpr (!std::is_void_v<R>) co_return RelayResults{std::move(relay->outcome[0]), std::move(relay->outcome[1])};
+}
+
+// Copies one direction until the source ends or a read or write fails, then
+// passes its end on to the destination: with splice(2) once both
+// connections show a kernel socket, else in chunks whose buffer is taken
+// only when the source is readable and goes back with each write. The
+// first direction (`owned`, a to b) is the relay's own task: it starts the
+// relay and ends it. The second (`shared`, b to a) runs as its child and
+// leaves its result in the relay.
+//
+// An idle direction waits in this frame, with no frame of a copying mode or
+// of the relay beneath or above it, and the frame is kept small: every
+// connection holds two.
+template <class R>
+io::Task<R> run_direction(std::unique_ptr<Relay> owned, Relay* shared) {
+  if (owned) {
+    if (!co_await start_relay(*owned)) co_return R();
+    shared = owned.get();
+  }
+  const int side = owned ? 0 : 1;
+  std::exception_ptr aborted;
+  try {
+    bool ended = false;
+    while (!ended) {
+      shared->find_kernel_streams(side);
+      // Idle: no pipe and no buffer until the source has something, and no
+      // frame of the wait's own where the socket can wait without one.
+      shared->pair.pulse[side].waits();
+      if (io::ParkedReadable* parked = shared->way[side].parked) {
+        shared->outcome[side] = co_await io::parked_readable(*parked);
+      } else {
+        shared->outcome[side] = co_await source_readable(shared->source(side), shared->way[side].in);
+      }
+      if (!shared->outcome[side]) {
+        co_await io::throw_if_aborted();
+        shared->outcome[side] = detail::eof_is_success(std::move(shared->outcome[side]));
+        ended = true;
+      } else if (shared->copies_now(side)) {
+        ended = co_await move_round(*shared, side);
+      }  // else spliceable since: taken up at the top
+      shared->pair.pulse[side].moves();
+    }
+    const bool half_closed = shared->half_closes(side);
+    co_await finish_direction(shared->destination(side), half_closed, shared->pair.closed);
+    shared->ended(side, half_closed);
+  } catch (...) {
+    // The second direction's failure is its child task's, which the first
+    // hears of.
+    if (!owned) throw;
+    aborted = std::current_exception();
+  }
+  // Neither the start of the end nor the wait for the child may throw on
+  // our own abort: the child's frame refers to the relay.
+  if (owned) co_await asio::this_coro::throw_if_cancelled(false);
+  if constexpr (std::is_void_v<R>) {
+    if (owned) co_await end_relay<R>(std::move(owned), std::move(aborted));
+  } else {
+    co_return co_await end_relay<R>(std::move(owned), std::move(aborted));
+  }
 }
 
 }  // namespace
@@ -293,11 +372,13 @@ io::Task<R> run_relay(std::optional<io::Task<RelayEndsPtr>> opening, io::StreamC
 // whole life.
 io::Task<RelayResults> relay_streams(io::StreamConn& a, io::StreamConn& b, TrafficObserver* observer,
                                      io::Duration half_closed_idle) {
-  return run_relay<RelayResults>(std::nullopt, &a, &b, observer, half_closed_idle);
+  return run_direction<RelayResults>(std::make_unique<Relay>(std::nullopt, &a, &b, observer, half_closed_idle),
+                                     nullptr);
 }
 
 io::Task<> relay_opened(io::Task<RelayEndsPtr> opening, io::Duration half_closed_idle) {
-  return run_relay<void>(std::move(opening), nullptr, nullptr, nullptr, half_closed_idle);
+  return run_direction<void>(std::make_unique<Relay>(std::move(opening), nullptr, nullptr, nullptr, half_closed_idle),
+                             nullptr);
 }
 
 }  // namespace vexa::relay

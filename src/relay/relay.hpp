@@ -75,8 +75,8 @@ using RelayEndsPtr = std::unique_ptr<RelayEnds>;
 
 // Awaits `opening`, then relays the ends it gives (none: nothing to relay)
 // as relay_streams does and drops them. Everything happens in the relay's
-// own frame: a connection relayed for hours keeps no frame of a caller that
-// only waits for it.
+// own task, whose frame is its first direction's: a connection relayed for
+// hours keeps no frame of a caller that only waits for it.
 io::Task<> relay_opened(io::Task<RelayEndsPtr> opening, io::Duration half_closed_idle = kHalfClosedIdle);
 
 }  // namespace vexa::relay

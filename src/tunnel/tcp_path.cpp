@@ -146,8 +146,8 @@ io::Task<relay::RelayEndsPtr> open_route(io::StreamConnPtr conn, constant::Metad
 
 // Not a coroutine itself: a frame of its own would keep the (moved-from)
 // arguments for the life of the connection. The copies are made straight
-// into open_route's parameters, not passed through this function; the
-// relay's frame is then the only one left above the two directions.
+// into open_route's parameters, not passed through this function; once the
+// route is open, the task holds the relay's two directions and nothing above.
 io::Task<> tcp_connection_task(io::StreamConnPtr conn, const constant::Metadata& md,
                                const std::shared_ptr<const EngineParts>& parts,
                                const std::shared_ptr<sniffer::TcpSniffHook>& hook) {
