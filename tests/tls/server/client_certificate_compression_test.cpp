@@ -74,15 +74,13 @@ struct ClientAuthPair {
     EXPECT_EQ(sealed.size(), 1u);
   }
 
-  keys::SecretBlock secret(const char* name) const { return keys::SecretBlock::copy_of(*log->secret(name)); }
+  base::Bytes secret(const char* name) const { return log->secret(name).value_or(base::Bytes{}); }
   // The client's flight: its certificate message, CertificateVerify and
   // Finished.
   base::Bytes flight_messages() const {
-    base::Bytes payload = sealed.at(0).payload;
-    auto opened = keys::make_decrypter(suite(), secret("CLIENT_HANDSHAKE_TRAFFIC_SECRET"))
-                      ->decrypt(ContentType::ApplicationData, ProtocolVersion::TLSv1_2, payload, 0);
-    EXPECT_TRUE(opened && opened->content_type == ContentType::Handshake);
-    return opened ? base::Bytes(opened->plaintext.begin(), opened->plaintext.end()) : base::Bytes{};
+    const auto opened = testing::open_tls13(suite(), secret("CLIENT_HANDSHAKE_TRAFFIC_SECRET"), sealed.at(0), 0);
+    EXPECT_TRUE(opened && opened->first == ContentType::Handshake);
+    return opened ? opened->second : base::Bytes{};
   }
   static std::size_t first_len(const base::Bytes& messages) {
     return 4 + base::wire::load_be24(base::ConstByteSpan(messages).subspan(1, 3));
@@ -97,16 +95,9 @@ struct ClientAuthPair {
     const base::Bytes messages = flight_messages();
     base::Bytes content = first;
     content.insert(content.end(), messages.begin() + static_cast<std::ptrdiff_t>(first_len(messages)), messages.end());
-    const base::ConstByteSpan pieces[] = {content};
-    auto resealed = keys::make_encrypter(suite(), secret("CLIENT_HANDSHAKE_TRAFFIC_SECRET"))
-                        ->encrypt(keys::PlainRecord{ContentType::Handshake, ProtocolVersion::TLSv1_2, pieces}, 0);
-    EXPECT_TRUE(resealed);
-    base::Bytes out;
-    for (const Record& r : plain) {
-      const base::Bytes one = testing::record_of(r.type, r.payload);
-      out.insert(out.end(), one.begin(), one.end());
-    }
-    const base::Bytes record = testing::record_of(0x17, base::ConstByteSpan(resealed->bytes).subspan(5));
+    base::Bytes out = testing::framed(plain);
+    const base::Bytes record =
+        testing::seal_tls13(suite(), secret("CLIENT_HANDSHAKE_TRAFFIC_SECRET"), ContentType::Handshake, content, 0);
     out.insert(out.end(), record.begin(), record.end());
     return out;
   }
@@ -114,11 +105,9 @@ struct ClientAuthPair {
   std::optional<base::Bytes> server_alert() {
     const auto records = records_of(drain(server));
     if (records.size() != 1) return std::nullopt;
-    base::Bytes payload = records[0].payload;
-    auto opened = keys::make_decrypter(suite(), secret("SERVER_TRAFFIC_SECRET_0"))
-                      ->decrypt(ContentType::ApplicationData, ProtocolVersion::TLSv1_2, payload, 0);
-    if (!opened || opened->content_type != ContentType::Alert) return std::nullopt;
-    return base::Bytes(opened->plaintext.begin(), opened->plaintext.end());
+    const auto opened = testing::open_tls13(suite(), secret("SERVER_TRAFFIC_SECRET_0"), records[0], 0);
+    if (!opened || opened->first != ContentType::Alert) return std::nullopt;
+    return opened->second;
   }
 
   std::shared_ptr<RecordingKeyLog> log = std::make_shared<RecordingKeyLog>();

@@ -16,6 +16,7 @@
 #include "tls/handshake/client_connection.hpp"
 #include "tls/handshake/memory_wire.hpp"
 #include "tls/handshake/server_connection.hpp"
+#include "tls/keys/key_schedule.hpp"
 #include "tls/server/server_fixture.hpp"
 
 namespace vexa::tls::handshake::testing {
@@ -118,6 +119,37 @@ inline std::vector<std::uint8_t> plain_alert(const base::Bytes& bytes) {
     if (record.type == 0x15) return record.payload;
   }
   return {};
+}
+
+// The inner content type and plaintext of a TLS 1.3 record its sender
+// sealed under `secret` as its `seq`th.
+inline std::optional<std::pair<codec::ContentType, base::Bytes>> open_tls13(const keys::Tls13Suite& suite,
+                                                                            base::ConstByteSpan secret,
+                                                                            const Record& record, std::uint64_t seq) {
+  base::Bytes payload = record.payload;
+  auto opened = keys::make_decrypter(suite, keys::SecretBlock::copy_of(secret))
+                    ->decrypt(codec::ContentType::ApplicationData, codec::ProtocolVersion::TLSv1_2, payload, seq);
+  if (!opened) return std::nullopt;
+  return std::pair(opened->content_type, base::Bytes(opened->plaintext.begin(), opened->plaintext.end()));
+}
+
+// The record a TLS 1.3 sender holding `secret` sends as its `seq`th.
+inline base::Bytes seal_tls13(const keys::Tls13Suite& suite, base::ConstByteSpan secret, codec::ContentType type,
+                              const base::Bytes& content, std::uint64_t seq) {
+  const base::ConstByteSpan pieces[] = {content};
+  auto sealed = keys::make_encrypter(suite, keys::SecretBlock::copy_of(secret))
+                    ->encrypt(keys::PlainRecord{type, codec::ProtocolVersion::TLSv1_2, pieces}, seq);
+  EXPECT_TRUE(sealed);
+  return record_of(0x17, base::ConstByteSpan(sealed->bytes).subspan(5));
+}
+
+inline base::Bytes framed(const std::vector<Record>& records) {
+  base::Bytes out;
+  for (const Record& r : records) {
+    const base::Bytes one = record_of(r.type, r.payload);
+    out.insert(out.end(), one.begin(), one.end());
+  }
+  return out;
 }
 
 }  // namespace vexa::tls::handshake::testing

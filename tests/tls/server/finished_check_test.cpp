@@ -1,7 +1,7 @@
 // Finished messages a peer holding the real keys got wrong: our client and
-// our server run a TLS 1.2 handshake through memory, and the test, which
-// knows the master secret from the client's key log, opens one side's
-// Finished record and seals a spoiled one in its place.
+// our server run a handshake through memory, and the test, which knows the
+// secrets from the client's key log, opens one side's Finished record and
+// seals a spoiled one in its place.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -23,6 +23,7 @@ using codec::ProtocolVersion;
 using keys::Side;
 using testing::drain;
 using testing::feed;
+using testing::framed;
 using testing::made_certs;
 using testing::Record;
 using testing::records_of;
@@ -88,15 +89,6 @@ base::Bytes finished_message(base::Bytes verify_data) {
 
 // The verify data of a Finished message.
 base::Bytes verify_data_of(const base::Bytes& message) { return base::Bytes(message.begin() + 4, message.end()); }
-
-base::Bytes framed(const std::vector<Record>& records) {
-  base::Bytes out;
-  for (const Record& r : records) {
-    const base::Bytes one = testing::record_of(r.type, r.payload);
-    out.insert(out.end(), one.begin(), one.end());
-  }
-  return out;
-}
 
 // A TLS 1.2 pair stopped before each Finished is handed over.
 struct Tls12Pair {
@@ -200,6 +192,127 @@ TEST(FinishedCheck, Tls12VerifyDataMustBeTwelveRightBytes) {
       EXPECT_EQ(alert[0].type, 0x15);
       EXPECT_EQ(pair.keys->open(Side::Client, alert[0], 1), base::Bytes(decrypt_error.begin(), decrypt_error.end()));
       EXPECT_EQ(feed(pair.client, framed({answer.back()})), refused);
+    }
+  }
+}
+
+// The same spoils in TLS 1.3, where the verify data is as long as the
+// suite's hash.
+struct Tls13Pair {
+  Tls13Pair()
+      : server(ServerConnection::create(testing::server_config(made_certs()->ecdsa)).value()),
+        client(testing::client_for([this] {
+          auto config = std::make_shared<ClientConfig>(
+              *testing::client_config(testing::narrowed(&suite(), {&keys::x25519_group()})));
+          config->key_log = log;
+          return config;
+        }())) {
+    EXPECT_EQ(feed(server, drain(client)), "");
+    server_flight = records_of(drain(server));
+  }
+  static const keys::Tls13Suite& suite() { return keys::tls13_aes_256_gcm_sha384(); }
+  base::Bytes secret(const char* name) const { return log->secret(name).value_or(base::Bytes{}); }
+  // The alert in the first record of `sent` that is not a ChangeCipherSpec,
+  // sealed under `secret` as its sender's `seq`th.
+  base::Bytes alert_in(const base::Bytes& sent, const char* secret_name, std::uint64_t seq) const {
+    for (const Record& r : records_of(sent)) {
+      if (r.type == 0x14) continue;
+      const auto opened = testing::open_tls13(suite(), secret(secret_name), r, seq);
+      if (opened && opened->first == ContentType::Alert) return opened->second;
+      break;
+    }
+    return {};
+  }
+
+  std::shared_ptr<RecordingKeyLog> log = std::make_shared<RecordingKeyLog>();
+  ServerConnection server;
+  ClientConnection client;
+  std::vector<Record> server_flight;
+};
+
+// `records` with the Finished that ends the `seq`th sealed one, the last,
+// spoiled by `spoil`.
+base::Bytes with_spoiled_tls13_finished(const keys::Tls13Suite& suite, const base::Bytes& secret,
+                                        std::vector<Record> records, std::uint64_t seq,
+                                        const std::function<void(base::Bytes&)>& spoil) {
+  const auto opened = testing::open_tls13(suite, secret, records.back(), seq);
+  EXPECT_TRUE(opened);
+  if (!opened) return {};
+  base::Bytes content = opened->second;
+  // The Finished is the last message: find where it starts.
+  std::size_t at = 0;
+  while (at + 4 + base::wire::load_be24(base::ConstByteSpan(content).subspan(at + 1, 3)) < content.size()) {
+    at += 4 + base::wire::load_be24(base::ConstByteSpan(content).subspan(at + 1, 3));
+  }
+  EXPECT_EQ(content[at], codec::code_of(codec::HandshakeType::Finished));
+  base::Bytes verify_data(content.begin() + static_cast<std::ptrdiff_t>(at + 4), content.end());
+  EXPECT_EQ(verify_data.size(), 48u);
+  spoil(verify_data);
+  content.resize(at);
+  const base::Bytes message = finished_message(verify_data);
+  content.insert(content.end(), message.begin(), message.end());
+  records.pop_back();
+  base::Bytes out = framed(records);
+  const base::Bytes sealed = testing::seal_tls13(suite, secret, ContentType::Handshake, content, seq);
+  out.insert(out.end(), sealed.begin(), sealed.end());
+  return out;
+}
+
+TEST(FinishedCheck, Tls13VerifyDataMustBeTheWholeRightHash) {
+  if (!made_certs()->pki) GTEST_SKIP() << "openssl is missing";
+  struct Case {
+    const char* what;
+    std::function<void(base::Bytes&)> spoil;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"as computed", [](base::Bytes&) {}, true},
+      {"a byte short", [](base::Bytes& v) { v.pop_back(); }, false},
+      {"a byte long, the rest right", [](base::Bytes& v) { v.push_back(0); }, false},
+      {"32 bytes, the length of another hash", [](base::Bytes& v) { v.resize(32); }, false},
+      {"the last bit wrong", [](base::Bytes& v) { v.back() ^= 1; }, false},
+  };
+  const std::string refused = "cannot decrypt peer's message";
+  const base::Bytes decrypt_error = {2, 51};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      SCOPED_TRACE("the client's Finished");
+      Tls13Pair pair;
+      ASSERT_EQ(feed(pair.client, framed(pair.server_flight)), "");
+      const std::vector<Record> flight = records_of(drain(pair.client));
+      const std::string error = feed(
+          pair.server, with_spoiled_tls13_finished(Tls13Pair::suite(), pair.secret("CLIENT_HANDSHAKE_TRAFFIC_SECRET"),
+                                                   flight, 0, c.spoil));
+      if (c.taken) {
+        EXPECT_EQ(error, "");
+        EXPECT_FALSE(pair.server.is_handshaking());
+        continue;
+      }
+      EXPECT_EQ(error, refused);
+      EXPECT_TRUE(pair.server.is_handshaking());
+      // The server writes under its application key since its Finished.
+      EXPECT_EQ(pair.alert_in(drain(pair.server), "SERVER_TRAFFIC_SECRET_0", 0), decrypt_error);
+    }
+    {
+      SCOPED_TRACE("the server's Finished");
+      Tls13Pair pair;
+      // The ServerHello first, for the client to log the handshake secrets.
+      ASSERT_EQ(feed(pair.client, framed({pair.server_flight.front()})), "");
+      std::vector<Record> rest(pair.server_flight.begin() + 1, pair.server_flight.end());
+      std::uint64_t sealed_before = 0;
+      for (std::size_t i = 0; i + 1 < rest.size(); ++i) sealed_before += rest[i].type == 0x17 ? 1 : 0;
+      const std::string error = feed(
+          pair.client, with_spoiled_tls13_finished(Tls13Pair::suite(), pair.secret("SERVER_HANDSHAKE_TRAFFIC_SECRET"),
+                                                   rest, sealed_before, c.spoil));
+      if (c.taken) {
+        EXPECT_EQ(error, "");
+        EXPECT_FALSE(pair.client.is_handshaking());
+        continue;
+      }
+      EXPECT_EQ(error, refused);
+      EXPECT_TRUE(pair.client.is_handshaking());
+      EXPECT_EQ(pair.alert_in(drain(pair.client), "CLIENT_HANDSHAKE_TRAFFIC_SECRET", 0), decrypt_error);
     }
   }
 }
