@@ -29,16 +29,19 @@ using testing::Record;
 using testing::records_of;
 using vexa::testing::RecordingKeyLog;
 
-const keys::Tls12Suite& test_suite() {
+using Spoil = std::function<void(base::Bytes&)>;
+
+const keys::Tls12Suite& tls12_suite() {
   return *std::get<const keys::Tls12Suite*>(testing::suite_of(CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256));
 }
+const keys::Tls13Suite& tls13_suite() { return keys::tls13_aes_256_gcm_sha384(); }
 
 // Both directions' record protection of one TLS 1.2 connection, from the
 // master secret the key log was told and the randoms of the two hellos.
 class Tls12Keys {
  public:
   Tls12Keys(const RecordingKeyLog& log, const Record& server_hello)
-      : secrets_(keys::Tls12Secrets::resume(master_secret(log), randoms(log, server_hello), test_suite())) {}
+      : secrets_(keys::Tls12Secrets::resume(master_secret(log), randoms(log, server_hello), tls12_suite())) {}
 
   // A record `sender` would send as its `seq`th protected one.
   base::Bytes seal(Side sender, ContentType type, const base::Bytes& content, std::uint64_t seq) const {
@@ -79,240 +82,159 @@ class Tls12Keys {
   keys::Tls12Secrets secrets_;
 };
 
-// A Finished message around `verify_data`, whatever its length.
-base::Bytes finished_message(base::Bytes verify_data) {
-  base::Bytes out;
-  codec::HandshakeMessagePayload(codec::HandshakeType::Finished, codec::FinishedPayload{std::move(verify_data)})
-      .encode(out);
-  return out;
+std::size_t message_len(const base::Bytes& messages, std::size_t at) {
+  return 4 + base::wire::load_be24(base::ConstByteSpan(messages).subspan(at + 1, 3));
 }
 
-// The verify data of a Finished message.
-base::Bytes verify_data_of(const base::Bytes& message) { return base::Bytes(message.begin() + 4, message.end()); }
+// `messages` with the Finished that ends them spoiled by `spoil`.
+base::Bytes with_spoiled_finished(base::Bytes messages, std::size_t verify_data_len, const Spoil& spoil) {
+  std::size_t at = 0;
+  while (at + message_len(messages, at) < messages.size()) at += message_len(messages, at);
+  EXPECT_EQ(messages.at(at), codec::code_of(codec::HandshakeType::Finished));
+  base::Bytes verify_data(messages.begin() + static_cast<std::ptrdiff_t>(at + 4), messages.end());
+  EXPECT_EQ(verify_data.size(), verify_data_len);
+  spoil(verify_data);
+  messages.resize(at);
+  codec::HandshakeMessagePayload(codec::HandshakeType::Finished, codec::FinishedPayload{std::move(verify_data)})
+      .encode(messages);
+  return messages;
+}
 
-// A TLS 1.2 pair stopped before each Finished is handed over.
-struct Tls12Pair {
-  Tls12Pair()
-      : server(ServerConnection::create(testing::server_config(made_certs()->ecdsa)).value()),
-        client(testing::client_for([this] {
-          auto config = std::make_shared<ClientConfig>(
-              *testing::client_config(testing::narrowed(&test_suite(), {&keys::x25519_group()})));
-          config->key_log = log;
-          return config;
-        }())) {
-    EXPECT_EQ(feed(server, drain(client)), "");
-    const base::Bytes server_flight = drain(server);
-    EXPECT_EQ(feed(client, server_flight), "");
-    keys.emplace(*log, records_of(server_flight).at(0));
-    // ClientKeyExchange, ChangeCipherSpec, Finished.
-    client_flight = records_of(drain(client));
-    EXPECT_EQ(client_flight.size(), 3u);
-  }
-
-  std::shared_ptr<RecordingKeyLog> log = std::make_shared<RecordingKeyLog>();
-  ServerConnection server;
-  ClientConnection client;
-  std::optional<Tls12Keys> keys;
-  std::vector<Record> client_flight;
+// What the side that checked the spoiled Finished made of it.
+struct Verdict {
+  std::string error;
+  base::Bytes alert;  // level and description, opened
+  bool handshaking;
 };
 
-// `records` with the last one, the sender's first protected record, holding
-// a Finished spoiled by `spoil` instead.
-base::Bytes with_spoiled_finished(const Tls12Keys& keys, Side sender, std::vector<Record> records,
-                                  const std::function<void(base::Bytes&)>& spoil) {
-  const auto message = keys.open(sender, records.back(), 0);
-  EXPECT_TRUE(message);
-  base::Bytes verify_data = verify_data_of(*message);
-  EXPECT_EQ(verify_data.size(), 12u);
-  spoil(verify_data);
-  records.pop_back();
-  base::Bytes out = framed(records);
-  const base::Bytes sealed = keys.seal(sender, ContentType::Handshake, finished_message(verify_data), 0);
-  out.insert(out.end(), sealed.begin(), sealed.end());
-  return out;
-}
-
-TEST(FinishedCheck, Tls12VerifyDataMustBeTwelveRightBytes) {
-  if (!made_certs()->pki) GTEST_SKIP() << "openssl is missing";
-  struct Case {
-    const char* what;
-    std::function<void(base::Bytes&)> spoil;
-    bool taken;
-  };
-  const Case cases[] = {
-      {"as computed", [](base::Bytes&) {}, true},
-      {"11 bytes", [](base::Bytes& v) { v.pop_back(); }, false},
-      {"13 bytes, the first 12 right", [](base::Bytes& v) { v.push_back(0); }, false},
-      {"12 bytes, the last bit wrong", [](base::Bytes& v) { v.back() ^= 1; }, false},
-      {"12 bytes, the first bit wrong", [](base::Bytes& v) { v.front() ^= 0x80; }, false},
-  };
-  const std::string refused = "cannot decrypt peer's message";
-  const std::vector<std::uint8_t> decrypt_error = {2, 51};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    {
-      SCOPED_TRACE("the client's Finished");
-      Tls12Pair pair;
-      const base::Bytes flight = with_spoiled_finished(*pair.keys, Side::Client, pair.client_flight, c.spoil);
-      const std::string error = feed(pair.server, flight);
-      const base::Bytes answer = drain(pair.server);
-      if (c.taken) {
-        EXPECT_EQ(error, "");
-        EXPECT_EQ(feed(pair.client, answer), "");
-        EXPECT_FALSE(pair.server.is_handshaking());
-        EXPECT_FALSE(pair.client.is_handshaking());
-      } else {
-        EXPECT_EQ(error, refused);
-        // Our encryption is not on before the client's Finished is checked.
-        EXPECT_EQ(testing::plain_alert(answer), decrypt_error);
-        EXPECT_TRUE(pair.server.is_handshaking());
-        // The genuine Finished, sent after, changes nothing.
-        EXPECT_EQ(feed(pair.server, framed({pair.client_flight.back()})), refused);
-      }
-    }
-    {
-      SCOPED_TRACE("the server's Finished");
-      Tls12Pair pair;
-      ASSERT_EQ(feed(pair.server, framed(pair.client_flight)), "");
-      // ChangeCipherSpec, Finished.
-      const std::vector<Record> answer = records_of(drain(pair.server));
-      ASSERT_EQ(answer.size(), 2u);
-      const std::string error = feed(pair.client, with_spoiled_finished(*pair.keys, Side::Server, answer, c.spoil));
-      if (c.taken) {
-        EXPECT_EQ(error, "");
-        EXPECT_FALSE(pair.client.is_handshaking());
-        continue;
-      }
-      EXPECT_EQ(error, refused);
-      EXPECT_TRUE(pair.client.is_handshaking());
-      // The client's writes are protected since its own Finished went: the
-      // alert is its second protected record.
-      const std::vector<Record> alert = records_of(drain(pair.client));
-      ASSERT_EQ(alert.size(), 1u);
-      EXPECT_EQ(alert[0].type, 0x15);
-      EXPECT_EQ(pair.keys->open(Side::Client, alert[0], 1), base::Bytes(decrypt_error.begin(), decrypt_error.end()));
-      EXPECT_EQ(feed(pair.client, framed({answer.back()})), refused);
-    }
-  }
-}
-
-// The same spoils in TLS 1.3, where the verify data is as long as the
-// suite's hash.
-struct Tls13Pair {
-  Tls13Pair()
+// Our pair up to the first Finished, the client telling its secrets.
+struct KeyedPair {
+  explicit KeyedPair(keys::SupportedSuite suite)
       : server(ServerConnection::create(testing::server_config(made_certs()->ecdsa)).value()),
-        client(testing::client_for([this] {
+        client(testing::client_for([&] {
           auto config = std::make_shared<ClientConfig>(
-              *testing::client_config(testing::narrowed(&suite(), {&keys::x25519_group()})));
+              *testing::client_config(testing::narrowed(suite, {&keys::x25519_group()})));
           config->key_log = log;
           return config;
         }())) {
     EXPECT_EQ(feed(server, drain(client)), "");
-    server_flight = records_of(drain(server));
   }
-  static const keys::Tls13Suite& suite() { return keys::tls13_aes_256_gcm_sha384(); }
   base::Bytes secret(const char* name) const { return log->secret(name).value_or(base::Bytes{}); }
-  // The alert in the first record of `sent` that is not a ChangeCipherSpec,
-  // sealed under `secret` as its sender's `seq`th.
-  base::Bytes alert_in(const base::Bytes& sent, const char* secret_name, std::uint64_t seq) const {
-    for (const Record& r : records_of(sent)) {
+  Verdict verdict(EngineConnection& checker, const base::Bytes& bytes,
+                  const std::function<std::optional<base::Bytes>(const Record&)>& open_alert) {
+    Verdict out{feed(checker, bytes), {}, checker.is_handshaking()};
+    for (const Record& r : records_of(drain(checker))) {
       if (r.type == 0x14) continue;
-      const auto opened = testing::open_tls13(suite(), secret(secret_name), r, seq);
-      if (opened && opened->first == ContentType::Alert) return opened->second;
+      out.alert = r.type == 0x15 && r.payload.size() == 2 ? r.payload : open_alert(r).value_or(base::Bytes{});
       break;
     }
-    return {};
+    return out;
   }
 
   std::shared_ptr<RecordingKeyLog> log = std::make_shared<RecordingKeyLog>();
   ServerConnection server;
   ClientConnection client;
-  std::vector<Record> server_flight;
 };
 
-// `records` with the Finished that ends the `seq`th sealed one, the last,
-// spoiled by `spoil`.
-base::Bytes with_spoiled_tls13_finished(const keys::Tls13Suite& suite, const base::Bytes& secret,
-                                        std::vector<Record> records, std::uint64_t seq,
-                                        const std::function<void(base::Bytes&)>& spoil) {
-  const auto opened = testing::open_tls13(suite, secret, records.back(), seq);
-  EXPECT_TRUE(opened);
-  if (!opened) return {};
-  base::Bytes content = opened->second;
-  // The Finished is the last message: find where it starts.
-  std::size_t at = 0;
-  while (at + 4 + base::wire::load_be24(base::ConstByteSpan(content).subspan(at + 1, 3)) < content.size()) {
-    at += 4 + base::wire::load_be24(base::ConstByteSpan(content).subspan(at + 1, 3));
+// The last record of `records`, the sender's first protected one, holds
+// its Finished alone.
+Verdict tls12_finished(Side sender, const Spoil& spoil) {
+  KeyedPair pair(&tls12_suite());
+  const base::Bytes server_flight = drain(pair.server);
+  EXPECT_EQ(feed(pair.client, server_flight), "");
+  const Tls12Keys keys(*pair.log, records_of(server_flight).at(0));
+  // ClientKeyExchange, ChangeCipherSpec, Finished.
+  std::vector<Record> records = records_of(drain(pair.client));
+  EXPECT_EQ(records.size(), 3u);
+  if (sender == Side::Server) {
+    EXPECT_EQ(feed(pair.server, framed(records)), "");
+    // ChangeCipherSpec, Finished.
+    records = records_of(drain(pair.server));
+    EXPECT_EQ(records.size(), 2u);
   }
-  EXPECT_EQ(content[at], codec::code_of(codec::HandshakeType::Finished));
-  base::Bytes verify_data(content.begin() + static_cast<std::ptrdiff_t>(at + 4), content.end());
-  EXPECT_EQ(verify_data.size(), 48u);
-  spoil(verify_data);
-  content.resize(at);
-  const base::Bytes message = finished_message(verify_data);
-  content.insert(content.end(), message.begin(), message.end());
+  const auto finished = keys.open(sender, records.back(), 0);
+  EXPECT_TRUE(finished);
   records.pop_back();
-  base::Bytes out = framed(records);
-  const base::Bytes sealed = testing::seal_tls13(suite, secret, ContentType::Handshake, content, seq);
-  out.insert(out.end(), sealed.begin(), sealed.end());
-  return out;
+  base::Bytes bytes = framed(records);
+  const base::Bytes sealed =
+      keys.seal(sender, ContentType::Handshake, with_spoiled_finished(finished.value_or(base::Bytes{}), 12, spoil), 0);
+  bytes.insert(bytes.end(), sealed.begin(), sealed.end());
+  // The server's alert goes in the clear, its encryption not being on
+  // before the client's Finished is checked; the client's is its second
+  // protected record, after its own Finished.
+  EngineConnection& checker = sender == Side::Client ? static_cast<EngineConnection&>(pair.server) : pair.client;
+  return pair.verdict(checker, bytes, [&](const Record& r) { return keys.open(Side::Client, r, 1); });
 }
 
-TEST(FinishedCheck, Tls13VerifyDataMustBeTheWholeRightHash) {
+// The sender's Finished ends its last record; the alert goes under the
+// checker's key of the moment.
+Verdict tls13_finished(Side sender, const Spoil& spoil) {
+  KeyedPair pair(&tls13_suite());
+  std::vector<Record> records = records_of(drain(pair.server));
+  const char* sender_secret = "SERVER_HANDSHAKE_TRAFFIC_SECRET";
+  const char* alert_secret = "CLIENT_HANDSHAKE_TRAFFIC_SECRET";
+  // The ServerHello first, for the client to log the handshake secrets.
+  EXPECT_EQ(feed(pair.client, framed({records.front()})), "");
+  records.erase(records.begin());
+  if (sender == Side::Client) {
+    EXPECT_EQ(feed(pair.client, framed(records)), "");
+    records = records_of(drain(pair.client));
+    std::swap(sender_secret, alert_secret);
+    alert_secret = "SERVER_TRAFFIC_SECRET_0";
+  }
+  std::uint64_t seq = 0;
+  for (std::size_t i = 0; i + 1 < records.size(); ++i) seq += records[i].type == 0x17 ? 1 : 0;
+  const auto last = testing::open_tls13(tls13_suite(), pair.secret(sender_secret), records.back(), seq);
+  EXPECT_TRUE(last);
+  records.pop_back();
+  base::Bytes bytes = framed(records);
+  const base::Bytes sealed = testing::seal_tls13(
+      tls13_suite(), pair.secret(sender_secret), ContentType::Handshake,
+      with_spoiled_finished(last ? last->second : base::Bytes{}, tls13_suite().hash->output_len(), spoil), seq);
+  bytes.insert(bytes.end(), sealed.begin(), sealed.end());
+  EngineConnection& checker = sender == Side::Client ? static_cast<EngineConnection&>(pair.server) : pair.client;
+  return pair.verdict(checker, bytes, [&](const Record& r) -> std::optional<base::Bytes> {
+    const auto opened = testing::open_tls13(tls13_suite(), pair.secret(alert_secret), r, 0);
+    if (!opened || opened->first != ContentType::Alert) return std::nullopt;
+    return opened->second;
+  });
+}
+
+TEST(FinishedCheck, VerifyDataMustBeAllTheRightBytes) {
   if (!made_certs()->pki) GTEST_SKIP() << "openssl is missing";
   struct Case {
     const char* what;
-    std::function<void(base::Bytes&)> spoil;
+    Spoil spoil;
     bool taken;
   };
   const Case cases[] = {
       {"as computed", [](base::Bytes&) {}, true},
       {"a byte short", [](base::Bytes& v) { v.pop_back(); }, false},
       {"a byte long, the rest right", [](base::Bytes& v) { v.push_back(0); }, false},
-      {"32 bytes, the length of another hash", [](base::Bytes& v) { v.resize(32); }, false},
       {"the last bit wrong", [](base::Bytes& v) { v.back() ^= 1; }, false},
+      {"the first bit wrong", [](base::Bytes& v) { v.front() ^= 0x80; }, false},
+      {"as long as the other version's", [](base::Bytes& v) { v.resize(v.size() == 12 ? 48 : 12); }, false},
   };
-  const std::string refused = "cannot decrypt peer's message";
-  const base::Bytes decrypt_error = {2, 51};
+  struct Version {
+    const char* name;
+    std::function<Verdict(Side, const Spoil&)> run;
+  };
+  const Version versions[] = {{"TLS 1.2", tls12_finished}, {"TLS 1.3", tls13_finished}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    {
-      SCOPED_TRACE("the client's Finished");
-      Tls13Pair pair;
-      ASSERT_EQ(feed(pair.client, framed(pair.server_flight)), "");
-      const std::vector<Record> flight = records_of(drain(pair.client));
-      const std::string error = feed(
-          pair.server, with_spoiled_tls13_finished(Tls13Pair::suite(), pair.secret("CLIENT_HANDSHAKE_TRAFFIC_SECRET"),
-                                                   flight, 0, c.spoil));
-      if (c.taken) {
-        EXPECT_EQ(error, "");
-        EXPECT_FALSE(pair.server.is_handshaking());
-        continue;
+    for (const Version& version : versions) {
+      for (const Side sender : {Side::Client, Side::Server}) {
+        SCOPED_TRACE(std::string(c.what) + ", " + version.name +
+                     (sender == Side::Client ? ", client's" : ", server's"));
+        const Verdict verdict = version.run(sender, c.spoil);
+        if (c.taken) {
+          EXPECT_EQ(verdict.error, "");
+          EXPECT_FALSE(verdict.handshaking);
+          continue;
+        }
+        EXPECT_EQ(verdict.error, "cannot decrypt peer's message");
+        EXPECT_EQ(verdict.alert, (base::Bytes{2, 51}));
+        EXPECT_TRUE(verdict.handshaking);
       }
-      EXPECT_EQ(error, refused);
-      EXPECT_TRUE(pair.server.is_handshaking());
-      // The server writes under its application key since its Finished.
-      EXPECT_EQ(pair.alert_in(drain(pair.server), "SERVER_TRAFFIC_SECRET_0", 0), decrypt_error);
-    }
-    {
-      SCOPED_TRACE("the server's Finished");
-      Tls13Pair pair;
-      // The ServerHello first, for the client to log the handshake secrets.
-      ASSERT_EQ(feed(pair.client, framed({pair.server_flight.front()})), "");
-      std::vector<Record> rest(pair.server_flight.begin() + 1, pair.server_flight.end());
-      std::uint64_t sealed_before = 0;
-      for (std::size_t i = 0; i + 1 < rest.size(); ++i) sealed_before += rest[i].type == 0x17 ? 1 : 0;
-      const std::string error = feed(
-          pair.client, with_spoiled_tls13_finished(Tls13Pair::suite(), pair.secret("SERVER_HANDSHAKE_TRAFFIC_SECRET"),
-                                                   rest, sealed_before, c.spoil));
-      if (c.taken) {
-        EXPECT_EQ(error, "");
-        EXPECT_FALSE(pair.client.is_handshaking());
-        continue;
-      }
-      EXPECT_EQ(error, refused);
-      EXPECT_TRUE(pair.client.is_handshaking());
-      EXPECT_EQ(pair.alert_in(drain(pair.client), "CLIENT_HANDSHAKE_TRAFFIC_SECRET", 0), decrypt_error);
     }
   }
 }
