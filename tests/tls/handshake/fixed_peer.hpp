@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "crypto/ecdh.hpp"
 #include "tls/keys/kx.hpp"
@@ -49,7 +50,15 @@ class FixedX25519Group final : public keys::KxGroup {
   base::Bytes private_key_;
 };
 
-// Takes the one certificate it was given, whatever its dates and names.
+inline codec::TlsResult<> is_pinned(const verify::EndEntity& end_entity, const base::Bytes& der) {
+  if (!std::ranges::equal(end_entity.der(), der)) {
+    return std::unexpected(codec::TlsError::general("not the pinned certificate"));
+  }
+  return {};
+}
+
+// Takes the one server certificate it was given, whatever its dates and
+// names.
 class PinnedCertificate final : public verify::SignatureChecking<verify::ServerCertVerifier> {
  public:
   PinnedCertificate(base::Bytes der, verify::WebPkiSupportedAlgorithms algorithms)
@@ -58,9 +67,25 @@ class PinnedCertificate final : public verify::SignatureChecking<verify::ServerC
   codec::TlsResult<> verify_server_cert(const verify::EndEntity& end_entity, std::span<const base::Bytes>,
                                         const codec::ServerName&, base::ConstByteSpan,
                                         codec::UnixSeconds) const override {
-    if (!std::ranges::equal(end_entity.der(), der_))
-      return std::unexpected(codec::TlsError::general("not the pinned certificate"));
-    return {};
+    return is_pinned(end_entity, der_);
+  }
+
+ private:
+  base::Bytes der_;
+};
+
+// Insists on the one client certificate it was given.
+class PinnedClientCertificate final : public verify::SignatureChecking<verify::ClientCertVerifier> {
+ public:
+  PinnedClientCertificate(base::Bytes der, verify::WebPkiSupportedAlgorithms algorithms)
+      : SignatureChecking(algorithms), der_(std::move(der)) {}
+  std::string debug() const override { return "PinnedClientCertificate"; }
+  bool offer_client_auth() const override { return true; }
+  bool client_auth_mandatory() const override { return true; }
+  std::vector<verify::DistinguishedName> root_hint_subjects() const override { return {}; }
+  codec::TlsResult<> verify_client_cert(const verify::EndEntity& end_entity, std::span<const base::Bytes>,
+                                        codec::UnixSeconds) const override {
+    return is_pinned(end_entity, der_);
   }
 
  private:

@@ -21,6 +21,7 @@
 #include "support/recording_key_log.hpp"
 #include "support/tls_data.hpp"
 #include "tls/handshake/fixed_peer.hpp"
+#include "tls/keys/certified_key.hpp"
 #include "tls/server/engine_pair.hpp"
 #include "tls/verify/pem.hpp"
 
@@ -69,26 +70,37 @@ struct FixedSide {
   std::shared_ptr<const keys::CryptoProvider> provider;
 };
 
-base::Bytes recording_certificate() {
-  auto chain = verify::parse_certificate_pem(vexa::testing::read_file(recording_path("recordings/tls12_ed25519.crt")));
+// The Ed25519 certificate `name` beside the recording, and its key.
+base::Bytes recording_certificate(const std::string& name) {
+  auto chain = verify::parse_certificate_pem(vexa::testing::read_file(recording_path("recordings/" + name + ".crt")));
   EXPECT_TRUE(chain && chain->size() == 1);
   return chain && !chain->empty() ? chain->front() : base::Bytes{};
+}
+verify::PrivateKeyDer recording_key(const std::string& name) {
+  auto key = verify::parse_private_key_pem(vexa::testing::read_file(recording_path("recordings/" + name + ".key")));
+  EXPECT_TRUE(key);
+  return key ? std::move(*key) : verify::PrivateKeyDer{};
 }
 
 // Our server and our client for one recorded session; each holds its
 // FixedSide, which must outlive the connection. The server speaks TLS 1.3
 // too, so its answer to a client of TLS 1.2 alone carries the downgrade
-// sentinel.
+// sentinel. With `client_auth` the server insists on the client's own
+// certificate.
 struct RecordedPair {
-  explicit RecordedPair(CipherSuite code)
+  RecordedPair(CipherSuite code, bool client_auth)
       : server_side({&keys::tls13_aes_128_gcm_sha256(), testing::suite_of(code)}, 0x10),
-        client_side({testing::suite_of(code)}, 0x80) {}
+        client_side({testing::suite_of(code)}, 0x80),
+        client_auth(client_auth) {}
 
   ServerConnection server() const {
-    auto key = verify::parse_private_key_pem(vexa::testing::read_file(recording_path("recordings/tls12_ed25519.key")));
-    EXPECT_TRUE(key);
-    auto config = ServerConfig::with_single_cert(server_side.provider, std::make_shared<verify::NoClientAuth>(),
-                                                 {recording_certificate()}, *key);
+    verify::ClientCertVerifierPtr verifier = std::make_shared<verify::NoClientAuth>();
+    if (client_auth) {
+      verifier = std::make_shared<testing::PinnedClientCertificate>(recording_certificate(kClient),
+                                                                    verify::default_supported_algorithms());
+    }
+    auto config = ServerConfig::with_single_cert(server_side.provider, std::move(verifier),
+                                                 {recording_certificate(kServer)}, recording_key(kServer));
     EXPECT_TRUE(config);
     return ServerConnection::create(std::make_shared<ServerConfig>(std::move(*config))).value();
   }
@@ -96,13 +108,22 @@ struct RecordedPair {
     auto config = std::make_shared<ClientConfig>();
     config->provider = client_side.provider;
     config->versions.tls13 = false;
-    config->verifier =
-        std::make_shared<testing::PinnedCertificate>(recording_certificate(), verify::default_supported_algorithms());
+    config->verifier = std::make_shared<testing::PinnedCertificate>(recording_certificate(kServer),
+                                                                    verify::default_supported_algorithms());
     config->key_log = key_log;
+    if (client_auth) {
+      auto certified = keys::CertifiedKey::from_der({recording_certificate(kClient)}, recording_key(kClient),
+                                                    keys::library_key_provider());
+      EXPECT_TRUE(certified);
+      config->client_certificate = std::make_shared<const keys::CertifiedKey>(std::move(*certified));
+    }
     return testing::client_for(config);
   }
 
+  static constexpr const char* kServer = "tls12_ed25519";
+  static constexpr const char* kClient = "tls12_ed25519_client";
   FixedSide server_side, client_side;
+  bool client_auth;
   std::shared_ptr<RecordingKeyLog> key_log = std::make_shared<RecordingKeyLog>();
 };
 
@@ -177,12 +198,16 @@ std::string flight_name(std::size_t i) {
 
 struct RecordedSuite {
   CipherSuite suite;
+  bool client_auth;
   const char* section;
 };
 const RecordedSuite kRecordedSuites[] = {
-    {CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
-    {CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384, "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"},
-    {CipherSuite::TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256, "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256"},
+    {CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, false, "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
+    {CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384, false, "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"},
+    {CipherSuite::TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256, false,
+     "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256"},
+    {CipherSuite::TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256, true,
+     "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256 with a client certificate"},
 };
 
 TEST(RecordedTls12Session, EachSideWritesTheRecordedBytes) {
@@ -198,10 +223,11 @@ TEST(RecordedTls12Session, EachSideWritesTheRecordedBytes) {
     ASSERT_GT(server_hello.size(), 5u + 38);
     EXPECT_EQ(base::hex_lower(base::ConstByteSpan(server_hello).subspan(5 + 6 + 24, 8)), "444f574e47524401");
 
-    RecordedPair for_server(r.suite);
+    RecordedPair for_server(r.suite, r.client_auth);
     ServerConnection server = for_server.server();
     const auto by_server = play_session(&server, nullptr, recorded);
-    RecordedPair for_client(r.suite);
+    EXPECT_EQ(server.peer_certificates().size(), r.client_auth ? 1u : 0u);
+    RecordedPair for_client(r.suite, r.client_auth);
     ClientConnection client = for_client.client();
     const auto by_client = play_session(nullptr, &client, recorded);
     for (std::size_t i = 0; i < replay_steps().size(); ++i) {
@@ -221,7 +247,7 @@ TEST(RecordedTls12Session, DISABLED_Remake) {
          "# file: each flight as its side wrote it, and the master secret of the client's\n"
          "# key log.\n";
   for (const RecordedSuite& r : kRecordedSuites) {
-    RecordedPair session(r.suite);
+    RecordedPair session(r.suite, r.client_auth);
     ServerConnection server = session.server();
     ClientConnection client = session.client();
     const auto flights = play_session(&server, &client);
