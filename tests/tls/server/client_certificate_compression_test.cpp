@@ -67,7 +67,8 @@ struct ClientAuthPair {
         }())) {
     EXPECT_EQ(feed(server, drain(client)), "");
     EXPECT_EQ(feed(client, drain(server)), "");
-    for (Record& r : records_of(drain(client))) {
+    as_sent = drain(client);
+    for (Record& r : records_of(as_sent)) {
       // The compatibility ChangeCipherSpec goes as it came.
       (r.type == 0x14 ? plain : sealed).push_back(std::move(r));
     }
@@ -113,6 +114,7 @@ struct ClientAuthPair {
   std::shared_ptr<RecordingKeyLog> log = std::make_shared<RecordingKeyLog>();
   ServerConnection server;
   ClientConnection client;
+  base::Bytes as_sent;
   std::vector<Record> plain, sealed;
 };
 
@@ -134,11 +136,13 @@ TEST_F(ClientCertificateCompression, ServerTakesTheCompressedChainOrThePlainOne)
     const base::Bytes sent = pair.first_message();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0], codec::code_of(row.sent));
-    EXPECT_EQ(feed(pair.server, pair.flight_with(sent)), "");
+    // Sealed again unchanged, the flight is the one sent.
+    EXPECT_EQ(pair.flight_with(sent), pair.as_sent);
+    EXPECT_EQ(feed(pair.server, pair.as_sent), "");
     EXPECT_FALSE(pair.server.is_handshaking());
     ASSERT_EQ(pair.server.peer_certificates().size(), 1u);
     EXPECT_EQ(pair.server.peer_certificates()[0], made_certs()->client.der);
-    // Data flows both ways.
+    // Data flows.
     EXPECT_EQ(feed(pair.client, drain(pair.server)), "");
     pair.client.write(base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>("ping"), 4));
     EXPECT_EQ(feed(pair.server, drain(pair.client)), "");
