@@ -1,7 +1,7 @@
 // TLS 1.2 sessions of our client and our server, recorded flight by flight
 // in tests/data/tls/recordings/tls12_sessions.vec with every random byte and
 // key share fixed and an Ed25519 certificate (its signatures repeat too).
-// Each side alone replays its part against the other's recorded flights and
+// Each side alone replays its half against the other's recorded flights and
 // must write the recorded bytes exactly, so any change on the wire shows.
 // After a deliberate change, remake the file on the host:
 //   tls_handshake_tests --gtest_also_run_disabled_tests
