@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/buffer.hpp"
+#include "tls/compress/cert_compression.hpp"
 #include "tls/codec/error.hpp"
 #include "tls/keys/key_log.hpp"
 #include "tls/handshake/session_store.hpp"
@@ -42,6 +43,9 @@ struct EnabledVersions {
   bool tls13 = true;
 };
 
+// Compressed certificate messages a client configuration keeps.
+inline constexpr std::size_t kClientCertCompressionCacheSize = 4;
+
 struct ClientConfig {
   std::shared_ptr<const keys::CryptoProvider> provider;
   EnabledVersions versions;
@@ -62,6 +66,11 @@ struct ClientConfig {
   keys::CertifiedKeyPtr client_certificate;
   // A TLS 1.2 server must then acknowledge the extended master secret.
   bool require_extended_master_secret = false;
+  // Our certificate goes compressed by the first of these whose algorithm
+  // a TLS 1.3 CertificateRequest lists; the cache keeps the results.
+  std::vector<const compress::CertCompressor*> cert_compressors = {&compress::brotli_compressor()};
+  std::shared_ptr<compress::CertCompressionCache> cert_compression_cache =
+      std::make_shared<compress::CertCompressionCache>(kClientCertCompressionCacheSize);
 
   // The version is enabled and the provider has a suite for it.
   bool supports(codec::ProtocolVersion version) const;

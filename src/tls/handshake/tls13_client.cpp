@@ -35,6 +35,8 @@ struct Progress {
   // what answers it.
   std::optional<base::Bytes> certificate_request_context;
   ClientAuthChoice client_auth;
+  // Ours that the request listed first; none: a plain Certificate.
+  const compress::CertCompressor* compressor = nullptr;
 };
 
 struct ServerCertificate {
@@ -107,8 +109,16 @@ class AwaitFinished final : public record::HandshakeState {
       if (auth.signer) {
         for (const base::Bytes& der : auth.certified->cert) certificate.certificate_list.push_back({der, {}});
       }
+      compress::CertCompressionEntryPtr compressed;
+      if (auth.signer && p_.compressor) {
+        compressed = config.cert_compression_cache->compression_for(*p_.compressor, certificate);
+      }
       flight.add([&](base::Bytes& out) {
-        codec::HandshakeMessagePayload(HandshakeType::Certificate, std::move(certificate)).encode(out);
+        if (compressed) {
+          codec::HandshakeMessagePayload(HandshakeType::CompressedCertificate, compressed->compressed).encode(out);
+        } else {
+          codec::HandshakeMessagePayload(HandshakeType::Certificate, std::move(certificate)).encode(out);
+        }
       });
       if (auth.signer) {
         const base::Bytes content = signed_content("TLS 1.3, client CertificateVerify", p_.transcript.current_hash());
@@ -218,7 +228,14 @@ class AwaitCertificate final : public record::HandshakeState {
     std::vector<codec::SignatureScheme> usable_schemes;
     std::ranges::copy_if(*schemes, std::back_inserter(usable_schemes), verify::usable_for_tls13);
     p_.certificate_request_context = request.certificate_request_context;
-    p_.client_auth = choose_client_auth(*p_.hs.input.config, usable_schemes);
+    const ClientConfig& config = *p_.hs.input.config;
+    p_.client_auth = choose_client_auth(config, usable_schemes);
+    if (const auto& offered = request.extensions.compress_certificate) {
+      const auto taken = std::ranges::find_if(config.cert_compressors, [&](const compress::CertCompressor* c) {
+        return std::ranges::find(*offered, c->algorithm()) != offered->end();
+      });
+      if (taken != config.cert_compressors.end()) p_.compressor = *taken;
+    }
     return std::make_unique<AwaitCertificate>(std::move(p_), false);
   }
 

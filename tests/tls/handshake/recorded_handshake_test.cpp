@@ -22,6 +22,7 @@
 #include "support/recording_key_log.hpp"
 #include "support/tls_data.hpp"
 #include "tls/handshake/client_states.hpp"
+#include "tls/handshake/fixed_peer.hpp"
 #include "tls/handshake/memory_wire.hpp"
 #include "tls/keys/key_schedule.hpp"
 #include "tls/keys/provider.hpp"
@@ -47,22 +48,6 @@ using Trace = vexa::testing::TlsDataFields;
 
 base::Bytes without_header(const base::Bytes& record) { return base::Bytes(record.begin() + 5, record.end()); }
 
-// The client's key share with a private key given by the test.
-class FixedX25519 final : public keys::KeyExchange {
- public:
-  explicit FixedX25519(crypto::EcdhKey key) : key_(std::move(key)) {}
-  codec::TlsResult<keys::SharedSecret> complete(base::ConstByteSpan peer_share) override {
-    base::Bytes secret(32);
-    if (!key_.agree(peer_share, secret)) return std::unexpected(TlsError(PeerMisbehaved::InvalidKeyShare));
-    return keys::SharedSecret(std::move(secret));
-  }
-  base::ConstByteSpan pub_key() const override { return key_.public_key(); }
-  codec::NamedGroup group() const override { return codec::NamedGroup::X25519; }
-
- private:
-  crypto::EcdhKey key_;
-};
-
 // RSA-PSS with SHA-256 over the trace's 1024-bit key, which the
 // program's own table refuses as too small.
 verify::WebPkiSupportedAlgorithms small_rsa_pss() {
@@ -75,24 +60,6 @@ verify::WebPkiSupportedAlgorithms small_rsa_pss() {
   static const verify::SchemeAlgorithms mapping[] = {{codec::SignatureScheme::RSA_PSS_SHA256, algorithms}};
   return verify::WebPkiSupportedAlgorithms{algorithms, mapping};
 }
-
-// Takes the trace's certificate (its dates and name are those of 2016)
-// and checks the handshake signature for real.
-class TraceCertificate final : public verify::SignatureChecking<verify::ServerCertVerifier> {
- public:
-  explicit TraceCertificate(base::Bytes der) : SignatureChecking(small_rsa_pss()), der_(std::move(der)) {}
-  std::string debug() const override { return "TraceCertificate"; }
-  codec::TlsResult<> verify_server_cert(const verify::EndEntity& end_entity, std::span<const base::Bytes>,
-                                        const codec::ServerName&, base::ConstByteSpan,
-                                        codec::UnixSeconds) const override {
-    if (!std::ranges::equal(end_entity.der(), der_))
-      return std::unexpected(TlsError::general("not the trace's certificate"));
-    return {};
-  }
-
- private:
-  base::Bytes der_;
-};
 
 class FixedTime final : public TimeProvider {
  public:
@@ -140,7 +107,9 @@ struct Replay {
       : trace(simple_trace()) {
     auto config = std::make_shared<ClientConfig>();
     config->provider = keys::aws_lc_provider();
-    config->verifier = verifier ? std::move(verifier) : std::make_shared<TraceCertificate>(trace_certificate(trace));
+    config->verifier = verifier
+                           ? std::move(verifier)
+                           : std::make_shared<testing::PinnedCertificate>(trace_certificate(trace), small_rsa_pss());
     // By default the trace's CurrentTimestamp, in seconds.
     config->time = std::move(time);
     config->key_log = key_log;
@@ -164,7 +133,7 @@ struct Replay {
     data = std::make_shared<ClientData>();
     data->kx_group = codec::NamedGroup::X25519;
     auto state = await_server_hello(data, std::move(input), hello_message,
-                                    std::make_unique<FixedX25519>(std::move(*key)), std::nullopt, false);
+                                    std::make_unique<testing::FixedX25519>(std::move(*key)), std::nullopt, false);
     auto common = record::CommonState::create(record::Side::Client, std::nullopt);
     conn.emplace(std::move(*common), std::move(state));
   }

@@ -16,6 +16,7 @@
 #include "tls/handshake/memory_wire.hpp"
 #include "tls/handshake/server_connection.hpp"
 #include "tls/keys/hybrid_kx.hpp"
+#include "tls/server/engine_pair.hpp"
 #include "tls/server/server_fixture.hpp"
 
 namespace vexa::tls::handshake {
@@ -28,95 +29,17 @@ using testing::EarlyDataClient;
 using testing::made_certs;
 using testing::MemoryWire;
 using testing::server_config;
-
-base::Bytes drain(EngineConnection& conn) {
-  MemoryWire wire;
-  while (conn.wants_write()) {
-    if (!conn.write_tls(wire)) break;
-  }
-  return wire.out;
-}
-
-// Hands `bytes` to `conn`, `step` bytes at a time: its error text, or empty.
-std::string feed(EngineConnection& conn, const base::Bytes& bytes, std::size_t step = SIZE_MAX) {
-  for (std::size_t at = 0; at < bytes.size();) {
-    MemoryWire wire;
-    const std::size_t n = std::min(step, bytes.size() - at);
-    wire.in.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                   bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
-    while (!wire.in.empty()) {
-      if (!conn.read_tls(wire)) return "read failed";
-      if (auto processed = conn.process_new_packets(); !processed) return processed.error().message();
-    }
-    at += n;
-  }
-  return {};
-}
-
-struct Outcome {
-  std::string client, server;  // each side's error, empty when it completed
-};
-
-// Both handshakes to their end, the client's first flight given to the
-// server `step` bytes at a time.
-Outcome handshake(EngineConnection& client, EngineConnection& server, std::size_t step = SIZE_MAX) {
-  Outcome out;
-  for (int round = 0; round < 10 && out.client.empty() && out.server.empty(); ++round) {
-    const base::Bytes to_server = drain(client);
-    out.server = feed(server, to_server, round == 0 ? step : SIZE_MAX);
-    const base::Bytes to_client = drain(server);
-    if (to_server.empty() && to_client.empty()) break;
-    out.client = feed(client, to_client);
-  }
-  // A refusal's alert reaches the other side.
-  if (!out.server.empty() && out.client.empty()) out.client = feed(client, drain(server));
-  if (!out.client.empty() && out.server.empty()) out.server = feed(server, drain(client));
-  return out;
-}
-
-std::shared_ptr<keys::CryptoProvider> narrowed(std::optional<keys::SupportedSuite> suite,
-                                               std::vector<const keys::KxGroup*> groups) {
-  auto provider = std::make_shared<keys::CryptoProvider>(*keys::aws_lc_provider());
-  if (suite) provider->cipher_suites = {*suite};
-  if (!groups.empty()) provider->kx_groups = std::move(groups);
-  return provider;
-}
-
-CipherSuite code_of(const keys::SupportedSuite& suite) {
-  return std::visit([](const auto* s) { return s->suite; }, suite);
-}
-
-// The default provider's suite of `code`.
-keys::SupportedSuite suite_of(CipherSuite code) {
-  const auto provider = keys::aws_lc_provider();
-  for (const keys::SupportedSuite& suite : provider->cipher_suites) {
-    if (code_of(suite) == code) return suite;
-  }
-  ADD_FAILURE() << "no suite " << static_cast<int>(code);
-  return &keys::tls13_aes_128_gcm_sha256();
-}
-
-ClientConfigPtr client_config(std::shared_ptr<const keys::CryptoProvider> provider) {
-  auto config = std::make_shared<ClientConfig>();
-  config->provider = std::move(provider);
-  config->verifier = verify::WebPkiServerVerifier::from_roots(verify::testing::store_of({&made_certs()->ca.der}),
-                                                              verify::default_supported_algorithms());
-  return config;
-}
-
-ClientConnection client_for(ClientConfigPtr config) {
-  return ClientConnection::create(std::move(config), *codec::parse_server_name("example.com")).value();
-}
-
-std::string read_all(EngineConnection& conn) {
-  std::string out;
-  std::uint8_t buf[4096];
-  for (;;) {
-    auto n = conn.reader().read(buf);
-    if (!n || *n == 0) return out;
-    out.append(reinterpret_cast<const char*>(buf), *n);
-  }
-}
+using testing::client_config;
+using testing::client_for;
+using testing::code_of;
+using testing::drain;
+using testing::feed;
+using testing::handshake;
+using testing::narrowed;
+using testing::Outcome;
+using testing::plain_alert;
+using testing::read_all;
+using testing::suite_of;
 
 class EnginePairTest : public ::testing::Test {
  protected:
@@ -262,15 +185,6 @@ Pair connected() {
   EXPECT_EQ(outcome.client, "");
   (void)feed(pair.client, drain(pair.server));
   return pair;
-}
-
-// The alert records in `bytes` as "level description" pairs; others are
-// skipped (an encrypted alert is not readable here).
-std::vector<std::uint8_t> plain_alert(const base::Bytes& bytes) {
-  for (const auto& record : testing::records_of(bytes)) {
-    if (record.type == 0x15) return record.payload;
-  }
-  return {};
 }
 
 // Our TLS 1.2 client's second flight, with `tamper` applied to the

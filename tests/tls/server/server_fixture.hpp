@@ -11,6 +11,7 @@
 
 #include "support/process.hpp"
 #include "tls/handshake/server_config.hpp"
+#include "tls/keys/certified_key.hpp"
 #include "tls/keys/provider.hpp"
 #include "tls/verify/supported.hpp"
 #include "tls/verify/test_pki.hpp"
@@ -53,6 +54,14 @@ inline Certs* made_certs() {
     return out;
   }();
   return certs;
+}
+
+// The chain of `issued` alone with its key, as a client presents it.
+inline keys::CertifiedKeyPtr certified(const Issued& issued) {
+  auto key = verify::parse_private_key_pem(vexa::testing::read_file(issued.key_path));
+  if (!key) return nullptr;
+  auto made = keys::CertifiedKey::from_der({issued.der}, *key, keys::library_key_provider());
+  return made ? std::make_shared<const keys::CertifiedKey>(std::move(*made)) : nullptr;
 }
 
 enum class ClientAuth { None, Optional, Mandatory };
