@@ -34,6 +34,8 @@ base::Result<ServerTls> build_server_tls(const OutboundTlsSettings& settings, co
   config->require_extended_master_secret = config->provider->fips();
   config->verifier = verifier_of(settings, config->provider->signature_verification_algorithms, ctx);
   config->client_certificate = settings.client_certificate;
+  // An outbound's own certificate always goes uncompressed.
+  config->cert_compressors.clear();
   return ServerTls{std::move(config), std::move(*name)};
 }
 
