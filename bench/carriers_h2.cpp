@@ -76,10 +76,8 @@ Task<double> run_tcp(Pair p, std::size_t total) {
 
 Task<double> run_h2(Pair p, std::size_t total, const h2::StreamPolicy& policy) {
   using namespace asio::experimental::awaitable_operators;
-  const h2::Settings windows{.stream_window = 8 << 20,
-                             .connection_window = 8 << 20,
-                             .max_frame_size = h2::kCarrierFrameSize,
-                             .send_frame_size = h2::kCarrierFrameSize};
+  const h2::Settings windows{
+      .stream_window = 8 << 20, .connection_window = 8 << 20, .max_frame_size = h2::kCarrierFrameSize};
   auto server = co_await h2::Connection::handshake(h2::Role::Server, std::move(p.server), windows);
   auto client = co_await h2::Connection::handshake(h2::Role::Client, std::move(p.client), windows);
   std::shared_ptr<h2::Connection> shared(std::move(*client));
@@ -136,10 +134,8 @@ Task<> xhttp_client(h2::xhttp::H2Conn client, std::size_t total, const char* mod
 
 Task<double> run_xhttp(Pair p, std::size_t total, const char* mode) {
   using namespace asio::experimental::awaitable_operators;
-  const h2::Settings windows{.stream_window = 8 << 20,
-                             .connection_window = 8 << 20,
-                             .max_frame_size = h2::kCarrierFrameSize,
-                             .send_frame_size = h2::kCarrierFrameSize};
+  const h2::Settings windows{
+      .stream_window = 8 << 20, .connection_window = 8 << 20, .max_frame_size = h2::kCarrierFrameSize};
   auto server = co_await h2::Connection::handshake(h2::Role::Server, std::move(p.server), windows);
   auto client = co_await h2::xhttp::connect_h2(std::move(p.client));
   const auto start = std::chrono::steady_clock::now();

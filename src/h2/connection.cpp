@@ -509,7 +509,8 @@ int Core::send_body(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* 
     const Chunk zeros(padding - 1, 0);
     core.out_copy(zeros.data(), zeros.size());
   }
-  st.send->wake();
+  // A writer waiting for room hears of it once the round has sent all it
+  // will (refresh_windows), not at every frame.
   return 0;
 }
 
