@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
 #include <array>
@@ -27,6 +28,10 @@ const std::string* Head::find(std::string_view name) const {
 
 // The protocol's frame size until a peer allows more.
 constexpr std::uint32_t kDefaultFrameSize = 16 * 1024;
+
+// How late a response limit may be noticed: limits that pass within it of
+// each other share one firing of the timer.
+constexpr std::chrono::milliseconds kAnswerSlack{10};
 
 // Body bytes one stream keeps queued for the driver at most.
 constexpr std::size_t kMostQueued = 256 * 1024;
@@ -97,6 +102,14 @@ struct StreamState {
   io::WakerPtr recv = io::make_waker();
   io::WakerPtr send = io::make_waker();
 
+  // A response head awaited within a limit: its place among the other
+  // such waits of the connection, in the order of their limits.
+  std::chrono::steady_clock::time_point answer_by;
+  StreamState* later = nullptr;
+  StreamState* earlier = nullptr;
+  bool awaited = false;  // in that list
+  bool late = false;     // the limit passed first
+
   // What send_data may take now: the peer's windows, less what is queued.
   // A writer runs at most kMostQueued ahead of the driver, however large
   // the windows: a deep queue costs memory and goes out of the caches
@@ -131,17 +144,30 @@ class Core : public std::enable_shared_from_this<Core> {
   static io::Task<> drive(std::shared_ptr<Core> self);
   static io::Task<> read_loop(std::shared_ptr<Core> self);
 
+  // Asks the driver for a round; under the lock. A wake-up alone leaves a
+  // permit that may outlive the round that served it: the flag tells such
+  // a wake-up from one with work behind it.
+  void poke() {
+    work_ = true;
+    wake_->wake();
+  }
   // Marks something for the driver to do; under the lock.
   void touch(const std::shared_ptr<StreamState>& st) {
     dirty_.push_back(st);
-    wake_->wake();
+    poke();
   }
+
+  // A response head awaited by `st` until `at`, and no longer; under the
+  // lock. The driver marks it late once `at` has passed.
+  void await_answer(StreamState& st, std::chrono::steady_clock::time_point at);
+  void drop_answer(StreamState& st);
 
   mutable std::mutex mutex_;
   Role role_;
   io::StreamConnPtr stream_;
   nghttp2_session* session_ = nullptr;
   io::WakerPtr wake_ = io::make_waker();
+  bool work_ = false;
 
   // Bytes the reader brought in, and how its reads ended.
   // The first in_len_ bytes of in_bytes_: the reader hands its pooled
@@ -197,6 +223,17 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<OutPiece> out_pieces_;
   std::vector<Chunk> out_used_;
   std::vector<std::shared_ptr<StreamState>> out_streams_;
+
+  // Response heads awaited within limits: one timer for all of them,
+  // armed by the driver for the first to pass and late by up to
+  // kAnswerSlack, so that a run of opens arms it about once per limit
+  // rather than once per stream.
+  StreamState* first_answer_ = nullptr;
+  StreamState* last_answer_ = nullptr;
+  std::optional<asio::steady_timer> answer_timer_;
+  std::optional<std::chrono::steady_clock::time_point> answer_timer_for_;  // armed for
+  std::uint64_t answer_timer_round_ = 0;
+  void expire_answers();
 
   void fail_all(const std::string& why);
   void apply_commands();
@@ -519,6 +556,53 @@ void Core::refresh_windows() {
   }
 }
 
+void Core::await_answer(StreamState& st, std::chrono::steady_clock::time_point at) {
+  st.answer_by = at;
+  st.late = false;
+  st.awaited = true;
+  // Limits are mostly alike, so a new one mostly goes last.
+  StreamState* before = last_answer_;
+  while (before != nullptr && before->answer_by > at) before = before->earlier;
+  st.earlier = before;
+  st.later = before != nullptr ? before->later : first_answer_;
+  (st.later != nullptr ? st.later->earlier : last_answer_) = &st;
+  (before != nullptr ? before->later : first_answer_) = &st;
+  // The timer already armed for an earlier limit serves this one too.
+  if (!answer_timer_for_ || at < *answer_timer_for_) poke();
+}
+
+void Core::drop_answer(StreamState& st) {
+  if (!std::exchange(st.awaited, false)) return;
+  (st.earlier != nullptr ? st.earlier->later : first_answer_) = st.later;
+  (st.later != nullptr ? st.later->earlier : last_answer_) = st.earlier;
+  st.earlier = st.later = nullptr;
+}
+
+void Core::expire_answers() {
+  if (first_answer_ == nullptr || !answer_timer_) return;
+  if (answer_timer_for_ && first_answer_->answer_by >= *answer_timer_for_) return;
+  const auto now = std::chrono::steady_clock::now();
+  while (first_answer_ != nullptr && first_answer_->answer_by <= now) {
+    StreamState& st = *first_answer_;
+    drop_answer(st);
+    st.late = true;
+    st.recv->wake();
+  }
+  if (first_answer_ == nullptr) return;
+  // Re-arming abandons the wait in progress; its completion finds its
+  // round gone.
+  answer_timer_for_ = first_answer_->answer_by;
+  answer_timer_->expires_at(*answer_timer_for_ + kAnswerSlack);
+  answer_timer_->async_wait([weak = weak_from_this(), round = ++answer_timer_round_](boost::system::error_code ec) {
+    auto core = weak.lock();
+    if (ec || !core) return;
+    std::lock_guard lock(core->mutex_);
+    if (core->answer_timer_round_ != round) return;
+    core->answer_timer_for_.reset();
+    core->poke();
+  });
+}
+
 void Core::fail_all(const std::string& why) {
   if (!failed_) failed_ = why;
   for (auto& [id, st] : live_) {
@@ -572,22 +656,28 @@ io::Task<> Core::read_loop(std::shared_ptr<Core> self) {
     std::lock_guard lock(self->mutex_);
     if (!n || *n == 0) {
       self->in_end_ = !n && !n.error().is(BaseError::Kind::Eof) ? n.error().message() : "connection closed";
-      self->wake_->wake();
+      self->poke();
       co_return;
     }
     drained = *n < kLayerReadChunk;
     self->in_bytes_ = std::move(buf);
     self->in_len_ = *n;
-    self->wake_->wake();
+    self->poke();
   }
 }
 
 io::Task<> Core::drive(std::shared_ptr<Core> self) {
   auto& core = *self;
-  asio::co_spawn(co_await asio::this_coro::executor, read_loop(self), asio::detached);
+  const auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, read_loop(self), asio::detached);
+  {
+    std::lock_guard lock(core.mutex_);
+    core.answer_timer_.emplace(ex);
+  }
   for (;;) {
     {
       std::lock_guard lock(core.mutex_);
+      core.work_ = false;
       if (core.close_wanted_) core.fail_all("connection closed");
       if (!core.failed_ && core.in_len_ != 0) {
         const auto rv = nghttp2_session_mem_recv(core.session_, core.in_bytes_.data(), core.in_len_);
@@ -601,6 +691,7 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
       if (!core.failed_ && core.in_end_) core.fail_all(*core.in_end_);
       if (!core.failed_) {
         core.apply_commands();
+        core.expire_answers();
         for (;;) {
           const std::uint8_t* data = nullptr;
           const auto n = nghttp2_session_mem_send(core.session_, &data);
@@ -633,7 +724,18 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
         core.fail_all("connection finished");
       if (core.failed_) break;
     }
-    co_await core.wake_->wait();
+    // A permit left by a wake-up the last round already served asks for
+    // nothing: the wait goes on.
+    for (;;) {
+      co_await core.wake_->wait();
+      std::lock_guard lock(core.mutex_);
+      if (core.work_) break;
+    }
+  }
+  {
+    std::lock_guard lock(core.mutex_);
+    core.answer_timer_.reset();
+    core.answer_timer_for_.reset();
   }
   core.reader_wake_->wake();
   (void)core.stream_->close();
@@ -699,19 +801,57 @@ const Head& Stream::request_head() const {
   return state_->head ? *state_->head : none;
 }
 
+namespace {
+
+// Under the lock: how a wait for the response head ends now, if it does.
+std::optional<Result<Head>> head_outcome(StreamState& st) {
+  if (st.head_taken) return fail(base::message("response already taken"));
+  if (st.reads_ended) return fail(BaseError::closed());
+  if (st.head) {
+    st.head_taken = true;
+    return std::move(*st.head);
+  }
+  if (st.failed) return fail(base::message(*st.failed));
+  if (st.closed) return fail(base::message(reset_text(st.close_code)));
+  return std::nullopt;
+}
+
+}  // namespace
+
 io::Task<Result<Head>> Stream::response() {
   for (;;) {
     {
       std::lock_guard lock(core_->mutex_);
+      if (auto outcome = head_outcome(*state_)) co_return std::move(*outcome);
+    }
+    co_await state_->recv->wait();
+  }
+}
+
+io::Task<Result<std::optional<Head>>> Stream::response_within(std::chrono::milliseconds limit) {
+  // Off the connection's list however the wait ends, abandoned included.
+  struct Awaiting {
+    Core& core;
+    StreamState& st;
+    ~Awaiting() {
+      std::lock_guard lock(core.mutex_);
+      core.drop_answer(st);
+    }
+  };
+  std::optional<Awaiting> awaiting;
+  for (;;) {
+    {
+      std::lock_guard lock(core_->mutex_);
       auto& st = *state_;
-      if (st.head_taken) co_return fail(base::message("response already taken"));
-      if (st.reads_ended) co_return fail(BaseError::closed());
-      if (st.head) {
-        st.head_taken = true;
-        co_return std::move(*st.head);
+      if (auto outcome = head_outcome(st)) {
+        if (!*outcome) co_return fail(std::move(outcome->error()));
+        co_return std::optional<Head>(std::move(**outcome));
       }
-      if (st.failed) co_return fail(base::message(*st.failed));
-      if (st.closed) co_return fail(base::message(reset_text(st.close_code)));
+      if (awaiting && st.late) co_return std::optional<Head>();
+      if (!awaiting) {
+        awaiting.emplace(*core_, st);
+        core_->await_answer(st, std::chrono::steady_clock::now() + limit);
+      }
     }
     co_await state_->recv->wait();
   }
@@ -868,7 +1008,7 @@ Result<Opened> Connection::open_request(std::vector<Field> head, base::ConstByte
   st->queue(first);
   st->out_end = end_stream && queued == body.size();
   core_->to_submit_.push_back(st);
-  core_->wake_->wake();
+  core_->poke();
   return Opened{std::make_unique<Stream>(core_, std::move(st)), queued};
 }
 
@@ -892,7 +1032,7 @@ io::Task<Result<>> Connection::ping() {
   {
     std::lock_guard lock(core_->mutex_);
     ticket = ++core_->pings_wanted_;
-    core_->wake_->wake();
+    core_->poke();
   }
   for (;;) {
     {
@@ -907,14 +1047,14 @@ io::Task<Result<>> Connection::ping() {
 void Connection::goaway(std::uint32_t code) {
   std::lock_guard lock(core_->mutex_);
   if (!core_->goaway_wanted_) core_->goaway_wanted_ = code;
-  core_->wake_->wake();
+  core_->poke();
   core_->accept_wake_->wake();
 }
 
 void Connection::close() {
   std::lock_guard lock(core_->mutex_);
   core_->close_wanted_ = true;
-  core_->wake_->wake();
+  core_->poke();
 }
 
 bool Connection::usable() const {

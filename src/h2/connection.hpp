@@ -17,6 +17,7 @@
 // a data provider that defers while the queue is empty.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -77,6 +78,10 @@ class Stream {
   // Client side: waits for the response head (informational heads are
   // skipped). Only the first call gets it.
   io::Task<Result<Head>> response();
+  // The same, given up once `limit` has passed from this call: none then
+  // (a later call may still take the head). One timer of the connection
+  // serves every such wait.
+  io::Task<Result<std::optional<Head>>> response_within(std::chrono::milliseconds limit);
   // Server side: sends the response head; the body stays open unless
   // `end_stream`.
   Result<> respond(std::vector<Field> head, bool end_stream);

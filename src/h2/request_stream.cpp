@@ -8,7 +8,6 @@
 #include <string>
 
 #include "io/runtime.hpp"
-#include "io/with_timeout.hpp"
 #include "net/fair_lock.hpp"
 #include "proto/gun/gun.hpp"
 
@@ -75,9 +74,9 @@ struct RequestStreamConn::Shared {
       if (!head) co_return fail(error(" response: ", head.error().message()));
       co_return head;
     }
-    auto head = co_await io::with_timeout(stream->response(), policy.response_timeout);
-    if (!head) co_return fail(error(": stream response timeout", ""));
-    if (!*head) co_return fail(error(" response: ", head->error().message()));
+    auto head = co_await stream->response_within(policy.response_timeout);
+    if (!head) co_return fail(error(" response: ", head.error().message()));
+    if (!*head) co_return fail(error(": stream response timeout", ""));
     co_return std::move(**head);
   }
 

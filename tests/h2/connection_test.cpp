@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -418,6 +420,49 @@ TEST_F(H2ConnectionTest, EveryWaitMayBeAbandonedAndAskedAgain) {
     (void)co_await io::with_timeout(e.client->ping(), 0ms);
     EXPECT_TRUE(co_await e.client->ping());
     EXPECT_TRUE(e.client->usable());
+  }());
+}
+
+// Limited waits for a response share one timer per connection: a shorter
+// limit that comes after a longer one still passes first, an abandoned wait
+// leaves the others' timing alone, and a head that comes in time is taken.
+TEST_F(H2ConnectionTest, ResponseLimitsPassInTheirOwnOrder) {
+  t_.run([this]() -> Task<> {
+    auto e = co_await connect();
+    auto [slow, slow_in] = co_await open(e, "/slow");
+    auto [quick, quick_in] = co_await open(e, "/quick");
+    auto [dropped, dropped_in] = co_await open(e, "/dropped");
+    CO_ASSERT_TRUE(slow && quick && dropped);
+
+    // Abandoned at once: off the connection's books, its head still its own.
+    EXPECT_FALSE(co_await io::with_timeout(dropped->response_within(10ms), 0ms));
+    io::ChildTask<Result<std::optional<Head>>> long_wait(co_await asio::this_coro::executor,
+                                                         slow->response_within(60s));
+    // The long wait goes in first and the timer is armed for it.
+    asio::steady_timer pause(co_await asio::this_coro::executor, 50ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    auto timed_out = co_await quick->response_within(200ms);
+    CO_ASSERT_TRUE(timed_out);
+    EXPECT_FALSE(*timed_out) << "the shorter limit passed first";
+    EXPECT_FALSE(long_wait.done());
+
+    CO_ASSERT_TRUE(slow_in->respond({{":status", "200"}}, false));
+    co_await long_wait.join();
+    auto head = long_wait.take_result();
+    CO_ASSERT_TRUE(head && *head);
+    EXPECT_EQ((*head)->status, 200);
+    CO_ASSERT_TRUE(dropped_in->respond({{":status", "204"}}, false));
+    auto late_head = co_await dropped->response_within(60s);
+    CO_ASSERT_TRUE(late_head && *late_head);
+    EXPECT_EQ((*late_head)->status, 204);
+
+    // The connection ending fails a limited wait with its reason.
+    auto [last, last_in] = co_await open(e, "/last");
+    CO_ASSERT_TRUE(last);
+    e.server.reset();
+    auto failed = co_await last->response_within(60s);
+    CO_ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "connection closed");
   }());
 }
 
