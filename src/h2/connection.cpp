@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -29,9 +30,11 @@ const std::string* Head::find(std::string_view name) const {
 // The protocol's frame size until a peer allows more.
 constexpr std::uint32_t kDefaultFrameSize = 16 * 1024;
 
-// How late a response limit may be noticed: limits that pass within it of
-// each other share one firing of the timer.
-constexpr std::chrono::milliseconds kAnswerSlack{10};
+using Clock = std::chrono::steady_clock;
+
+// How late the connection's timer may notice a time that has come: times
+// within it of each other share one firing.
+constexpr std::chrono::milliseconds kTimerSlack{10};
 
 // Body bytes one stream keeps queued for the driver at most.
 constexpr std::size_t kMostQueued = 256 * 1024;
@@ -56,6 +59,32 @@ class ChunkQueue {
  private:
   std::vector<Chunk> chunks_;
   std::size_t head_ = 0;  // chunks before it have left
+};
+
+struct StreamState;
+
+// A stream's place in one of the connection's lists in order of time.
+struct TimedLink {
+  Clock::time_point at;
+  StreamState* earlier = nullptr;
+  StreamState* later = nullptr;
+  bool linked = false;
+};
+
+// Streams in the order of the time each waits for, linked through their
+// own books, so that joining and leaving allocate nothing.
+class TimedList {
+ public:
+  explicit TimedList(TimedLink StreamState::*link) : link_(link) {}
+  StreamState* first() const { return first_; }
+  Clock::time_point at(const StreamState& st) const;
+  void insert(StreamState& st, Clock::time_point at);
+  void remove(StreamState& st);
+
+ private:
+  TimedLink StreamState::*link_;
+  StreamState* first_ = nullptr;
+  StreamState* last_ = nullptr;
 };
 
 // The books of one stream, under the connection's lock.
@@ -102,13 +131,12 @@ struct StreamState {
   io::WakerPtr recv = io::make_waker();
   io::WakerPtr send = io::make_waker();
 
-  // A response head awaited within a limit: its place among the other
-  // such waits of the connection, in the order of their limits.
-  std::chrono::steady_clock::time_point answer_by;
-  StreamState* later = nullptr;
-  StreamState* earlier = nullptr;
-  bool awaited = false;  // in that list
-  bool late = false;     // the limit passed first
+  // A response head awaited within a limit; late: the limit passed first.
+  TimedLink answer;
+  bool late = false;
+  // The time left before reads end after a close, and what follows then.
+  TimedLink linger;
+  std::move_only_function<void()> after_linger;
 
   // What send_data may take now: the peer's windows, less what is queued.
   // A writer runs at most kMostQueued ahead of the driver, however large
@@ -118,6 +146,29 @@ struct StreamState {
   // Copies `parts` behind what is queued.
   void queue(std::span<const base::ConstByteSpan> parts);
 };
+
+Clock::time_point TimedList::at(const StreamState& st) const { return (st.*link_).at; }
+
+void TimedList::insert(StreamState& st, Clock::time_point at) {
+  TimedLink& link = st.*link_;
+  link.at = at;
+  link.linked = true;
+  // Times are mostly alike, so a new one mostly goes last.
+  StreamState* before = last_;
+  while (before != nullptr && (before->*link_).at > at) before = (before->*link_).earlier;
+  link.earlier = before;
+  link.later = before != nullptr ? (before->*link_).later : first_;
+  (link.later != nullptr ? (link.later->*link_).earlier : last_) = &st;
+  (before != nullptr ? (before->*link_).later : first_) = &st;
+}
+
+void TimedList::remove(StreamState& st) {
+  TimedLink& link = st.*link_;
+  if (!std::exchange(link.linked, false)) return;
+  (link.earlier != nullptr ? (link.earlier->*link_).later : first_) = link.later;
+  (link.later != nullptr ? (link.later->*link_).earlier : last_) = link.earlier;
+  link.earlier = link.later = nullptr;
+}
 
 std::size_t StreamState::room() const {
   const std::size_t most = std::min(send_window, kMostQueued);
@@ -157,10 +208,17 @@ class Core : public std::enable_shared_from_this<Core> {
     poke();
   }
 
-  // A response head awaited by `st` until `at`, and no longer; under the
-  // lock. The driver marks it late once `at` has passed.
-  void await_answer(StreamState& st, std::chrono::steady_clock::time_point at);
-  void drop_answer(StreamState& st);
+  // Puts `st` on `list` until `at`, for the driver to see to once `at`
+  // has passed; under the lock.
+  void schedule(TimedList& list, StreamState& st, Clock::time_point at);
+
+  // Response heads awaited within limits, and closed streams whose reads
+  // end a little later: one timer for all of them, armed by the driver for
+  // the first time to come, so that a run of opens arms it about once per
+  // limit rather than once per stream.
+  TimedList answers_{&StreamState::answer};
+  TimedList lingers_{&StreamState::linger};
+  std::optional<asio::steady_timer> timer_;  // the driver's, while it runs
 
   mutable std::mutex mutex_;
   Role role_;
@@ -224,16 +282,11 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<Chunk> out_used_;
   std::vector<std::shared_ptr<StreamState>> out_streams_;
 
-  // Response heads awaited within limits: one timer for all of them,
-  // armed by the driver for the first to pass and late by up to
-  // kAnswerSlack, so that a run of opens arms it about once per limit
-  // rather than once per stream.
-  StreamState* first_answer_ = nullptr;
-  StreamState* last_answer_ = nullptr;
-  std::optional<asio::steady_timer> answer_timer_;
-  std::optional<std::chrono::steady_clock::time_point> answer_timer_for_;  // armed for
-  std::uint64_t answer_timer_round_ = 0;
-  void expire_answers();
+  std::optional<Clock::time_point> timer_for_;  // what the timer is armed for
+  std::uint64_t timer_round_ = 0;
+  // What the driver does when times have come: answers are late, and
+  // lingers over, their reads ended and what follows moved to `due`.
+  void expire(std::vector<std::move_only_function<void()>>& due);
 
   void fail_all(const std::string& why);
   void apply_commands();
@@ -556,49 +609,48 @@ void Core::refresh_windows() {
   }
 }
 
-void Core::await_answer(StreamState& st, std::chrono::steady_clock::time_point at) {
-  st.answer_by = at;
-  st.late = false;
-  st.awaited = true;
-  // Limits are mostly alike, so a new one mostly goes last.
-  StreamState* before = last_answer_;
-  while (before != nullptr && before->answer_by > at) before = before->earlier;
-  st.earlier = before;
-  st.later = before != nullptr ? before->later : first_answer_;
-  (st.later != nullptr ? st.later->earlier : last_answer_) = &st;
-  (before != nullptr ? before->later : first_answer_) = &st;
-  // The timer already armed for an earlier limit serves this one too.
-  if (!answer_timer_for_ || at < *answer_timer_for_) poke();
+void Core::schedule(TimedList& list, StreamState& st, Clock::time_point at) {
+  list.insert(st, at);
+  // The timer already armed for an earlier time serves this one too.
+  if (!timer_for_ || at < *timer_for_) poke();
 }
 
-void Core::drop_answer(StreamState& st) {
-  if (!std::exchange(st.awaited, false)) return;
-  (st.earlier != nullptr ? st.earlier->later : first_answer_) = st.later;
-  (st.later != nullptr ? st.later->earlier : last_answer_) = st.earlier;
-  st.earlier = st.later = nullptr;
-}
-
-void Core::expire_answers() {
-  if (first_answer_ == nullptr || !answer_timer_) return;
-  if (answer_timer_for_ && first_answer_->answer_by >= *answer_timer_for_) return;
-  const auto now = std::chrono::steady_clock::now();
-  while (first_answer_ != nullptr && first_answer_->answer_by <= now) {
-    StreamState& st = *first_answer_;
-    drop_answer(st);
-    st.late = true;
-    st.recv->wake();
+void Core::expire(std::vector<std::move_only_function<void()>>& due) {
+  const auto next = [this]() -> std::optional<Clock::time_point> {
+    const StreamState* a = answers_.first();
+    const StreamState* l = lingers_.first();
+    if (a == nullptr && l == nullptr) return std::nullopt;
+    if (a == nullptr) return lingers_.at(*l);
+    if (l == nullptr) return answers_.at(*a);
+    return std::min(answers_.at(*a), lingers_.at(*l));
+  };
+  auto first = next();
+  if (!first || !timer_ || (timer_for_ && *first >= *timer_for_)) return;
+  const auto now = Clock::now();
+  for (StreamState* st = answers_.first(); st != nullptr && answers_.at(*st) <= now; st = answers_.first()) {
+    answers_.remove(*st);
+    st->late = true;
+    st->recv->wake();
   }
-  if (first_answer_ == nullptr) return;
+  for (StreamState* st = lingers_.first(); st != nullptr && lingers_.at(*st) <= now; st = lingers_.first()) {
+    lingers_.remove(*st);
+    st->reads_ended = true;
+    st->recv->wake();
+    due.push_back(std::move(st->after_linger));
+    st->after_linger = nullptr;
+  }
+  first = next();
+  if (!first) return;
   // Re-arming abandons the wait in progress; its completion finds its
   // round gone.
-  answer_timer_for_ = first_answer_->answer_by;
-  answer_timer_->expires_at(*answer_timer_for_ + kAnswerSlack);
-  answer_timer_->async_wait([weak = weak_from_this(), round = ++answer_timer_round_](boost::system::error_code ec) {
+  timer_for_ = *first;
+  timer_->expires_at(*first + kTimerSlack);
+  timer_->async_wait([weak = weak_from_this(), round = ++timer_round_](boost::system::error_code ec) {
     auto core = weak.lock();
     if (ec || !core) return;
     std::lock_guard lock(core->mutex_);
-    if (core->answer_timer_round_ != round) return;
-    core->answer_timer_for_.reset();
+    if (core->timer_round_ != round) return;
+    core->timer_for_.reset();
     core->poke();
   });
 }
@@ -672,8 +724,10 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
   asio::co_spawn(ex, read_loop(self), asio::detached);
   {
     std::lock_guard lock(core.mutex_);
-    core.answer_timer_.emplace(ex);
+    core.timer_.emplace(ex);
   }
+  // What follows lingers that are over: run outside the lock.
+  std::vector<std::move_only_function<void()>> due;
   for (;;) {
     {
       std::lock_guard lock(core.mutex_);
@@ -691,7 +745,7 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
       if (!core.failed_ && core.in_end_) core.fail_all(*core.in_end_);
       if (!core.failed_) {
         core.apply_commands();
-        core.expire_answers();
+        core.expire(due);
         for (;;) {
           const std::uint8_t* data = nullptr;
           const auto n = nghttp2_session_mem_send(core.session_, &data);
@@ -702,6 +756,8 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
         core.refresh_windows();
       }
     }
+    for (auto& then : due) then();
+    due.clear();
     std::vector<base::ConstByteSpan> parts;
     {
       std::lock_guard lock(core.mutex_);
@@ -733,10 +789,18 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
     }
   }
   {
+    // Lingers end with the connection, and none starts after it.
     std::lock_guard lock(core.mutex_);
-    core.answer_timer_.reset();
-    core.answer_timer_for_.reset();
+    core.timer_.reset();
+    core.timer_for_.reset();
+    while (StreamState* st = core.lingers_.first()) {
+      core.lingers_.remove(*st);
+      due.push_back(std::move(st->after_linger));
+      st->after_linger = nullptr;
+    }
   }
+  for (auto& then : due) then();
+  due.clear();
   core.reader_wake_->wake();
   (void)core.stream_->close();
   // The socket goes once the reader has let go of it, whoever still holds
@@ -779,6 +843,9 @@ Stream::~Stream() {
   // Both sides ended: what is still queued goes out and the stream closes
   // by itself. Anything else is abandoned, and the peer is told.
   if (!st.closed && !(st.out_end && st.in_ended)) st.reset_wanted = NGHTTP2_CANCEL;
+  // A closed stream with nothing to give back leaves the driver nothing to
+  // do: no round for it.
+  if (st.closed && st.to_release == 0) return;
   core_->touch(state_);
 }
 
@@ -788,6 +855,19 @@ void Stream::discard_body() {
   st.discarding = true;
   give_back_received(st);
   core_->touch(state_);
+}
+
+void Stream::end_reads_after(std::chrono::milliseconds linger, std::move_only_function<void()> then) {
+  {
+    std::lock_guard lock(core_->mutex_);
+    if (core_->timer_ && !state_->linger.linked) {
+      state_->after_linger = std::move(then);
+      core_->schedule(core_->lingers_, *state_, Clock::now() + linger);
+      return;
+    }
+  }
+  end_reads();
+  if (then) then();
 }
 
 void Stream::end_reads() {
@@ -835,7 +915,7 @@ io::Task<Result<std::optional<Head>>> Stream::response_within(std::chrono::milli
     StreamState& st;
     ~Awaiting() {
       std::lock_guard lock(core.mutex_);
-      core.drop_answer(st);
+      core.answers_.remove(st);
     }
   };
   std::optional<Awaiting> awaiting;
@@ -850,7 +930,7 @@ io::Task<Result<std::optional<Head>>> Stream::response_within(std::chrono::milli
       if (awaiting && st.late) co_return std::optional<Head>();
       if (!awaiting) {
         awaiting.emplace(*core_, st);
-        core_->await_answer(st, std::chrono::steady_clock::now() + limit);
+        core_->schedule(core_->answers_, st, Clock::now() + limit);
       }
     }
     co_await state_->recv->wait();

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -113,6 +114,11 @@ class Stream {
   // those waiting too, and wait_readable() completes. Nothing goes to the
   // peer; what dropping the handle does is left to that.
   void end_reads();
+  // end_reads() once `linger` has passed, then `then` on the connection's
+  // driver (at once if the connection has ended, and when it ends
+  // meanwhile). One timer of the connection serves every such wait; a
+  // second call while one waits ends reads at once.
+  void end_reads_after(std::chrono::milliseconds linger, std::move_only_function<void()> then);
 
  private:
   std::shared_ptr<Core> core_;

@@ -1,7 +1,5 @@
 #include "h2/request_stream.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -26,7 +24,7 @@ struct RequestStreamConn::Shared {
 
   const StreamPolicy policy;
   StreamPtr stream;
-  std::shared_ptr<void> carrier;  // touched only by the close task after construction
+  std::shared_ptr<void> carrier;  // touched only by what follows the close after construction
   const bool release_carrier_on_close;
   net::FairLock send_lock;
   net::FairLock recv_lock;
@@ -210,14 +208,14 @@ io::Task<Result<>> end_body(RequestStreamConn::Shared& shared) {
 }
 
 // Ends the request body once the writes before it are through, and keeps
-// the stream (and what it rides on) a little longer; a read still waiting
-// then ends.
+// the stream (and what it rides on) a little longer, on the connection's
+// timer; a read still waiting then ends.
 io::Task<> close_stream(std::shared_ptr<RequestStreamConn::Shared> shared) {
   (void)co_await end_body(*shared);
-  asio::steady_timer timer(co_await asio::this_coro::executor, kCloseLinger);
-  co_await timer.async_wait(asio::use_awaitable);
-  shared->stream->end_reads();
-  if (shared->release_carrier_on_close) shared->carrier.reset();
+  Stream& stream = *shared->stream;
+  stream.end_reads_after(kCloseLinger, [shared = std::move(shared)] {
+    if (shared->release_carrier_on_close) shared->carrier.reset();
+  });
 }
 
 }  // namespace

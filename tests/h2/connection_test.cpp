@@ -7,10 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <numeric>
 
@@ -439,8 +438,7 @@ TEST_F(H2ConnectionTest, ResponseLimitsPassInTheirOwnOrder) {
     io::ChildTask<Result<std::optional<Head>>> long_wait(co_await asio::this_coro::executor,
                                                          slow->response_within(60s));
     // The long wait goes in first and the timer is armed for it.
-    asio::steady_timer pause(co_await asio::this_coro::executor, 50ms);
-    co_await pause.async_wait(asio::use_awaitable);
+    co_await testing::pause(50ms);
     auto timed_out = co_await quick->response_within(200ms);
     CO_ASSERT_TRUE(timed_out);
     EXPECT_FALSE(*timed_out) << "the shorter limit passed first";
@@ -463,6 +461,38 @@ TEST_F(H2ConnectionTest, ResponseLimitsPassInTheirOwnOrder) {
     auto failed = co_await last->response_within(60s);
     CO_ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "connection closed");
+  }());
+}
+
+// Reads end a while after a close, on the same timer; what follows runs
+// then, or with the connection when it ends first, or at once after it.
+TEST_F(H2ConnectionTest, ReadsEndAfterALingerOrWithTheConnection) {
+  t_.run([this]() -> Task<> {
+    auto e = co_await connect();
+    auto [req, in] = co_await open(e);
+    CO_ASSERT_TRUE(req && in);
+    CO_ASSERT_TRUE(in->respond({{":status", "200"}}, false));
+    CO_ASSERT_TRUE(co_await req->response());
+    io::ChildTask<Result<std::optional<Chunk>>> reader(co_await asio::this_coro::executor, req->next_chunk());
+    std::atomic<bool> followed{false};
+    req->end_reads_after(50ms, [&followed] { followed = true; });
+    co_await reader.join();
+    auto read = reader.take_result();
+    CO_ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().is(base::BaseError::Kind::Closed));
+    EXPECT_TRUE(followed);
+
+    auto [held, held_in] = co_await open(e);
+    CO_ASSERT_TRUE(held);
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = token;
+    held->end_reads_after(60s, [token = std::move(token)] {});
+    e.client.reset();
+    for (int i = 0; i < 1000 && !watch.expired(); ++i) co_await testing::pause(10ms);
+    EXPECT_TRUE(watch.expired()) << "let go with the connection";
+    bool at_once = false;
+    held->end_reads_after(60s, [&at_once] { at_once = true; });
+    EXPECT_TRUE(at_once);
   }());
 }
 
