@@ -6,7 +6,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <cstring>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -39,26 +42,46 @@ constexpr std::chrono::milliseconds kTimerSlack{10};
 // Body bytes one stream keeps queued for the driver at most.
 constexpr std::size_t kMostQueued = 256 * 1024;
 
-// Chunks in arrival order. An empty queue holds no block of its own (a
+// Items in arrival order. An empty queue holds no block of its own (a
 // deque keeps one even then), so an idle stream costs none: the storage
-// goes when the last chunk leaves and comes back with the next one.
-class ChunkQueue {
+// goes when the last item leaves and comes back with the next one.
+template <class Item>
+class FifoQueue {
  public:
-  bool empty() const { return head_ == chunks_.size(); }
-  Chunk& front() { return chunks_[head_]; }
-  void push_back(Chunk chunk) { chunks_.push_back(std::move(chunk)); }
+  bool empty() const { return head_ == items_.size(); }
+  Item& front() { return items_[head_]; }
+  void push_back(Item item) { items_.push_back(std::move(item)); }
+  void push_front(Item item) {
+    if (head_ > 0) {
+      items_[--head_] = std::move(item);
+    } else {
+      items_.insert(items_.begin(), std::move(item));
+    }
+  }
   void pop_front() {
-    chunks_[head_] = Chunk();
-    if (++head_ == chunks_.size()) clear();
+    items_[head_] = Item();
+    if (++head_ == items_.size()) clear();
   }
   void clear() {
-    chunks_ = {};
+    items_ = {};
     head_ = 0;
   }
 
  private:
-  std::vector<Chunk> chunks_;
-  std::size_t head_ = 0;  // chunks before it have left
+  std::vector<Item> items_;
+  std::size_t head_ = 0;  // items before it have left
+};
+
+using ChunkQueue = FifoQueue<Chunk>;
+
+// Received DATA bytes where they lie: most often inside the transport read
+// that brought them, which the piece keeps alive, so they are copied once,
+// into the reader's buffer, and not into a buffer of their own first.
+struct Piece {
+  std::shared_ptr<const Chunk> owner;
+  const std::uint8_t* data = nullptr;
+  std::size_t len = 0;
+  bool frame_end = false;  // the last piece of its DATA frame
 };
 
 struct StreamState;
@@ -98,7 +121,13 @@ struct StreamState {
   Head building;  // fields of the head being received
   std::optional<Head> head;
   bool head_taken = false;
-  ChunkQueue inbox;
+  // Whole DATA frames, a piece or more each.
+  FifoQueue<Piece> inbox;
+  std::size_t inbox_used = 0;  // bytes of the front piece read_body has taken
+  // The buffer a reader waiting in read_body lends, and how much of it the
+  // driver filled: DATA goes straight into it while nothing is queued.
+  base::ByteSpan lent;
+  std::size_t lent_filled = 0;
   bool in_ended = false;
   std::size_t held = 0;        // received and not yet given back
   std::size_t to_release = 0;  // given back, for the driver to pass on
@@ -114,11 +143,9 @@ struct StreamState {
   std::size_t send_window = 0;
   bool send_waiting = false;
 
-  // The DATA frame being received: its size, which its chunk is reserved
-  // at, and the pieces that came of it. A frame split across reads of the
-  // transport is one chunk, handed on once it is whole.
-  std::size_t frame_size = 0;
-  Chunk partial;
+  // The pieces of the DATA frame being received: a frame split across
+  // reads of the transport is handed on once it is whole.
+  std::vector<Piece> partial;
 
   bool closed = false;
   std::uint32_t close_code = 0;
@@ -207,6 +234,11 @@ class Core : public std::enable_shared_from_this<Core> {
     dirty_.push_back(st);
     poke();
   }
+  // `n` received bytes a reader took, for the driver to give back; under
+  // the lock. The driver is woken only once a quarter of a window is owed:
+  // until then the peer still has room to send, and what it sends brings
+  // a driver round that passes these on too.
+  void give_back(const std::shared_ptr<StreamState>& st, std::size_t n);
 
   // Puts `st` on `list` until `at`, for the driver to see to once `at`
   // has passed; under the lock.
@@ -229,10 +261,17 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Bytes the reader brought in, and how its reads ended.
   // The first in_len_ bytes of in_bytes_: the reader hands its pooled
-  // buffer over whole, so nothing is copied, and the driver gives it back
-  // to the pool once nghttp2 has taken its bytes.
+  // buffer over whole, so nothing is copied, and it goes back to the pool
+  // once nghttp2 has taken its bytes and no stream holds a piece of it.
   Chunk in_bytes_;
   std::size_t in_len_ = 0;
+  // The read nghttp2 is being fed, while it is, and how many reads are
+  // still held by pieces (shared with their owners, which may outlive this).
+  std::shared_ptr<const Chunk> feeding_;
+  std::shared_ptr<std::atomic<std::size_t>> reads_held_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // A piece of the read being fed, or a copy of its own where a small piece
+  // would hold a large read, or too many reads are held already.
+  Piece piece_of(const std::uint8_t* data, std::size_t len) const;
   std::optional<std::string> in_end_;
   io::WakerPtr reader_wake_ = io::make_waker();
   bool reader_done_ = false;
@@ -263,6 +302,12 @@ class Core : public std::enable_shared_from_this<Core> {
   bool ended_ = false;
   io::WakerPtr state_wake_ = io::make_waker();
 
+  // Bytes readers gave back since the driver's last round, and how many
+  // of them (on one stream, on the connection) wake it.
+  std::size_t owed_ = 0;
+  std::size_t stream_owed_wake_;
+  std::size_t connection_owed_wake_;
+
  private:
   // One round's bytes for the transport, gathered in order: what nghttp2
   // serialized (copied into out_), and the DATA payloads where the streams
@@ -275,7 +320,7 @@ class Core : public std::enable_shared_from_this<Core> {
   };
   void out_copy(const std::uint8_t* data, std::size_t len);
   void out_refer(const std::uint8_t* data, std::size_t len);
-  std::vector<base::ConstByteSpan> out_parts() const;
+  void out_parts(std::vector<base::ConstByteSpan>& parts) const;
   void out_done();
   Chunk out_;
   std::vector<OutPiece> out_pieces_;
@@ -300,7 +345,6 @@ class Core : public std::enable_shared_from_this<Core> {
   static int on_header(nghttp2_session* s, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* user);
   static int on_frame(nghttp2_session* s, const nghttp2_frame* frame, void* user);
-  static int on_begin_frame(nghttp2_session* s, const nghttp2_frame_hd* hd, void* user);
   static int on_data(nghttp2_session* s, std::uint8_t flags, std::int32_t id, const std::uint8_t* data, std::size_t len,
                      void* user);
   static int on_close(nghttp2_session* s, std::int32_t id, std::uint32_t code, void* user);
@@ -320,6 +364,22 @@ std::string reset_text(std::uint32_t code) { return std::string("stream reset: "
 // driver per read, so a larger bite costs fewer of them.
 constexpr std::size_t kLayerReadChunk = 64 * 1024;
 
+// A transport read that pieces may hold on to: back to the pool, and off
+// the count of reads held, once the last of them lets go.
+std::shared_ptr<const Chunk> held_read(Chunk bytes, const std::shared_ptr<std::atomic<std::size_t>>& count) {
+  count->fetch_add(1, std::memory_order_relaxed);
+  return std::shared_ptr<const Chunk>(new Chunk(std::move(bytes)), [count](const Chunk* read) {
+    count->fetch_sub(1, std::memory_order_relaxed);
+    base::buf::release(std::move(*const_cast<Chunk*>(read)));
+    delete read;
+  });
+}
+
+// A quarter of a receive window we announce (zero: the protocol's). nghttp2
+// sends a WINDOW_UPDATE once half a window is given back, so a peer held up
+// by a window always has more than this owed to it.
+std::size_t owed_wake(std::uint32_t window) { return (window != 0 ? window : NGHTTP2_INITIAL_WINDOW_SIZE) / 4; }
+
 // Gives received bytes back; a stream nghttp2 has let go of still owes its
 // share of the connection's window.
 void consume(nghttp2_session* s, std::int32_t id, std::size_t n) {
@@ -328,13 +388,16 @@ void consume(nghttp2_session* s, std::int32_t id, std::size_t n) {
 
 }  // namespace
 
-Core::Core(Role role, io::StreamConnPtr stream, const Settings& settings) : role_(role), stream_(std::move(stream)) {
+Core::Core(Role role, io::StreamConnPtr stream, const Settings& settings)
+    : role_(role),
+      stream_(std::move(stream)),
+      stream_owed_wake_(owed_wake(settings.stream_window)),
+      connection_owed_wake_(owed_wake(settings.connection_window)) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame);
-  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, on_begin_frame);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
   nghttp2_session_callbacks_set_send_data_callback(cbs, send_body);
@@ -418,29 +481,51 @@ int Core::on_frame(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
       }
     }
   }
-  if (frame->hd.type == NGHTTP2_DATA && !st->partial.empty()) st->inbox.push_back(std::exchange(st->partial, {}));
+  if (frame->hd.type == NGHTTP2_DATA && !st->partial.empty()) {
+    st->partial.back().frame_end = true;
+    for (Piece& piece : st->partial) st->inbox.push_back(std::move(piece));
+    st->partial.clear();
+  }
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) st->in_ended = true;
   st->recv->wake();
   return 0;
 }
 
-int Core::on_begin_frame(nghttp2_session* s, const nghttp2_frame_hd* hd, void*) {
-  if (hd->type != NGHTTP2_DATA) return 0;
-  if (auto* st = find(s, hd->stream_id)) st->frame_size = hd->length;
-  return 0;
-}
-
-int Core::on_data(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len, void*) {
+int Core::on_data(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                  void* user) {
   auto* st = find(s, id);
   if (st == nullptr) return 0;
   if (st->detached || st->discarding) {
     consume(s, id, len);
     return 0;
   }
-  if (st->partial.empty()) st->partial.reserve(std::max(len, st->frame_size));
-  st->partial.insert(st->partial.end(), data, data + len);
   st->held += len;
+  // Into the waiting reader's buffer while nothing is queued ahead.
+  if (st->lent.size() > st->lent_filled && st->inbox.empty() && st->partial.empty()) {
+    const std::size_t k = std::min(len, st->lent.size() - st->lent_filled);
+    std::memcpy(st->lent.data() + st->lent_filled, data, k);
+    st->lent_filled += k;
+    st->recv->wake();
+    data += k;
+    len -= k;
+    if (len == 0) return 0;
+  }
+  st->partial.push_back(static_cast<const Core*>(user)->piece_of(data, len));
   return 0;
+}
+
+Piece Core::piece_of(const std::uint8_t* data, std::size_t len) const {
+  // A piece holds its whole read: only large ones do, and only so many
+  // reads at a time, so a peer's small frames on a stream nobody reads
+  // cannot hold many reads for a few bytes each.
+  constexpr std::size_t kLeastHeld = kLayerReadChunk / 8;
+  constexpr std::size_t kMostReadsHeld = 8;
+  const bool inside = feeding_ && data >= feeding_->data() && data + len <= feeding_->data() + feeding_->size();
+  if (inside && len >= kLeastHeld && reads_held_->load(std::memory_order_relaxed) <= kMostReadsHeld)
+    return Piece{feeding_, data, len};
+  auto own = std::make_shared<Chunk>(data, data + len);
+  const std::uint8_t* at = own->data();
+  return Piece{std::move(own), at, len};
 }
 
 int Core::on_close(nghttp2_session* s, std::int32_t id, std::uint32_t code, void* user) {
@@ -529,13 +614,11 @@ void Core::out_copy(const std::uint8_t* data, std::size_t len) {
 
 void Core::out_refer(const std::uint8_t* data, std::size_t len) { out_pieces_.push_back({data, 0, len}); }
 
-std::vector<base::ConstByteSpan> Core::out_parts() const {
-  std::vector<base::ConstByteSpan> parts;
-  parts.reserve(out_pieces_.size());
+void Core::out_parts(std::vector<base::ConstByteSpan>& parts) const {
+  parts.clear();
   for (const OutPiece& piece : out_pieces_) {
     parts.emplace_back(piece.data != nullptr ? piece.data : out_.data() + piece.offset, piece.len);
   }
-  return parts;
 }
 
 void Core::out_done() {
@@ -571,7 +654,20 @@ void Core::submit(const std::shared_ptr<StreamState>& st) {
   }
 }
 
+void Core::give_back(const std::shared_ptr<StreamState>& st, std::size_t n) {
+  if (n == 0) return;
+  // A stream owing bytes is already on the dirty list until the driver
+  // has passed them on.
+  if (st->to_release == 0) dirty_.push_back(st);
+  st->to_release += n;
+  owed_ += n;
+  if (st->to_release >= stream_owed_wake_ || owed_ >= connection_owed_wake_) poke();
+}
+
 void Core::apply_commands() {
+  // Every stream owing bytes is on the dirty list: this round passes all
+  // of them on.
+  owed_ = 0;
   for (auto& st : std::exchange(to_submit_, {}))
     if (!st->detached) submit(st);
   for (auto& st : std::exchange(dirty_, {})) {
@@ -728,16 +824,19 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
   }
   // What follows lingers that are over: run outside the lock.
   std::vector<std::move_only_function<void()>> due;
+  // Kept from round to round, as the pieces are.
+  std::vector<base::ConstByteSpan> parts;
   for (;;) {
     {
       std::lock_guard lock(core.mutex_);
       core.work_ = false;
       if (core.close_wanted_) core.fail_all("connection closed");
       if (!core.failed_ && core.in_len_ != 0) {
-        const auto rv = nghttp2_session_mem_recv(core.session_, core.in_bytes_.data(), core.in_len_);
-        core.in_len_ = 0;
-        base::buf::release(std::move(core.in_bytes_));
+        core.feeding_ = held_read(std::move(core.in_bytes_), core.reads_held_);
         core.in_bytes_ = Chunk();
+        const auto rv = nghttp2_session_mem_recv(core.session_, core.feeding_->data(), core.in_len_);
+        core.in_len_ = 0;
+        core.feeding_.reset();
         // The reader may hand over its next read while this round goes on.
         core.reader_wake_->wake();
         if (rv < 0) core.fail_all(nghttp2_strerror(static_cast<int>(rv)));
@@ -758,10 +857,9 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
     }
     for (auto& then : due) then();
     due.clear();
-    std::vector<base::ConstByteSpan> parts;
     {
       std::lock_guard lock(core.mutex_);
-      parts = core.out_parts();
+      core.out_parts(parts);
     }
     if (!parts.empty()) {
       auto w = co_await io::write_all_gathered(*core.stream_, parts);
@@ -827,7 +925,8 @@ namespace {
 void give_back_received(StreamState& st) {
   st.to_release += std::exchange(st.held, 0);
   st.inbox.clear();
-  st.partial = Chunk();
+  st.inbox_used = 0;
+  st.partial = {};
 }
 
 }  // namespace
@@ -982,11 +1081,26 @@ Result<> Stream::send_parts(std::span<const base::ConstByteSpan> parts, bool end
   if (st.failed) return fail(base::message(*st.failed));
   if (st.closed && st.close_code != NGHTTP2_NO_ERROR) return fail(base::message(reset_text(st.close_code)));
   if (st.closed || st.out_end || !st.body_open) return fail(BaseError::closed());
+  queue_body(parts, end_stream);
+  return {};
+}
+
+bool Stream::try_send_parts(std::span<const base::ConstByteSpan> parts, bool end_stream) {
+  std::size_t len = 0;
+  for (base::ConstByteSpan part : parts) len += part.size();
+  std::lock_guard lock(core_->mutex_);
+  auto& st = *state_;
+  if (st.failed || st.closed || st.out_end || !st.body_open || len == 0 || st.room() < len) return false;
+  queue_body(parts, end_stream);
+  return true;
+}
+
+void Stream::queue_body(std::span<const base::ConstByteSpan> parts, bool end_stream) {
+  auto& st = *state_;
   st.queue(parts);
   st.out_end = end_stream;
   st.resume = true;
   core_->touch(state_);
-  return {};
 }
 
 io::Task<Result<std::optional<Chunk>>> Stream::next_chunk() {
@@ -996,8 +1110,15 @@ io::Task<Result<std::optional<Chunk>>> Stream::next_chunk() {
       auto& st = *state_;
       if (st.reads_ended) co_return fail(BaseError::closed());
       if (!st.inbox.empty()) {
-        Chunk c = std::move(st.inbox.front());
-        st.inbox.pop_front();
+        // The rest of the front frame, its pieces joined.
+        Chunk c;
+        for (bool end = false; !end;) {
+          Piece& piece = st.inbox.front();
+          const std::size_t from = std::exchange(st.inbox_used, 0);
+          c.insert(c.end(), piece.data + from, piece.data + piece.len);
+          end = piece.frame_end;
+          st.inbox.pop_front();
+        }
         co_return std::optional<Chunk>(std::move(c));
       }
       if (st.in_ended) co_return std::optional<Chunk>();
@@ -1027,10 +1148,74 @@ void Stream::release(std::size_t n) {
   std::lock_guard lock(core_->mutex_);
   auto& st = *state_;
   n = std::min(n, st.held);
-  if (n == 0) return;
   st.held -= n;
-  st.to_release += n;
-  core_->touch(state_);
+  core_->give_back(state_, n);
+}
+
+io::Task<Result<std::size_t>> Stream::read_body(base::ByteSpan out) {
+  if (out.empty()) co_return std::size_t{0};
+  // However the read leaves, the lent buffer goes back first (it holds the
+  // books, so even a frame torn down with its executor lets go of it). A
+  // read abandoned with bytes in it keeps them, ahead of what came after.
+  struct Lending {
+    base::ByteSpan out;
+    std::shared_ptr<Core> core;  // set while `out` is lent
+    std::shared_ptr<StreamState> state;
+    ~Lending() {
+      if (!core) return;
+      std::lock_guard lock(core->mutex_);
+      state->lent = {};
+      const std::size_t n = std::exchange(state->lent_filled, 0);
+      if (n > 0 && std::uncaught_exceptions() > 0) {
+        auto kept = std::make_shared<Chunk>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::uint8_t* at = kept->data();
+        state->inbox.push_front(Piece{std::move(kept), at, n, true});
+      }
+    }
+  } lending{out, nullptr, nullptr};
+  const auto took = [this](StreamState& st, std::size_t n) {
+    const std::size_t k = std::min(n, st.held);
+    st.held -= k;
+    core_->give_back(state_, k);
+    return n;
+  };
+  for (;;) {
+    {
+      std::lock_guard lock(core_->mutex_);
+      auto& st = *state_;
+      const std::size_t filled = std::exchange(st.lent_filled, 0);
+      st.lent = {};
+      lending.core.reset();
+      lending.state.reset();
+      if (st.reads_ended) co_return fail(BaseError::closed());
+      if (filled > 0) co_return took(st, filled);
+      if (!st.inbox.empty()) {
+        std::size_t n = 0;
+        while (n < out.size() && !st.inbox.empty()) {
+          Piece& front = st.inbox.front();
+          const std::size_t k = std::min(out.size() - n, front.len - st.inbox_used);
+          std::memcpy(out.data() + n, front.data + st.inbox_used, k);
+          n += k;
+          st.inbox_used += k;
+          if (st.inbox_used == front.len) {
+            st.inbox.pop_front();
+            st.inbox_used = 0;
+          }
+        }
+        co_return took(st, n);
+      }
+      if (st.in_ended) co_return std::size_t{0};
+      if (st.failed) co_return fail(base::message(*st.failed));
+      if (st.closed) {
+        if (st.close_code == NGHTTP2_NO_ERROR) co_return std::size_t{0};
+        co_return fail(base::message(reset_text(st.close_code)));
+      }
+      st.lent = out;
+      lending.core = core_;
+      lending.state = state_;
+    }
+    co_await state_->recv->wait();
+  }
 }
 
 void Stream::reset(std::uint32_t code) {

@@ -33,8 +33,6 @@ struct RequestStreamConn::Shared {
   bool response_pending = true;
   bool body = false;  // an accepted head arrived
   bool ended = false;
-  Chunk pending;  // raw: the rest of the last chunk
-  std::size_t pending_offset = 0;
   proto::gun::Reader gun;
 
   bool status_passes(int status) const {
@@ -46,7 +44,7 @@ struct RequestStreamConn::Shared {
     return false;
   }
 
-  // Under recv_lock: the next chunk into the receive half; false at the end
+  // Under recv_lock: the next chunk into the gun reader; false at the end
   // of the body.
   io::Task<Result<bool>> take_chunk() {
     if (!body) co_return fail(error(": response body not initialized", ""));
@@ -57,12 +55,7 @@ struct RequestStreamConn::Shared {
       co_return false;
     }
     stream->release((*chunk)->size());
-    if (policy.framing == Framing::Gun) {
-      gun.feed(**chunk);
-    } else {
-      pending = std::move(**chunk);
-      pending_offset = 0;
-    }
+    gun.feed(**chunk);
     co_return true;
   }
 
@@ -79,7 +72,8 @@ struct RequestStreamConn::Shared {
   }
 
   io::Task<Result<std::size_t>> read(base::ByteSpan out) {
-    auto held = co_await recv_lock.lock();
+    auto held = recv_lock.try_lock();
+    if (!held) held.emplace(co_await recv_lock.lock());
     if (response_pending) {
       // Taken whatever comes of the wait: a read abandoned here leaves none.
       response_pending = false;
@@ -98,35 +92,34 @@ struct RequestStreamConn::Shared {
           co_return 0;
         }
       } else {
-        if (pending_offset < pending.size()) {
-          const std::size_t k = std::min(out.size(), pending.size() - pending_offset);
-          std::copy_n(pending.begin() + static_cast<std::ptrdiff_t>(pending_offset), k, out.begin());
-          pending_offset += k;
-          // A tunnel gone quiet keeps no copy of its last chunk.
-          if (pending_offset == pending.size()) {
-            pending = Chunk();
-            pending_offset = 0;
-          }
-          co_return k;
-        }
-        if (ended) co_return 0;
+        if (ended || out.empty()) co_return 0;
+        co_return co_await read_raw(out);
       }
       auto more = co_await take_chunk();
       if (!more) co_return fail(more.error());
     }
   }
 
-  // Under recv_lock: bytes taken from the stream and not yet read.
-  bool holds_bytes() const {
-    return policy.framing == Framing::Gun ? gun.buffered() > 0 : pending_offset < pending.size();
+  // Under recv_lock: body bytes straight into `out`.
+  io::Task<Result<std::size_t>> read_raw(base::ByteSpan out) {
+    if (!body) co_return fail(error(": response body not initialized", ""));
+    auto n = co_await stream->read_body(out);
+    if (!n) co_return fail(error(" recv: ", n.error().message()));
+    if (*n == 0) ended = true;
+    co_return *n;
   }
+
+  // Under recv_lock: bytes taken from the stream and not yet read.
+  bool holds_bytes() const { return policy.framing == Framing::Gun && gun.buffered() > 0; }
 
   io::Task<Result<>> send(base::ConstByteSpan bytes) {
     // A gun frame's head goes in front of the bytes as they are.
     const base::Bytes head =
         policy.framing == Framing::Gun ? proto::gun::encode_frame_head(bytes.size()) : base::Bytes();
     const std::array<base::ConstByteSpan, 2> parts{base::ConstByteSpan(head), bytes};
-    auto held = co_await send_lock.lock();
+    auto held = send_lock.try_lock();
+    if (!held) held.emplace(co_await send_lock.lock());
+    if (stream->try_send_parts(parts, false)) co_return Result<>{};
     co_return co_await send_body_parts(*stream, parts, false, policy.prefix);
   }
 };
