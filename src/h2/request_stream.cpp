@@ -200,15 +200,20 @@ io::Task<Result<>> end_body(RequestStreamConn::Shared& shared) {
   co_return shared.stream->send_data({}, true);
 }
 
-// Ends the request body once the writes before it are through, and keeps
-// the stream (and what it rides on) a little longer, on the connection's
-// timer; a read still waiting then ends.
-io::Task<> close_stream(std::shared_ptr<RequestStreamConn::Shared> shared) {
-  (void)co_await end_body(*shared);
+// Keeps the stream (and what it rides on) a little longer after its body
+// ended, on the connection's timer; a read still waiting then ends.
+void linger(std::shared_ptr<RequestStreamConn::Shared> shared) {
   Stream& stream = *shared->stream;
   stream.end_reads_after(kCloseLinger, [shared = std::move(shared)] {
     if (shared->release_carrier_on_close) shared->carrier.reset();
   });
+}
+
+// Ends the request body once the writes before it are through, then
+// lingers.
+io::Task<> close_stream(std::shared_ptr<RequestStreamConn::Shared> shared) {
+  (void)co_await end_body(*shared);
+  linger(std::move(shared));
 }
 
 }  // namespace
@@ -282,6 +287,13 @@ Result<> RequestStreamConn::close() {
   {
     std::lock_guard lock(close_mutex_);
     if (std::exchange(closed_, true)) return {};
+  }
+  // With no write in progress the body ends here, and no task is needed.
+  if (auto held = shared_->send_lock.try_lock()) {
+    (void)shared_->stream->send_data({}, true);
+    held.reset();
+    linger(shared_);
+    return {};
   }
   io::spawn_detached_task(home_, close_stream(shared_));
   return {};
