@@ -23,8 +23,8 @@
 //
 // A second argument runs one of them alone: throughput, go, opens or
 // memory; after throughput, a third runs one row (smux, yamux, h2mux,
-// mux.cool, padded). Each figure is checked against its bound and the worst named
-// last.
+// mux.cool, padded), after opens one of smux, yamux, h2mux. Each figure
+// is checked against its bound and the worst named last.
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -614,11 +614,13 @@ Task<void> go_section(vexa::bench::Verdicts& verdicts, std::uint64_t volume, con
   co_return;
 }
 
-Task<void> opens_section(Context& ctx, vexa::bench::Verdicts& verdicts) {
+// `kind_only` (smux, yamux or h2mux) runs that row alone; empty runs all.
+Task<void> opens_section(Context& ctx, vexa::bench::Verdicts& verdicts, const std::string& kind_only) {
   const vexa::bench::CpuPin pin;
   std::printf("\nopens: open, 1 byte each way, close; %d pairs of runs, on CPU %d\n", kPairs, pin.cpu());
   (void)co_await tcp_open_rate(ctx, 200);
   for (const Kind& kind : kKinds) {
+    if (!kind_only.empty() && kind_only != kind.name) continue;
     MuxPair mux = co_await mux_pair(ctx, kind.protocol, false);
     (void)co_await mux_open_rate(mux, 1000);
     const std::int64_t before = co_await settled_heap();
@@ -688,7 +690,7 @@ Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string 
   const auto wanted = [&](const char* name) { return only.empty() || only == name; };
   if (wanted("throughput")) co_await throughput_section(ctx, verdicts, volume, kind);
   if (wanted("go")) co_await go_section(verdicts, volume, self);
-  if (wanted("opens")) co_await opens_section(ctx, verdicts);
+  if (wanted("opens")) co_await opens_section(ctx, verdicts, kind);
   if (wanted("memory")) co_await memory_section(ctx, verdicts);
   verdicts.print_worst();
 }

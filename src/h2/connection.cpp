@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
 #include <array>
@@ -9,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -30,6 +32,12 @@ const std::string* Head::find(std::string_view name) const {
 
 // The protocol's frame size until a peer allows more.
 constexpr std::uint32_t kDefaultFrameSize = 16 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+// How late the connection's timer may notice a time that has come: times
+// within it of each other share one firing.
+constexpr std::chrono::milliseconds kTimerSlack{10};
 
 // Body bytes one stream keeps queued for the driver at most.
 constexpr std::size_t kMostQueued = 256 * 1024;
@@ -74,6 +82,32 @@ struct Piece {
   const std::uint8_t* data = nullptr;
   std::size_t len = 0;
   bool frame_end = false;  // the last piece of its DATA frame
+};
+
+struct StreamState;
+
+// A stream's place in one of the connection's lists in order of time.
+struct TimedLink {
+  Clock::time_point at;
+  StreamState* earlier = nullptr;
+  StreamState* later = nullptr;
+  bool linked = false;
+};
+
+// Streams in the order of the time each waits for, linked through their
+// own books, so that joining and leaving allocate nothing.
+class TimedList {
+ public:
+  explicit TimedList(TimedLink StreamState::*link) : link_(link) {}
+  StreamState* first() const { return first_; }
+  Clock::time_point at(const StreamState& st) const;
+  void insert(StreamState& st, Clock::time_point at);
+  void remove(StreamState& st);
+
+ private:
+  TimedLink StreamState::*link_;
+  StreamState* first_ = nullptr;
+  StreamState* last_ = nullptr;
 };
 
 // The books of one stream, under the connection's lock.
@@ -124,6 +158,13 @@ struct StreamState {
   io::WakerPtr recv = io::make_waker();
   io::WakerPtr send = io::make_waker();
 
+  // A response head awaited within a limit; late: the limit passed first.
+  TimedLink answer;
+  bool late = false;
+  // The time left before reads end after a close, and what follows then.
+  TimedLink linger;
+  std::move_only_function<void()> after_linger;
+
   // What send_data may take now: the peer's windows, less what is queued.
   // A writer runs at most kMostQueued ahead of the driver, however large
   // the windows: a deep queue costs memory and goes out of the caches
@@ -132,6 +173,29 @@ struct StreamState {
   // Copies `parts` behind what is queued.
   void queue(std::span<const base::ConstByteSpan> parts);
 };
+
+Clock::time_point TimedList::at(const StreamState& st) const { return (st.*link_).at; }
+
+void TimedList::insert(StreamState& st, Clock::time_point at) {
+  TimedLink& link = st.*link_;
+  link.at = at;
+  link.linked = true;
+  // Times are mostly alike, so a new one mostly goes last.
+  StreamState* before = last_;
+  while (before != nullptr && (before->*link_).at > at) before = (before->*link_).earlier;
+  link.earlier = before;
+  link.later = before != nullptr ? (before->*link_).later : first_;
+  (link.later != nullptr ? (link.later->*link_).earlier : last_) = &st;
+  (before != nullptr ? (before->*link_).later : first_) = &st;
+}
+
+void TimedList::remove(StreamState& st) {
+  TimedLink& link = st.*link_;
+  if (!std::exchange(link.linked, false)) return;
+  (link.earlier != nullptr ? (link.earlier->*link_).later : first_) = link.later;
+  (link.later != nullptr ? (link.later->*link_).earlier : last_) = link.earlier;
+  link.earlier = link.later = nullptr;
+}
 
 std::size_t StreamState::room() const {
   const std::size_t most = std::min(send_window, kMostQueued);
@@ -158,10 +222,17 @@ class Core : public std::enable_shared_from_this<Core> {
   static io::Task<> drive(std::shared_ptr<Core> self);
   static io::Task<> read_loop(std::shared_ptr<Core> self);
 
+  // Asks the driver for a round; under the lock. A wake-up alone leaves a
+  // permit that may outlive the round that served it: the flag tells such
+  // a wake-up from one with work behind it.
+  void poke() {
+    work_ = true;
+    wake_->wake();
+  }
   // Marks something for the driver to do; under the lock.
   void touch(const std::shared_ptr<StreamState>& st) {
     dirty_.push_back(st);
-    wake_->wake();
+    poke();
   }
   // `n` received bytes a reader took, for the driver to give back; under
   // the lock. The driver is woken only once a quarter of a window is owed:
@@ -169,11 +240,24 @@ class Core : public std::enable_shared_from_this<Core> {
   // a driver round that passes these on too.
   void give_back(const std::shared_ptr<StreamState>& st, std::size_t n);
 
+  // Puts `st` on `list` until `at`, for the driver to see to once `at`
+  // has passed; under the lock.
+  void schedule(TimedList& list, StreamState& st, Clock::time_point at);
+
+  // Response heads awaited within limits, and closed streams whose reads
+  // end a little later: one timer for all of them, armed by the driver for
+  // the first time to come, so that a run of opens arms it about once per
+  // limit rather than once per stream.
+  TimedList answers_{&StreamState::answer};
+  TimedList lingers_{&StreamState::linger};
+  std::optional<asio::steady_timer> timer_;  // the driver's, while it runs
+
   mutable std::mutex mutex_;
   Role role_;
   io::StreamConnPtr stream_;
   nghttp2_session* session_ = nullptr;
   io::WakerPtr wake_ = io::make_waker();
+  bool work_ = false;
 
   // Bytes the reader brought in, and how its reads ended.
   // The first in_len_ bytes of in_bytes_: the reader hands its pooled
@@ -242,6 +326,12 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<OutPiece> out_pieces_;
   std::vector<Chunk> out_used_;
   std::vector<std::shared_ptr<StreamState>> out_streams_;
+
+  std::optional<Clock::time_point> timer_for_;  // what the timer is armed for
+  std::uint64_t timer_round_ = 0;
+  // What the driver does when times have come: answers are late, and
+  // lingers over, their reads ended and what follows moved to `due`.
+  void expire(std::vector<std::move_only_function<void()>>& due);
 
   void fail_all(const std::string& why);
   void apply_commands();
@@ -572,7 +662,7 @@ void Core::give_back(const std::shared_ptr<StreamState>& st, std::size_t n) {
   if (st->to_release == 0) dirty_.push_back(st);
   st->to_release += n;
   owed_ += n;
-  if (st->to_release >= stream_owed_wake_ || owed_ >= connection_owed_wake_) wake_->wake();
+  if (st->to_release >= stream_owed_wake_ || owed_ >= connection_owed_wake_) poke();
 }
 
 void Core::apply_commands() {
@@ -614,6 +704,52 @@ void Core::refresh_windows() {
       st->send->wake();
     }
   }
+}
+
+void Core::schedule(TimedList& list, StreamState& st, Clock::time_point at) {
+  list.insert(st, at);
+  // The timer already armed for an earlier time serves this one too.
+  if (!timer_for_ || at < *timer_for_) poke();
+}
+
+void Core::expire(std::vector<std::move_only_function<void()>>& due) {
+  const auto next = [this]() -> std::optional<Clock::time_point> {
+    const StreamState* a = answers_.first();
+    const StreamState* l = lingers_.first();
+    if (a == nullptr && l == nullptr) return std::nullopt;
+    if (a == nullptr) return lingers_.at(*l);
+    if (l == nullptr) return answers_.at(*a);
+    return std::min(answers_.at(*a), lingers_.at(*l));
+  };
+  auto first = next();
+  if (!first || !timer_ || (timer_for_ && *first >= *timer_for_)) return;
+  const auto now = Clock::now();
+  for (StreamState* st = answers_.first(); st != nullptr && answers_.at(*st) <= now; st = answers_.first()) {
+    answers_.remove(*st);
+    st->late = true;
+    st->recv->wake();
+  }
+  for (StreamState* st = lingers_.first(); st != nullptr && lingers_.at(*st) <= now; st = lingers_.first()) {
+    lingers_.remove(*st);
+    st->reads_ended = true;
+    st->recv->wake();
+    due.push_back(std::move(st->after_linger));
+    st->after_linger = nullptr;
+  }
+  first = next();
+  if (!first) return;
+  // Re-arming abandons the wait in progress; its completion finds its
+  // round gone.
+  timer_for_ = *first;
+  timer_->expires_at(*first + kTimerSlack);
+  timer_->async_wait([weak = weak_from_this(), round = ++timer_round_](boost::system::error_code ec) {
+    auto core = weak.lock();
+    if (ec || !core) return;
+    std::lock_guard lock(core->mutex_);
+    if (core->timer_round_ != round) return;
+    core->timer_for_.reset();
+    core->poke();
+  });
 }
 
 void Core::fail_all(const std::string& why) {
@@ -669,24 +805,32 @@ io::Task<> Core::read_loop(std::shared_ptr<Core> self) {
     std::lock_guard lock(self->mutex_);
     if (!n || *n == 0) {
       self->in_end_ = !n && !n.error().is(BaseError::Kind::Eof) ? n.error().message() : "connection closed";
-      self->wake_->wake();
+      self->poke();
       co_return;
     }
     drained = *n < kLayerReadChunk;
     self->in_bytes_ = std::move(buf);
     self->in_len_ = *n;
-    self->wake_->wake();
+    self->poke();
   }
 }
 
 io::Task<> Core::drive(std::shared_ptr<Core> self) {
   auto& core = *self;
-  asio::co_spawn(co_await asio::this_coro::executor, read_loop(self), asio::detached);
+  const auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, read_loop(self), asio::detached);
+  {
+    std::lock_guard lock(core.mutex_);
+    core.timer_.emplace(ex);
+  }
+  // What follows lingers that are over: run outside the lock.
+  std::vector<std::move_only_function<void()>> due;
   // Kept from round to round, as the pieces are.
   std::vector<base::ConstByteSpan> parts;
   for (;;) {
     {
       std::lock_guard lock(core.mutex_);
+      core.work_ = false;
       if (core.close_wanted_) core.fail_all("connection closed");
       if (!core.failed_ && core.in_len_ != 0) {
         core.feeding_ = held_read(std::move(core.in_bytes_), core.reads_held_);
@@ -701,6 +845,7 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
       if (!core.failed_ && core.in_end_) core.fail_all(*core.in_end_);
       if (!core.failed_) {
         core.apply_commands();
+        core.expire(due);
         for (;;) {
           const std::uint8_t* data = nullptr;
           const auto n = nghttp2_session_mem_send(core.session_, &data);
@@ -711,6 +856,8 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
         core.refresh_windows();
       }
     }
+    for (auto& then : due) then();
+    due.clear();
     {
       std::lock_guard lock(core.mutex_);
       core.out_parts(parts);
@@ -732,8 +879,27 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
         core.fail_all("connection finished");
       if (core.failed_) break;
     }
-    co_await core.wake_->wait();
+    // A permit left by a wake-up the last round already served asks for
+    // nothing: the wait goes on.
+    for (;;) {
+      co_await core.wake_->wait();
+      std::lock_guard lock(core.mutex_);
+      if (core.work_) break;
+    }
   }
+  {
+    // Lingers end with the connection, and none starts after it.
+    std::lock_guard lock(core.mutex_);
+    core.timer_.reset();
+    core.timer_for_.reset();
+    while (StreamState* st = core.lingers_.first()) {
+      core.lingers_.remove(*st);
+      due.push_back(std::move(st->after_linger));
+      st->after_linger = nullptr;
+    }
+  }
+  for (auto& then : due) then();
+  due.clear();
   core.reader_wake_->wake();
   (void)core.stream_->close();
   // The socket goes once the reader has let go of it, whoever still holds
@@ -777,6 +943,9 @@ Stream::~Stream() {
   // Both sides ended: what is still queued goes out and the stream closes
   // by itself. Anything else is abandoned, and the peer is told.
   if (!st.closed && !(st.out_end && st.in_ended)) st.reset_wanted = NGHTTP2_CANCEL;
+  // A closed stream with nothing to give back leaves the driver nothing to
+  // do: no round for it.
+  if (st.closed && st.to_release == 0) return;
   core_->touch(state_);
 }
 
@@ -786,6 +955,19 @@ void Stream::discard_body() {
   st.discarding = true;
   give_back_received(st);
   core_->touch(state_);
+}
+
+void Stream::end_reads_after(std::chrono::milliseconds linger, std::move_only_function<void()> then) {
+  {
+    std::lock_guard lock(core_->mutex_);
+    if (core_->timer_ && !state_->linger.linked) {
+      state_->after_linger = std::move(then);
+      core_->schedule(core_->lingers_, *state_, Clock::now() + linger);
+      return;
+    }
+  }
+  end_reads();
+  if (then) then();
 }
 
 void Stream::end_reads() {
@@ -799,19 +981,57 @@ const Head& Stream::request_head() const {
   return state_->head ? *state_->head : none;
 }
 
+namespace {
+
+// Under the lock: how a wait for the response head ends now, if it does.
+std::optional<Result<Head>> head_outcome(StreamState& st) {
+  if (st.head_taken) return fail(base::message("response already taken"));
+  if (st.reads_ended) return fail(BaseError::closed());
+  if (st.head) {
+    st.head_taken = true;
+    return std::move(*st.head);
+  }
+  if (st.failed) return fail(base::message(*st.failed));
+  if (st.closed) return fail(base::message(reset_text(st.close_code)));
+  return std::nullopt;
+}
+
+}  // namespace
+
 io::Task<Result<Head>> Stream::response() {
   for (;;) {
     {
       std::lock_guard lock(core_->mutex_);
+      if (auto outcome = head_outcome(*state_)) co_return std::move(*outcome);
+    }
+    co_await state_->recv->wait();
+  }
+}
+
+io::Task<Result<std::optional<Head>>> Stream::response_within(std::chrono::milliseconds limit) {
+  // Off the connection's list however the wait ends, abandoned included.
+  struct Awaiting {
+    Core& core;
+    StreamState& st;
+    ~Awaiting() {
+      std::lock_guard lock(core.mutex_);
+      core.answers_.remove(st);
+    }
+  };
+  std::optional<Awaiting> awaiting;
+  for (;;) {
+    {
+      std::lock_guard lock(core_->mutex_);
       auto& st = *state_;
-      if (st.head_taken) co_return fail(base::message("response already taken"));
-      if (st.reads_ended) co_return fail(BaseError::closed());
-      if (st.head) {
-        st.head_taken = true;
-        co_return std::move(*st.head);
+      if (auto outcome = head_outcome(st)) {
+        if (!*outcome) co_return fail(std::move(outcome->error()));
+        co_return std::optional<Head>(std::move(**outcome));
       }
-      if (st.failed) co_return fail(base::message(*st.failed));
-      if (st.closed) co_return fail(base::message(reset_text(st.close_code)));
+      if (awaiting && st.late) co_return std::optional<Head>();
+      if (!awaiting) {
+        awaiting.emplace(*core_, st);
+        core_->schedule(core_->answers_, st, Clock::now() + limit);
+      }
     }
     co_await state_->recv->wait();
   }
@@ -1054,7 +1274,7 @@ Result<Opened> Connection::open_request(std::vector<Field> head, base::ConstByte
   st->queue(first);
   st->out_end = end_stream && queued == body.size();
   core_->to_submit_.push_back(st);
-  core_->wake_->wake();
+  core_->poke();
   return Opened{std::make_unique<Stream>(core_, std::move(st)), queued};
 }
 
@@ -1078,7 +1298,7 @@ io::Task<Result<>> Connection::ping() {
   {
     std::lock_guard lock(core_->mutex_);
     ticket = ++core_->pings_wanted_;
-    core_->wake_->wake();
+    core_->poke();
   }
   for (;;) {
     {
@@ -1093,14 +1313,14 @@ io::Task<Result<>> Connection::ping() {
 void Connection::goaway(std::uint32_t code) {
   std::lock_guard lock(core_->mutex_);
   if (!core_->goaway_wanted_) core_->goaway_wanted_ = code;
-  core_->wake_->wake();
+  core_->poke();
   core_->accept_wake_->wake();
 }
 
 void Connection::close() {
   std::lock_guard lock(core_->mutex_);
   core_->close_wanted_ = true;
-  core_->wake_->wake();
+  core_->poke();
 }
 
 bool Connection::usable() const {

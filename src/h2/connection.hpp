@@ -17,8 +17,10 @@
 // a data provider that defers while the queue is empty.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,6 +79,10 @@ class Stream {
   // Client side: waits for the response head (informational heads are
   // skipped). Only the first call gets it.
   io::Task<Result<Head>> response();
+  // The same, given up once `limit` has passed from this call: none then
+  // (a later call may still take the head). One timer of the connection
+  // serves every such wait.
+  io::Task<Result<std::optional<Head>>> response_within(std::chrono::milliseconds limit);
   // Server side: sends the response head; the body stays open unless
   // `end_stream`.
   Result<> respond(std::vector<Field> head, bool end_stream);
@@ -118,6 +124,11 @@ class Stream {
   // those waiting too, and wait_readable() completes. Nothing goes to the
   // peer; what dropping the handle does is left to that.
   void end_reads();
+  // end_reads() once `linger` has passed, then `then` on the connection's
+  // driver (at once if the connection has ended, and when it ends
+  // meanwhile). One timer of the connection serves every such wait; a
+  // second call while one waits ends reads at once.
+  void end_reads_after(std::chrono::milliseconds linger, std::move_only_function<void()> then);
 
  private:
   // Under the lock: `parts` behind the body, for the driver.

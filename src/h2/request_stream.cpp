@@ -1,14 +1,11 @@
 #include "h2/request_stream.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <array>
 #include <vector>
 #include <string>
 
 #include "io/runtime.hpp"
-#include "io/with_timeout.hpp"
 #include "net/fair_lock.hpp"
 #include "proto/gun/gun.hpp"
 
@@ -27,7 +24,7 @@ struct RequestStreamConn::Shared {
 
   const StreamPolicy policy;
   StreamPtr stream;
-  std::shared_ptr<void> carrier;  // touched only by the close task after construction
+  std::shared_ptr<void> carrier;  // touched only by what follows the close after construction
   const bool release_carrier_on_close;
   net::FairLock send_lock;
   net::FairLock recv_lock;
@@ -68,9 +65,9 @@ struct RequestStreamConn::Shared {
       if (!head) co_return fail(error(" response: ", head.error().message()));
       co_return head;
     }
-    auto head = co_await io::with_timeout(stream->response(), policy.response_timeout);
-    if (!head) co_return fail(error(": stream response timeout", ""));
-    if (!*head) co_return fail(error(" response: ", head->error().message()));
+    auto head = co_await stream->response_within(policy.response_timeout);
+    if (!head) co_return fail(error(" response: ", head.error().message()));
+    if (!*head) co_return fail(error(": stream response timeout", ""));
     co_return std::move(**head);
   }
 
@@ -203,15 +200,20 @@ io::Task<Result<>> end_body(RequestStreamConn::Shared& shared) {
   co_return shared.stream->send_data({}, true);
 }
 
-// Ends the request body once the writes before it are through, and keeps
-// the stream (and what it rides on) a little longer; a read still waiting
-// then ends.
+// Keeps the stream (and what it rides on) a little longer after its body
+// ended, on the connection's timer; a read still waiting then ends.
+void linger(std::shared_ptr<RequestStreamConn::Shared> shared) {
+  Stream& stream = *shared->stream;
+  stream.end_reads_after(kCloseLinger, [shared = std::move(shared)] {
+    if (shared->release_carrier_on_close) shared->carrier.reset();
+  });
+}
+
+// Ends the request body once the writes before it are through, then
+// lingers.
 io::Task<> close_stream(std::shared_ptr<RequestStreamConn::Shared> shared) {
   (void)co_await end_body(*shared);
-  asio::steady_timer timer(co_await asio::this_coro::executor, kCloseLinger);
-  co_await timer.async_wait(asio::use_awaitable);
-  shared->stream->end_reads();
-  if (shared->release_carrier_on_close) shared->carrier.reset();
+  linger(std::move(shared));
 }
 
 }  // namespace
@@ -285,6 +287,13 @@ Result<> RequestStreamConn::close() {
   {
     std::lock_guard lock(close_mutex_);
     if (std::exchange(closed_, true)) return {};
+  }
+  // With no write in progress the body ends here, and no task is needed.
+  if (auto held = shared_->send_lock.try_lock()) {
+    (void)shared_->stream->send_data({}, true);
+    held.reset();
+    linger(shared_);
+    return {};
   }
   io::spawn_detached_task(home_, close_stream(shared_));
   return {};

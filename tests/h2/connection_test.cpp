@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <numeric>
 
@@ -510,6 +511,80 @@ TEST_F(H2ConnectionTest, EveryWaitMayBeAbandonedAndAskedAgain) {
     (void)co_await io::with_timeout(e.client->ping(), 0ms);
     EXPECT_TRUE(co_await e.client->ping());
     EXPECT_TRUE(e.client->usable());
+  }());
+}
+
+// Limited waits for a response share one timer per connection: a shorter
+// limit that comes after a longer one still passes first, an abandoned wait
+// leaves the others' timing alone, and a head that comes in time is taken.
+TEST_F(H2ConnectionTest, ResponseLimitsPassInTheirOwnOrder) {
+  t_.run([this]() -> Task<> {
+    auto e = co_await connect();
+    auto [slow, slow_in] = co_await open(e, "/slow");
+    auto [quick, quick_in] = co_await open(e, "/quick");
+    auto [dropped, dropped_in] = co_await open(e, "/dropped");
+    CO_ASSERT_TRUE(slow && quick && dropped);
+
+    // Abandoned at once: off the connection's books, its head still its own.
+    EXPECT_FALSE(co_await io::with_timeout(dropped->response_within(10ms), 0ms));
+    io::ChildTask<Result<std::optional<Head>>> long_wait(co_await asio::this_coro::executor,
+                                                         slow->response_within(60s));
+    // The long wait goes in first and the timer is armed for it.
+    co_await testing::pause(50ms);
+    auto timed_out = co_await quick->response_within(200ms);
+    CO_ASSERT_TRUE(timed_out);
+    EXPECT_FALSE(*timed_out) << "the shorter limit passed first";
+    EXPECT_FALSE(long_wait.done());
+
+    CO_ASSERT_TRUE(slow_in->respond({{":status", "200"}}, false));
+    co_await long_wait.join();
+    auto head = long_wait.take_result();
+    CO_ASSERT_TRUE(head && *head);
+    EXPECT_EQ((*head)->status, 200);
+    CO_ASSERT_TRUE(dropped_in->respond({{":status", "204"}}, false));
+    auto late_head = co_await dropped->response_within(60s);
+    CO_ASSERT_TRUE(late_head && *late_head);
+    EXPECT_EQ((*late_head)->status, 204);
+
+    // The connection ending fails a limited wait with its reason.
+    auto [last, last_in] = co_await open(e, "/last");
+    CO_ASSERT_TRUE(last);
+    e.server.reset();
+    auto failed = co_await last->response_within(60s);
+    CO_ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "connection closed");
+  }());
+}
+
+// Reads end a while after a close, on the same timer; what follows runs
+// then, or with the connection when it ends first, or at once after it.
+TEST_F(H2ConnectionTest, ReadsEndAfterALingerOrWithTheConnection) {
+  t_.run([this]() -> Task<> {
+    auto e = co_await connect();
+    auto [req, in] = co_await open(e);
+    CO_ASSERT_TRUE(req && in);
+    CO_ASSERT_TRUE(in->respond({{":status", "200"}}, false));
+    CO_ASSERT_TRUE(co_await req->response());
+    io::ChildTask<Result<std::optional<Chunk>>> reader(co_await asio::this_coro::executor, req->next_chunk());
+    std::atomic<bool> followed{false};
+    req->end_reads_after(50ms, [&followed] { followed = true; });
+    co_await reader.join();
+    auto read = reader.take_result();
+    CO_ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().is(base::BaseError::Kind::Closed));
+    EXPECT_TRUE(followed);
+
+    auto [held, held_in] = co_await open(e);
+    CO_ASSERT_TRUE(held);
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = token;
+    held->end_reads_after(60s, [token = std::move(token)] {});
+    e.client.reset();
+    for (int i = 0; i < 1000 && !watch.expired(); ++i) co_await testing::pause(10ms);
+    EXPECT_TRUE(watch.expired()) << "let go with the connection";
+    bool at_once = false;
+    held->end_reads_after(60s, [&at_once] { at_once = true; });
+    EXPECT_TRUE(at_once);
   }());
 }
 

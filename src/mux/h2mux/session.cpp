@@ -124,7 +124,8 @@ class Server final : public MuxServerSession {
   ~Server() override { conn_->close(); }
 
   io::Task<std::optional<io::StreamConnPtr>> accept() override {
-    auto held = co_await accept_lock_.lock();
+    auto held = accept_lock_.try_lock();
+    if (!held) held.emplace(co_await accept_lock_.lock());
     for (;;) {
       auto stream = co_await conn_->accept();
       if (!stream) co_return std::nullopt;
