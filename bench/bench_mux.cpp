@@ -23,8 +23,8 @@
 //
 // A second argument runs one of them alone: throughput, go, opens or
 // memory; after throughput, a third runs one row (smux, yamux, h2mux,
-// mux.cool, padded). Each figure is checked against its bound and the worst named
-// last.
+// mux.cool, padded), after opens one of smux, yamux, h2mux. Each figure
+// is checked against its bound and the worst named last.
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -54,6 +54,7 @@
 #include "mux/singmux/session.hpp"
 #include "mux/singmux_stream.hpp"
 #include "net/tcp_conn.hpp"
+#include "paired_cpu.hpp"
 #include "paired_runs.hpp"
 #include "proc_status.hpp"
 #include "proto/muxcool/frame.hpp"
@@ -504,6 +505,8 @@ using LanesMaker = std::function<Task<std::unique_ptr<Lanes>>()>;
 Task<void> compare_lanes(vexa::bench::Verdicts& verdicts, const std::string& what, const LanesMaker& make_ours,
                          const LanesMaker& make_base, const char* base_name, double bound, std::uint64_t volume) {
   vexa::bench::PairedFigures up, down;
+  vexa::bench::CpuPerGib up_cpu, down_cpu;
+  const double gib = static_cast<double>(volume) / (1 << 30);
   for (int i = 0; i < kPairs; ++i) {
     auto ours = co_await make_ours();
     auto base = co_await make_base();
@@ -515,11 +518,17 @@ Task<void> compare_lanes(vexa::bench::Verdicts& verdicts, const std::string& wha
     auto base_up = [&] { return base->up(volume); };
     auto ours_down = [&] { return ours->down(volume); };
     auto base_down = [&] { return base->down(volume); };
-    co_await vexa::bench::run_pair(up, i % 2 == 0, ours_up, base_up);
-    co_await vexa::bench::run_pair(down, i % 2 == 0, ours_down, base_down);
+    auto ours_up_cpu = vexa::bench::cpu_counted(ours_up, up_cpu.ours, gib);
+    auto base_up_cpu = vexa::bench::cpu_counted(base_up, up_cpu.theirs, gib);
+    auto ours_down_cpu = vexa::bench::cpu_counted(ours_down, down_cpu.ours, gib);
+    auto base_down_cpu = vexa::bench::cpu_counted(base_down, down_cpu.theirs, gib);
+    co_await vexa::bench::run_pair(up, i % 2 == 0, ours_up_cpu, base_up_cpu);
+    co_await vexa::bench::run_pair(down, i % 2 == 0, ours_down_cpu, base_down_cpu);
   }
   vexa::bench::print_paired(what + " up", up, base_name, "MB/s");
   vexa::bench::print_paired(what + " down", down, base_name, "MB/s");
+  vexa::bench::print_cpu_per_gib(what + " up", up_cpu, base_name);
+  vexa::bench::print_cpu_per_gib(what + " down", down_cpu, base_name);
   verdicts.check(what + " up / " + base_name, up.ratio(), bound, true);
   verdicts.check(what + " down / " + base_name, down.ratio(), bound, true);
 }
@@ -605,11 +614,13 @@ Task<void> go_section(vexa::bench::Verdicts& verdicts, std::uint64_t volume, con
   co_return;
 }
 
-Task<void> opens_section(Context& ctx, vexa::bench::Verdicts& verdicts) {
+// `kind_only` (smux, yamux or h2mux) runs that row alone; empty runs all.
+Task<void> opens_section(Context& ctx, vexa::bench::Verdicts& verdicts, const std::string& kind_only) {
   const vexa::bench::CpuPin pin;
   std::printf("\nopens: open, 1 byte each way, close; %d pairs of runs, on CPU %d\n", kPairs, pin.cpu());
   (void)co_await tcp_open_rate(ctx, 200);
   for (const Kind& kind : kKinds) {
+    if (!kind_only.empty() && kind_only != kind.name) continue;
     MuxPair mux = co_await mux_pair(ctx, kind.protocol, false);
     (void)co_await mux_open_rate(mux, 1000);
     const std::int64_t before = co_await settled_heap();
@@ -679,7 +690,7 @@ Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string 
   const auto wanted = [&](const char* name) { return only.empty() || only == name; };
   if (wanted("throughput")) co_await throughput_section(ctx, verdicts, volume, kind);
   if (wanted("go")) co_await go_section(verdicts, volume, self);
-  if (wanted("opens")) co_await opens_section(ctx, verdicts);
+  if (wanted("opens")) co_await opens_section(ctx, verdicts, kind);
   if (wanted("memory")) co_await memory_section(ctx, verdicts);
   verdicts.print_worst();
 }

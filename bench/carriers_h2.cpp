@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "carriers_h2.hpp"
+#include "paired_cpu.hpp"
 #include "paired_runs.hpp"
 #include "h2/connection.hpp"
 #include "h2/request_stream.hpp"
@@ -58,11 +59,11 @@ Task<> read_conn(io::StreamConn& in, std::size_t total) {
 }
 
 Task<> read_stream(h2::Stream& in, std::size_t total) {
+  base::Bytes buf(kChunk);
   for (std::size_t got = 0; got < total;) {
-    auto c = co_await in.next_chunk();
-    if (!c || !*c) co_return;
-    got += (*c)->size();
-    in.release((*c)->size());
+    auto n = co_await in.read_body(buf);
+    if (!n || *n == 0) co_return;
+    got += *n;
   }
 }
 
@@ -158,10 +159,15 @@ void run_h2_carriers(std::size_t mib, std::string_view only) {
   // The first TCP run also warms the machine up; each carrier is then
   // measured against TCP runs of its own, in pairs.
   std::printf("%-6s %8.1f MB/s\n", "tcp", rt.run(tcp_rate(), std::chrono::minutes(10)));
+  const double gib = static_cast<double>(total) / (1 << 30);
   const auto row = [&](const char* name, auto carrier_rate) {
-    const PairedFigures f = rt.run(paired(kPairs, carrier_rate, tcp_rate), std::chrono::minutes(30));
+    CpuPerGib cpu;
+    const PairedFigures f =
+        rt.run(paired(kPairs, cpu_counted(carrier_rate, cpu.ours, gib), cpu_counted(tcp_rate, cpu.theirs, gib)),
+               std::chrono::minutes(30));
     std::printf("%-6s %8.1f MB/s  %.2fx tcp  spread %.2f-%.2f over %zu pairs (tcp %.1f MB/s)\n", name, f.ours_median(),
                 f.ratio(), f.low(), f.high(), f.ratios.size(), f.theirs_median());
+    print_cpu_per_gib(name, cpu, "tcp");
   };
   const auto h2_rate = [&](const h2::StreamPolicy& policy) {
     return [&, policy_ptr = &policy]() -> Task<double> {

@@ -2,10 +2,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <cstring>
+#include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -28,29 +33,81 @@ const std::string* Head::find(std::string_view name) const {
 // The protocol's frame size until a peer allows more.
 constexpr std::uint32_t kDefaultFrameSize = 16 * 1024;
 
+using Clock = std::chrono::steady_clock;
+
+// How late the connection's timer may notice a time that has come: times
+// within it of each other share one firing.
+constexpr std::chrono::milliseconds kTimerSlack{10};
+
 // Body bytes one stream keeps queued for the driver at most.
 constexpr std::size_t kMostQueued = 256 * 1024;
 
-// Chunks in arrival order. An empty queue holds no block of its own (a
+// Items in arrival order. An empty queue holds no block of its own (a
 // deque keeps one even then), so an idle stream costs none: the storage
-// goes when the last chunk leaves and comes back with the next one.
-class ChunkQueue {
+// goes when the last item leaves and comes back with the next one.
+template <class Item>
+class FifoQueue {
  public:
-  bool empty() const { return head_ == chunks_.size(); }
-  Chunk& front() { return chunks_[head_]; }
-  void push_back(Chunk chunk) { chunks_.push_back(std::move(chunk)); }
+  bool empty() const { return head_ == items_.size(); }
+  Item& front() { return items_[head_]; }
+  void push_back(Item item) { items_.push_back(std::move(item)); }
+  void push_front(Item item) {
+    if (head_ > 0) {
+      items_[--head_] = std::move(item);
+    } else {
+      items_.insert(items_.begin(), std::move(item));
+    }
+  }
   void pop_front() {
-    chunks_[head_] = Chunk();
-    if (++head_ == chunks_.size()) clear();
+    items_[head_] = Item();
+    if (++head_ == items_.size()) clear();
   }
   void clear() {
-    chunks_ = {};
+    items_ = {};
     head_ = 0;
   }
 
  private:
-  std::vector<Chunk> chunks_;
-  std::size_t head_ = 0;  // chunks before it have left
+  std::vector<Item> items_;
+  std::size_t head_ = 0;  // items before it have left
+};
+
+using ChunkQueue = FifoQueue<Chunk>;
+
+// Received DATA bytes where they lie: most often inside the transport read
+// that brought them, which the piece keeps alive, so they are copied once,
+// into the reader's buffer, and not into a buffer of their own first.
+struct Piece {
+  std::shared_ptr<const Chunk> owner;
+  const std::uint8_t* data = nullptr;
+  std::size_t len = 0;
+  bool frame_end = false;  // the last piece of its DATA frame
+};
+
+struct StreamState;
+
+// A stream's place in one of the connection's lists in order of time.
+struct TimedLink {
+  Clock::time_point at;
+  StreamState* earlier = nullptr;
+  StreamState* later = nullptr;
+  bool linked = false;
+};
+
+// Streams in the order of the time each waits for, linked through their
+// own books, so that joining and leaving allocate nothing.
+class TimedList {
+ public:
+  explicit TimedList(TimedLink StreamState::*link) : link_(link) {}
+  StreamState* first() const { return first_; }
+  Clock::time_point at(const StreamState& st) const;
+  void insert(StreamState& st, Clock::time_point at);
+  void remove(StreamState& st);
+
+ private:
+  TimedLink StreamState::*link_;
+  StreamState* first_ = nullptr;
+  StreamState* last_ = nullptr;
 };
 
 // The books of one stream, under the connection's lock.
@@ -64,7 +121,13 @@ struct StreamState {
   Head building;  // fields of the head being received
   std::optional<Head> head;
   bool head_taken = false;
-  ChunkQueue inbox;
+  // Whole DATA frames, a piece or more each.
+  FifoQueue<Piece> inbox;
+  std::size_t inbox_used = 0;  // bytes of the front piece read_body has taken
+  // The buffer a reader waiting in read_body lends, and how much of it the
+  // driver filled: DATA goes straight into it while nothing is queued.
+  base::ByteSpan lent;
+  std::size_t lent_filled = 0;
   bool in_ended = false;
   std::size_t held = 0;        // received and not yet given back
   std::size_t to_release = 0;  // given back, for the driver to pass on
@@ -80,11 +143,9 @@ struct StreamState {
   std::size_t send_window = 0;
   bool send_waiting = false;
 
-  // The DATA frame being received: its size, which its chunk is reserved
-  // at, and the pieces that came of it. A frame split across reads of the
-  // transport is one chunk, handed on once it is whole.
-  std::size_t frame_size = 0;
-  Chunk partial;
+  // The pieces of the DATA frame being received: a frame split across
+  // reads of the transport is handed on once it is whole.
+  std::vector<Piece> partial;
 
   bool closed = false;
   std::uint32_t close_code = 0;
@@ -97,6 +158,13 @@ struct StreamState {
   io::WakerPtr recv = io::make_waker();
   io::WakerPtr send = io::make_waker();
 
+  // A response head awaited within a limit; late: the limit passed first.
+  TimedLink answer;
+  bool late = false;
+  // The time left before reads end after a close, and what follows then.
+  TimedLink linger;
+  std::move_only_function<void()> after_linger;
+
   // What send_data may take now: the peer's windows, less what is queued.
   // A writer runs at most kMostQueued ahead of the driver, however large
   // the windows: a deep queue costs memory and goes out of the caches
@@ -105,6 +173,29 @@ struct StreamState {
   // Copies `parts` behind what is queued.
   void queue(std::span<const base::ConstByteSpan> parts);
 };
+
+Clock::time_point TimedList::at(const StreamState& st) const { return (st.*link_).at; }
+
+void TimedList::insert(StreamState& st, Clock::time_point at) {
+  TimedLink& link = st.*link_;
+  link.at = at;
+  link.linked = true;
+  // Times are mostly alike, so a new one mostly goes last.
+  StreamState* before = last_;
+  while (before != nullptr && (before->*link_).at > at) before = (before->*link_).earlier;
+  link.earlier = before;
+  link.later = before != nullptr ? (before->*link_).later : first_;
+  (link.later != nullptr ? (link.later->*link_).earlier : last_) = &st;
+  (before != nullptr ? (before->*link_).later : first_) = &st;
+}
+
+void TimedList::remove(StreamState& st) {
+  TimedLink& link = st.*link_;
+  if (!std::exchange(link.linked, false)) return;
+  (link.earlier != nullptr ? (link.earlier->*link_).later : first_) = link.later;
+  (link.later != nullptr ? (link.later->*link_).earlier : last_) = link.earlier;
+  link.earlier = link.later = nullptr;
+}
 
 std::size_t StreamState::room() const {
   const std::size_t most = std::min(send_window, kMostQueued);
@@ -131,24 +222,56 @@ class Core : public std::enable_shared_from_this<Core> {
   static io::Task<> drive(std::shared_ptr<Core> self);
   static io::Task<> read_loop(std::shared_ptr<Core> self);
 
+  // Asks the driver for a round; under the lock. A wake-up alone leaves a
+  // permit that may outlive the round that served it: the flag tells such
+  // a wake-up from one with work behind it.
+  void poke() {
+    work_ = true;
+    wake_->wake();
+  }
   // Marks something for the driver to do; under the lock.
   void touch(const std::shared_ptr<StreamState>& st) {
     dirty_.push_back(st);
-    wake_->wake();
+    poke();
   }
+  // `n` received bytes a reader took, for the driver to give back; under
+  // the lock. The driver is woken only once a quarter of a window is owed:
+  // until then the peer still has room to send, and what it sends brings
+  // a driver round that passes these on too.
+  void give_back(const std::shared_ptr<StreamState>& st, std::size_t n);
+
+  // Puts `st` on `list` until `at`, for the driver to see to once `at`
+  // has passed; under the lock.
+  void schedule(TimedList& list, StreamState& st, Clock::time_point at);
+
+  // Response heads awaited within limits, and closed streams whose reads
+  // end a little later: one timer for all of them, armed by the driver for
+  // the first time to come, so that a run of opens arms it about once per
+  // limit rather than once per stream.
+  TimedList answers_{&StreamState::answer};
+  TimedList lingers_{&StreamState::linger};
+  std::optional<asio::steady_timer> timer_;  // the driver's, while it runs
 
   mutable std::mutex mutex_;
   Role role_;
   io::StreamConnPtr stream_;
   nghttp2_session* session_ = nullptr;
   io::WakerPtr wake_ = io::make_waker();
+  bool work_ = false;
 
   // Bytes the reader brought in, and how its reads ended.
   // The first in_len_ bytes of in_bytes_: the reader hands its pooled
-  // buffer over whole, so nothing is copied, and the driver gives it back
-  // to the pool once nghttp2 has taken its bytes.
+  // buffer over whole, so nothing is copied, and it goes back to the pool
+  // once nghttp2 has taken its bytes and no stream holds a piece of it.
   Chunk in_bytes_;
   std::size_t in_len_ = 0;
+  // The read nghttp2 is being fed, while it is, and how many reads are
+  // still held by pieces (shared with their owners, which may outlive this).
+  std::shared_ptr<const Chunk> feeding_;
+  std::shared_ptr<std::atomic<std::size_t>> reads_held_ = std::make_shared<std::atomic<std::size_t>>(0);
+  // A piece of the read being fed, or a copy of its own where a small piece
+  // would hold a large read, or too many reads are held already.
+  Piece piece_of(const std::uint8_t* data, std::size_t len) const;
   std::optional<std::string> in_end_;
   io::WakerPtr reader_wake_ = io::make_waker();
   bool reader_done_ = false;
@@ -179,6 +302,12 @@ class Core : public std::enable_shared_from_this<Core> {
   bool ended_ = false;
   io::WakerPtr state_wake_ = io::make_waker();
 
+  // Bytes readers gave back since the driver's last round, and how many
+  // of them (on one stream, on the connection) wake it.
+  std::size_t owed_ = 0;
+  std::size_t stream_owed_wake_;
+  std::size_t connection_owed_wake_;
+
  private:
   // One round's bytes for the transport, gathered in order: what nghttp2
   // serialized (copied into out_), and the DATA payloads where the streams
@@ -191,12 +320,18 @@ class Core : public std::enable_shared_from_this<Core> {
   };
   void out_copy(const std::uint8_t* data, std::size_t len);
   void out_refer(const std::uint8_t* data, std::size_t len);
-  std::vector<base::ConstByteSpan> out_parts() const;
+  void out_parts(std::vector<base::ConstByteSpan>& parts) const;
   void out_done();
   Chunk out_;
   std::vector<OutPiece> out_pieces_;
   std::vector<Chunk> out_used_;
   std::vector<std::shared_ptr<StreamState>> out_streams_;
+
+  std::optional<Clock::time_point> timer_for_;  // what the timer is armed for
+  std::uint64_t timer_round_ = 0;
+  // What the driver does when times have come: answers are late, and
+  // lingers over, their reads ended and what follows moved to `due`.
+  void expire(std::vector<std::move_only_function<void()>>& due);
 
   void fail_all(const std::string& why);
   void apply_commands();
@@ -210,7 +345,6 @@ class Core : public std::enable_shared_from_this<Core> {
   static int on_header(nghttp2_session* s, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* user);
   static int on_frame(nghttp2_session* s, const nghttp2_frame* frame, void* user);
-  static int on_begin_frame(nghttp2_session* s, const nghttp2_frame_hd* hd, void* user);
   static int on_data(nghttp2_session* s, std::uint8_t flags, std::int32_t id, const std::uint8_t* data, std::size_t len,
                      void* user);
   static int on_close(nghttp2_session* s, std::int32_t id, std::uint32_t code, void* user);
@@ -230,6 +364,22 @@ std::string reset_text(std::uint32_t code) { return std::string("stream reset: "
 // driver per read, so a larger bite costs fewer of them.
 constexpr std::size_t kLayerReadChunk = 64 * 1024;
 
+// A transport read that pieces may hold on to: back to the pool, and off
+// the count of reads held, once the last of them lets go.
+std::shared_ptr<const Chunk> held_read(Chunk bytes, const std::shared_ptr<std::atomic<std::size_t>>& count) {
+  count->fetch_add(1, std::memory_order_relaxed);
+  return std::shared_ptr<const Chunk>(new Chunk(std::move(bytes)), [count](const Chunk* read) {
+    count->fetch_sub(1, std::memory_order_relaxed);
+    base::buf::release(std::move(*const_cast<Chunk*>(read)));
+    delete read;
+  });
+}
+
+// A quarter of a receive window we announce (zero: the protocol's). nghttp2
+// sends a WINDOW_UPDATE once half a window is given back, so a peer held up
+// by a window always has more than this owed to it.
+std::size_t owed_wake(std::uint32_t window) { return (window != 0 ? window : NGHTTP2_INITIAL_WINDOW_SIZE) / 4; }
+
 // Gives received bytes back; a stream nghttp2 has let go of still owes its
 // share of the connection's window.
 void consume(nghttp2_session* s, std::int32_t id, std::size_t n) {
@@ -238,13 +388,16 @@ void consume(nghttp2_session* s, std::int32_t id, std::size_t n) {
 
 }  // namespace
 
-Core::Core(Role role, io::StreamConnPtr stream, const Settings& settings) : role_(role), stream_(std::move(stream)) {
+Core::Core(Role role, io::StreamConnPtr stream, const Settings& settings)
+    : role_(role),
+      stream_(std::move(stream)),
+      stream_owed_wake_(owed_wake(settings.stream_window)),
+      connection_owed_wake_(owed_wake(settings.connection_window)) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame);
-  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, on_begin_frame);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_close);
   nghttp2_session_callbacks_set_send_data_callback(cbs, send_body);
@@ -328,29 +481,51 @@ int Core::on_frame(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
       }
     }
   }
-  if (frame->hd.type == NGHTTP2_DATA && !st->partial.empty()) st->inbox.push_back(std::exchange(st->partial, {}));
+  if (frame->hd.type == NGHTTP2_DATA && !st->partial.empty()) {
+    st->partial.back().frame_end = true;
+    for (Piece& piece : st->partial) st->inbox.push_back(std::move(piece));
+    st->partial.clear();
+  }
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) st->in_ended = true;
   st->recv->wake();
   return 0;
 }
 
-int Core::on_begin_frame(nghttp2_session* s, const nghttp2_frame_hd* hd, void*) {
-  if (hd->type != NGHTTP2_DATA) return 0;
-  if (auto* st = find(s, hd->stream_id)) st->frame_size = hd->length;
-  return 0;
-}
-
-int Core::on_data(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len, void*) {
+int Core::on_data(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                  void* user) {
   auto* st = find(s, id);
   if (st == nullptr) return 0;
   if (st->detached || st->discarding) {
     consume(s, id, len);
     return 0;
   }
-  if (st->partial.empty()) st->partial.reserve(std::max(len, st->frame_size));
-  st->partial.insert(st->partial.end(), data, data + len);
   st->held += len;
+  // Into the waiting reader's buffer while nothing is queued ahead.
+  if (st->lent.size() > st->lent_filled && st->inbox.empty() && st->partial.empty()) {
+    const std::size_t k = std::min(len, st->lent.size() - st->lent_filled);
+    std::memcpy(st->lent.data() + st->lent_filled, data, k);
+    st->lent_filled += k;
+    st->recv->wake();
+    data += k;
+    len -= k;
+    if (len == 0) return 0;
+  }
+  st->partial.push_back(static_cast<const Core*>(user)->piece_of(data, len));
   return 0;
+}
+
+Piece Core::piece_of(const std::uint8_t* data, std::size_t len) const {
+  // A piece holds its whole read: only large ones do, and only so many
+  // reads at a time, so a peer's small frames on a stream nobody reads
+  // cannot hold many reads for a few bytes each.
+  constexpr std::size_t kLeastHeld = kLayerReadChunk / 8;
+  constexpr std::size_t kMostReadsHeld = 8;
+  const bool inside = feeding_ && data >= feeding_->data() && data + len <= feeding_->data() + feeding_->size();
+  if (inside && len >= kLeastHeld && reads_held_->load(std::memory_order_relaxed) <= kMostReadsHeld)
+    return Piece{feeding_, data, len};
+  auto own = std::make_shared<Chunk>(data, data + len);
+  const std::uint8_t* at = own->data();
+  return Piece{std::move(own), at, len};
 }
 
 int Core::on_close(nghttp2_session* s, std::int32_t id, std::uint32_t code, void* user) {
@@ -424,7 +599,8 @@ int Core::send_body(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* 
     const Chunk zeros(padding - 1, 0);
     core.out_copy(zeros.data(), zeros.size());
   }
-  st.send->wake();
+  // A writer waiting for room hears of it once the round has sent all it
+  // will (refresh_windows), not at every frame.
   return 0;
 }
 
@@ -439,13 +615,11 @@ void Core::out_copy(const std::uint8_t* data, std::size_t len) {
 
 void Core::out_refer(const std::uint8_t* data, std::size_t len) { out_pieces_.push_back({data, 0, len}); }
 
-std::vector<base::ConstByteSpan> Core::out_parts() const {
-  std::vector<base::ConstByteSpan> parts;
-  parts.reserve(out_pieces_.size());
+void Core::out_parts(std::vector<base::ConstByteSpan>& parts) const {
+  parts.clear();
   for (const OutPiece& piece : out_pieces_) {
     parts.emplace_back(piece.data != nullptr ? piece.data : out_.data() + piece.offset, piece.len);
   }
-  return parts;
 }
 
 void Core::out_done() {
@@ -481,7 +655,20 @@ void Core::submit(const std::shared_ptr<StreamState>& st) {
   }
 }
 
+void Core::give_back(const std::shared_ptr<StreamState>& st, std::size_t n) {
+  if (n == 0) return;
+  // A stream owing bytes is already on the dirty list until the driver
+  // has passed them on.
+  if (st->to_release == 0) dirty_.push_back(st);
+  st->to_release += n;
+  owed_ += n;
+  if (st->to_release >= stream_owed_wake_ || owed_ >= connection_owed_wake_) poke();
+}
+
 void Core::apply_commands() {
+  // Every stream owing bytes is on the dirty list: this round passes all
+  // of them on.
+  owed_ = 0;
   for (auto& st : std::exchange(to_submit_, {}))
     if (!st->detached) submit(st);
   for (auto& st : std::exchange(dirty_, {})) {
@@ -517,6 +704,52 @@ void Core::refresh_windows() {
       st->send->wake();
     }
   }
+}
+
+void Core::schedule(TimedList& list, StreamState& st, Clock::time_point at) {
+  list.insert(st, at);
+  // The timer already armed for an earlier time serves this one too.
+  if (!timer_for_ || at < *timer_for_) poke();
+}
+
+void Core::expire(std::vector<std::move_only_function<void()>>& due) {
+  const auto next = [this]() -> std::optional<Clock::time_point> {
+    const StreamState* a = answers_.first();
+    const StreamState* l = lingers_.first();
+    if (a == nullptr && l == nullptr) return std::nullopt;
+    if (a == nullptr) return lingers_.at(*l);
+    if (l == nullptr) return answers_.at(*a);
+    return std::min(answers_.at(*a), lingers_.at(*l));
+  };
+  auto first = next();
+  if (!first || !timer_ || (timer_for_ && *first >= *timer_for_)) return;
+  const auto now = Clock::now();
+  for (StreamState* st = answers_.first(); st != nullptr && answers_.at(*st) <= now; st = answers_.first()) {
+    answers_.remove(*st);
+    st->late = true;
+    st->recv->wake();
+  }
+  for (StreamState* st = lingers_.first(); st != nullptr && lingers_.at(*st) <= now; st = lingers_.first()) {
+    lingers_.remove(*st);
+    st->reads_ended = true;
+    st->recv->wake();
+    due.push_back(std::move(st->after_linger));
+    st->after_linger = nullptr;
+  }
+  first = next();
+  if (!first) return;
+  // Re-arming abandons the wait in progress; its completion finds its
+  // round gone.
+  timer_for_ = *first;
+  timer_->expires_at(*first + kTimerSlack);
+  timer_->async_wait([weak = weak_from_this(), round = ++timer_round_](boost::system::error_code ec) {
+    auto core = weak.lock();
+    if (ec || !core) return;
+    std::lock_guard lock(core->mutex_);
+    if (core->timer_round_ != round) return;
+    core->timer_for_.reset();
+    core->poke();
+  });
 }
 
 void Core::fail_all(const std::string& why) {
@@ -572,28 +805,39 @@ io::Task<> Core::read_loop(std::shared_ptr<Core> self) {
     std::lock_guard lock(self->mutex_);
     if (!n || *n == 0) {
       self->in_end_ = !n && !n.error().is(BaseError::Kind::Eof) ? n.error().message() : "connection closed";
-      self->wake_->wake();
+      self->poke();
       co_return;
     }
     drained = *n < kLayerReadChunk;
     self->in_bytes_ = std::move(buf);
     self->in_len_ = *n;
-    self->wake_->wake();
+    self->poke();
   }
 }
 
 io::Task<> Core::drive(std::shared_ptr<Core> self) {
   auto& core = *self;
-  asio::co_spawn(co_await asio::this_coro::executor, read_loop(self), asio::detached);
+  const auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, read_loop(self), asio::detached);
+  {
+    std::lock_guard lock(core.mutex_);
+    core.timer_.emplace(ex);
+  }
+  // What follows lingers that are over: run outside the lock.
+  std::vector<std::move_only_function<void()>> due;
+  // Kept from round to round, as the pieces are.
+  std::vector<base::ConstByteSpan> parts;
   for (;;) {
     {
       std::lock_guard lock(core.mutex_);
+      core.work_ = false;
       if (core.close_wanted_) core.fail_all("connection closed");
       if (!core.failed_ && core.in_len_ != 0) {
-        const auto rv = nghttp2_session_mem_recv(core.session_, core.in_bytes_.data(), core.in_len_);
-        core.in_len_ = 0;
-        base::buf::release(std::move(core.in_bytes_));
+        core.feeding_ = held_read(std::move(core.in_bytes_), core.reads_held_);
         core.in_bytes_ = Chunk();
+        const auto rv = nghttp2_session_mem_recv(core.session_, core.feeding_->data(), core.in_len_);
+        core.in_len_ = 0;
+        core.feeding_.reset();
         // The reader may hand over its next read while this round goes on.
         core.reader_wake_->wake();
         if (rv < 0) core.fail_all(nghttp2_strerror(static_cast<int>(rv)));
@@ -601,6 +845,7 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
       if (!core.failed_ && core.in_end_) core.fail_all(*core.in_end_);
       if (!core.failed_) {
         core.apply_commands();
+        core.expire(due);
         for (;;) {
           const std::uint8_t* data = nullptr;
           const auto n = nghttp2_session_mem_send(core.session_, &data);
@@ -611,10 +856,11 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
         core.refresh_windows();
       }
     }
-    std::vector<base::ConstByteSpan> parts;
+    for (auto& then : due) then();
+    due.clear();
     {
       std::lock_guard lock(core.mutex_);
-      parts = core.out_parts();
+      core.out_parts(parts);
     }
     if (!parts.empty()) {
       auto w = co_await io::write_all_gathered(*core.stream_, parts);
@@ -633,8 +879,27 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
         core.fail_all("connection finished");
       if (core.failed_) break;
     }
-    co_await core.wake_->wait();
+    // A permit left by a wake-up the last round already served asks for
+    // nothing: the wait goes on.
+    for (;;) {
+      co_await core.wake_->wait();
+      std::lock_guard lock(core.mutex_);
+      if (core.work_) break;
+    }
   }
+  {
+    // Lingers end with the connection, and none starts after it.
+    std::lock_guard lock(core.mutex_);
+    core.timer_.reset();
+    core.timer_for_.reset();
+    while (StreamState* st = core.lingers_.first()) {
+      core.lingers_.remove(*st);
+      due.push_back(std::move(st->after_linger));
+      st->after_linger = nullptr;
+    }
+  }
+  for (auto& then : due) then();
+  due.clear();
   core.reader_wake_->wake();
   (void)core.stream_->close();
   // The socket goes once the reader has let go of it, whoever still holds
@@ -661,7 +926,8 @@ namespace {
 void give_back_received(StreamState& st) {
   st.to_release += std::exchange(st.held, 0);
   st.inbox.clear();
-  st.partial = Chunk();
+  st.inbox_used = 0;
+  st.partial = {};
 }
 
 }  // namespace
@@ -677,6 +943,9 @@ Stream::~Stream() {
   // Both sides ended: what is still queued goes out and the stream closes
   // by itself. Anything else is abandoned, and the peer is told.
   if (!st.closed && !(st.out_end && st.in_ended)) st.reset_wanted = NGHTTP2_CANCEL;
+  // A closed stream with nothing to give back leaves the driver nothing to
+  // do: no round for it.
+  if (st.closed && st.to_release == 0) return;
   core_->touch(state_);
 }
 
@@ -686,6 +955,19 @@ void Stream::discard_body() {
   st.discarding = true;
   give_back_received(st);
   core_->touch(state_);
+}
+
+void Stream::end_reads_after(std::chrono::milliseconds linger, std::move_only_function<void()> then) {
+  {
+    std::lock_guard lock(core_->mutex_);
+    if (core_->timer_ && !state_->linger.linked) {
+      state_->after_linger = std::move(then);
+      core_->schedule(core_->lingers_, *state_, Clock::now() + linger);
+      return;
+    }
+  }
+  end_reads();
+  if (then) then();
 }
 
 void Stream::end_reads() {
@@ -699,19 +981,57 @@ const Head& Stream::request_head() const {
   return state_->head ? *state_->head : none;
 }
 
+namespace {
+
+// Under the lock: how a wait for the response head ends now, if it does.
+std::optional<Result<Head>> head_outcome(StreamState& st) {
+  if (st.head_taken) return fail(base::message("response already taken"));
+  if (st.reads_ended) return fail(BaseError::closed());
+  if (st.head) {
+    st.head_taken = true;
+    return std::move(*st.head);
+  }
+  if (st.failed) return fail(base::message(*st.failed));
+  if (st.closed) return fail(base::message(reset_text(st.close_code)));
+  return std::nullopt;
+}
+
+}  // namespace
+
 io::Task<Result<Head>> Stream::response() {
   for (;;) {
     {
       std::lock_guard lock(core_->mutex_);
+      if (auto outcome = head_outcome(*state_)) co_return std::move(*outcome);
+    }
+    co_await state_->recv->wait();
+  }
+}
+
+io::Task<Result<std::optional<Head>>> Stream::response_within(std::chrono::milliseconds limit) {
+  // Off the connection's list however the wait ends, abandoned included.
+  struct Awaiting {
+    Core& core;
+    StreamState& st;
+    ~Awaiting() {
+      std::lock_guard lock(core.mutex_);
+      core.answers_.remove(st);
+    }
+  };
+  std::optional<Awaiting> awaiting;
+  for (;;) {
+    {
+      std::lock_guard lock(core_->mutex_);
       auto& st = *state_;
-      if (st.head_taken) co_return fail(base::message("response already taken"));
-      if (st.reads_ended) co_return fail(BaseError::closed());
-      if (st.head) {
-        st.head_taken = true;
-        co_return std::move(*st.head);
+      if (auto outcome = head_outcome(st)) {
+        if (!*outcome) co_return fail(std::move(outcome->error()));
+        co_return std::optional<Head>(std::move(**outcome));
       }
-      if (st.failed) co_return fail(base::message(*st.failed));
-      if (st.closed) co_return fail(base::message(reset_text(st.close_code)));
+      if (awaiting && st.late) co_return std::optional<Head>();
+      if (!awaiting) {
+        awaiting.emplace(*core_, st);
+        core_->schedule(core_->answers_, st, Clock::now() + limit);
+      }
     }
     co_await state_->recv->wait();
   }
@@ -762,11 +1082,26 @@ Result<> Stream::send_parts(std::span<const base::ConstByteSpan> parts, bool end
   if (st.failed) return fail(base::message(*st.failed));
   if (st.closed && st.close_code != NGHTTP2_NO_ERROR) return fail(base::message(reset_text(st.close_code)));
   if (st.closed || st.out_end || !st.body_open) return fail(BaseError::closed());
+  queue_body(parts, end_stream);
+  return {};
+}
+
+bool Stream::try_send_parts(std::span<const base::ConstByteSpan> parts, bool end_stream) {
+  std::size_t len = 0;
+  for (base::ConstByteSpan part : parts) len += part.size();
+  std::lock_guard lock(core_->mutex_);
+  auto& st = *state_;
+  if (st.failed || st.closed || st.out_end || !st.body_open || len == 0 || st.room() < len) return false;
+  queue_body(parts, end_stream);
+  return true;
+}
+
+void Stream::queue_body(std::span<const base::ConstByteSpan> parts, bool end_stream) {
+  auto& st = *state_;
   st.queue(parts);
   st.out_end = end_stream;
   st.resume = true;
   core_->touch(state_);
-  return {};
 }
 
 io::Task<Result<std::optional<Chunk>>> Stream::next_chunk() {
@@ -776,8 +1111,15 @@ io::Task<Result<std::optional<Chunk>>> Stream::next_chunk() {
       auto& st = *state_;
       if (st.reads_ended) co_return fail(BaseError::closed());
       if (!st.inbox.empty()) {
-        Chunk c = std::move(st.inbox.front());
-        st.inbox.pop_front();
+        // The rest of the front frame, its pieces joined.
+        Chunk c;
+        for (bool end = false; !end;) {
+          Piece& piece = st.inbox.front();
+          const std::size_t from = std::exchange(st.inbox_used, 0);
+          c.insert(c.end(), piece.data + from, piece.data + piece.len);
+          end = piece.frame_end;
+          st.inbox.pop_front();
+        }
         co_return std::optional<Chunk>(std::move(c));
       }
       if (st.in_ended) co_return std::optional<Chunk>();
@@ -807,10 +1149,74 @@ void Stream::release(std::size_t n) {
   std::lock_guard lock(core_->mutex_);
   auto& st = *state_;
   n = std::min(n, st.held);
-  if (n == 0) return;
   st.held -= n;
-  st.to_release += n;
-  core_->touch(state_);
+  core_->give_back(state_, n);
+}
+
+io::Task<Result<std::size_t>> Stream::read_body(base::ByteSpan out) {
+  if (out.empty()) co_return std::size_t{0};
+  // However the read leaves, the lent buffer goes back first (it holds the
+  // books, so even a frame torn down with its executor lets go of it). A
+  // read abandoned with bytes in it keeps them, ahead of what came after.
+  struct Lending {
+    base::ByteSpan out;
+    std::shared_ptr<Core> core;  // set while `out` is lent
+    std::shared_ptr<StreamState> state;
+    ~Lending() {
+      if (!core) return;
+      std::lock_guard lock(core->mutex_);
+      state->lent = {};
+      const std::size_t n = std::exchange(state->lent_filled, 0);
+      if (n > 0 && std::uncaught_exceptions() > 0) {
+        auto kept = std::make_shared<Chunk>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::uint8_t* at = kept->data();
+        state->inbox.push_front(Piece{std::move(kept), at, n, true});
+      }
+    }
+  } lending{out, nullptr, nullptr};
+  const auto took = [this](StreamState& st, std::size_t n) {
+    const std::size_t k = std::min(n, st.held);
+    st.held -= k;
+    core_->give_back(state_, k);
+    return n;
+  };
+  for (;;) {
+    {
+      std::lock_guard lock(core_->mutex_);
+      auto& st = *state_;
+      const std::size_t filled = std::exchange(st.lent_filled, 0);
+      st.lent = {};
+      lending.core.reset();
+      lending.state.reset();
+      if (st.reads_ended) co_return fail(BaseError::closed());
+      if (filled > 0) co_return took(st, filled);
+      if (!st.inbox.empty()) {
+        std::size_t n = 0;
+        while (n < out.size() && !st.inbox.empty()) {
+          Piece& front = st.inbox.front();
+          const std::size_t k = std::min(out.size() - n, front.len - st.inbox_used);
+          std::memcpy(out.data() + n, front.data + st.inbox_used, k);
+          n += k;
+          st.inbox_used += k;
+          if (st.inbox_used == front.len) {
+            st.inbox.pop_front();
+            st.inbox_used = 0;
+          }
+        }
+        co_return took(st, n);
+      }
+      if (st.in_ended) co_return std::size_t{0};
+      if (st.failed) co_return fail(base::message(*st.failed));
+      if (st.closed) {
+        if (st.close_code == NGHTTP2_NO_ERROR) co_return std::size_t{0};
+        co_return fail(base::message(reset_text(st.close_code)));
+      }
+      st.lent = out;
+      lending.core = core_;
+      lending.state = state_;
+    }
+    co_await state_->recv->wait();
+  }
 }
 
 void Stream::reset(std::uint32_t code) {
@@ -868,7 +1274,7 @@ Result<Opened> Connection::open_request(std::vector<Field> head, base::ConstByte
   st->queue(first);
   st->out_end = end_stream && queued == body.size();
   core_->to_submit_.push_back(st);
-  core_->wake_->wake();
+  core_->poke();
   return Opened{std::make_unique<Stream>(core_, std::move(st)), queued};
 }
 
@@ -892,7 +1298,7 @@ io::Task<Result<>> Connection::ping() {
   {
     std::lock_guard lock(core_->mutex_);
     ticket = ++core_->pings_wanted_;
-    core_->wake_->wake();
+    core_->poke();
   }
   for (;;) {
     {
@@ -907,14 +1313,14 @@ io::Task<Result<>> Connection::ping() {
 void Connection::goaway(std::uint32_t code) {
   std::lock_guard lock(core_->mutex_);
   if (!core_->goaway_wanted_) core_->goaway_wanted_ = code;
-  core_->wake_->wake();
+  core_->poke();
   core_->accept_wake_->wake();
 }
 
 void Connection::close() {
   std::lock_guard lock(core_->mutex_);
   core_->close_wanted_ = true;
-  core_->wake_->wake();
+  core_->poke();
 }
 
 bool Connection::usable() const {

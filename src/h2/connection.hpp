@@ -17,8 +17,10 @@
 // a data provider that defers while the queue is empty.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,6 +79,10 @@ class Stream {
   // Client side: waits for the response head (informational heads are
   // skipped). Only the first call gets it.
   io::Task<Result<Head>> response();
+  // The same, given up once `limit` has passed from this call: none then
+  // (a later call may still take the head). One timer of the connection
+  // serves every such wait.
+  io::Task<Result<std::optional<Head>>> response_within(std::chrono::milliseconds limit);
   // Server side: sends the response head; the body stays open unless
   // `end_stream`.
   Result<> respond(std::vector<Field> head, bool end_stream);
@@ -92,9 +98,19 @@ class Stream {
   Result<> send_data(base::ConstByteSpan bytes, bool end_stream);
   // The same for the concatenation of `parts` (at most capacity() in all).
   Result<> send_parts(std::span<const base::ConstByteSpan> parts, bool end_stream);
+  // Queues all of `parts` when the body is open and capacity() takes them
+  // at once; false, with nothing queued, for the caller to wait instead.
+  bool try_send_parts(std::span<const base::ConstByteSpan> parts, bool end_stream);
 
   // The next DATA chunk, or none once the peer ended the body.
   io::Task<Result<std::optional<Chunk>>> next_chunk();
+  // Up to out.size() body bytes into `out`, given back to the peer's
+  // windows as they are taken (no release() for them); 0 once the peer
+  // ended the body, or for an empty `out`. A reader that finds nothing
+  // queued lends `out` to the driver, which puts the next DATA straight
+  // into it; a read abandoned after that keeps those bytes for the next.
+  // Fails as next_chunk() does.
+  io::Task<Result<std::size_t>> read_body(base::ByteSpan out);
   // Completes once a reader would not wait: a response head not yet taken,
   // a DATA chunk, the body's end, a reset or a failure.
   io::Task<> wait_readable();
@@ -108,8 +124,16 @@ class Stream {
   // those waiting too, and wait_readable() completes. Nothing goes to the
   // peer; what dropping the handle does is left to that.
   void end_reads();
+  // end_reads() once `linger` has passed, then `then` on the connection's
+  // driver (at once if the connection has ended, and when it ends
+  // meanwhile). One timer of the connection serves every such wait; a
+  // second call while one waits ends reads at once.
+  void end_reads_after(std::chrono::milliseconds linger, std::move_only_function<void()> then);
 
  private:
+  // Under the lock: `parts` behind the body, for the driver.
+  void queue_body(std::span<const base::ConstByteSpan> parts, bool end_stream);
+
   std::shared_ptr<Core> core_;
   std::shared_ptr<StreamState> state_;
 };

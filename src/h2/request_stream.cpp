@@ -1,14 +1,11 @@
 #include "h2/request_stream.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <array>
 #include <vector>
 #include <string>
 
 #include "io/runtime.hpp"
-#include "io/with_timeout.hpp"
 #include "net/fair_lock.hpp"
 #include "proto/gun/gun.hpp"
 
@@ -27,7 +24,7 @@ struct RequestStreamConn::Shared {
 
   const StreamPolicy policy;
   StreamPtr stream;
-  std::shared_ptr<void> carrier;  // touched only by the close task after construction
+  std::shared_ptr<void> carrier;  // touched only by what follows the close after construction
   const bool release_carrier_on_close;
   net::FairLock send_lock;
   net::FairLock recv_lock;
@@ -36,8 +33,6 @@ struct RequestStreamConn::Shared {
   bool response_pending = true;
   bool body = false;  // an accepted head arrived
   bool ended = false;
-  Chunk pending;  // raw: the rest of the last chunk
-  std::size_t pending_offset = 0;
   proto::gun::Reader gun;
 
   bool status_passes(int status) const {
@@ -49,7 +44,7 @@ struct RequestStreamConn::Shared {
     return false;
   }
 
-  // Under recv_lock: the next chunk into the receive half; false at the end
+  // Under recv_lock: the next chunk into the gun reader; false at the end
   // of the body.
   io::Task<Result<bool>> take_chunk() {
     if (!body) co_return fail(error(": response body not initialized", ""));
@@ -60,12 +55,7 @@ struct RequestStreamConn::Shared {
       co_return false;
     }
     stream->release((*chunk)->size());
-    if (policy.framing == Framing::Gun) {
-      gun.feed(**chunk);
-    } else {
-      pending = std::move(**chunk);
-      pending_offset = 0;
-    }
+    gun.feed(**chunk);
     co_return true;
   }
 
@@ -75,14 +65,15 @@ struct RequestStreamConn::Shared {
       if (!head) co_return fail(error(" response: ", head.error().message()));
       co_return head;
     }
-    auto head = co_await io::with_timeout(stream->response(), policy.response_timeout);
-    if (!head) co_return fail(error(": stream response timeout", ""));
-    if (!*head) co_return fail(error(" response: ", head->error().message()));
+    auto head = co_await stream->response_within(policy.response_timeout);
+    if (!head) co_return fail(error(" response: ", head.error().message()));
+    if (!*head) co_return fail(error(": stream response timeout", ""));
     co_return std::move(**head);
   }
 
   io::Task<Result<std::size_t>> read(base::ByteSpan out) {
-    auto held = co_await recv_lock.lock();
+    auto held = recv_lock.try_lock();
+    if (!held) held.emplace(co_await recv_lock.lock());
     if (response_pending) {
       // Taken whatever comes of the wait: a read abandoned here leaves none.
       response_pending = false;
@@ -101,35 +92,34 @@ struct RequestStreamConn::Shared {
           co_return 0;
         }
       } else {
-        if (pending_offset < pending.size()) {
-          const std::size_t k = std::min(out.size(), pending.size() - pending_offset);
-          std::copy_n(pending.begin() + static_cast<std::ptrdiff_t>(pending_offset), k, out.begin());
-          pending_offset += k;
-          // A tunnel gone quiet keeps no copy of its last chunk.
-          if (pending_offset == pending.size()) {
-            pending = Chunk();
-            pending_offset = 0;
-          }
-          co_return k;
-        }
-        if (ended) co_return 0;
+        if (ended || out.empty()) co_return 0;
+        co_return co_await read_raw(out);
       }
       auto more = co_await take_chunk();
       if (!more) co_return fail(more.error());
     }
   }
 
-  // Under recv_lock: bytes taken from the stream and not yet read.
-  bool holds_bytes() const {
-    return policy.framing == Framing::Gun ? gun.buffered() > 0 : pending_offset < pending.size();
+  // Under recv_lock: body bytes straight into `out`.
+  io::Task<Result<std::size_t>> read_raw(base::ByteSpan out) {
+    if (!body) co_return fail(error(": response body not initialized", ""));
+    auto n = co_await stream->read_body(out);
+    if (!n) co_return fail(error(" recv: ", n.error().message()));
+    if (*n == 0) ended = true;
+    co_return *n;
   }
+
+  // Under recv_lock: bytes taken from the stream and not yet read.
+  bool holds_bytes() const { return policy.framing == Framing::Gun && gun.buffered() > 0; }
 
   io::Task<Result<>> send(base::ConstByteSpan bytes) {
     // A gun frame's head goes in front of the bytes as they are.
     const base::Bytes head =
         policy.framing == Framing::Gun ? proto::gun::encode_frame_head(bytes.size()) : base::Bytes();
     const std::array<base::ConstByteSpan, 2> parts{base::ConstByteSpan(head), bytes};
-    auto held = co_await send_lock.lock();
+    auto held = send_lock.try_lock();
+    if (!held) held.emplace(co_await send_lock.lock());
+    if (stream->try_send_parts(parts, false)) co_return Result<>{};
     co_return co_await send_body_parts(*stream, parts, false, policy.prefix);
   }
 };
@@ -210,15 +200,20 @@ io::Task<Result<>> end_body(RequestStreamConn::Shared& shared) {
   co_return shared.stream->send_data({}, true);
 }
 
-// Ends the request body once the writes before it are through, and keeps
-// the stream (and what it rides on) a little longer; a read still waiting
-// then ends.
+// Keeps the stream (and what it rides on) a little longer after its body
+// ended, on the connection's timer; a read still waiting then ends.
+void linger(std::shared_ptr<RequestStreamConn::Shared> shared) {
+  Stream& stream = *shared->stream;
+  stream.end_reads_after(kCloseLinger, [shared = std::move(shared)] {
+    if (shared->release_carrier_on_close) shared->carrier.reset();
+  });
+}
+
+// Ends the request body once the writes before it are through, then
+// lingers.
 io::Task<> close_stream(std::shared_ptr<RequestStreamConn::Shared> shared) {
   (void)co_await end_body(*shared);
-  asio::steady_timer timer(co_await asio::this_coro::executor, kCloseLinger);
-  co_await timer.async_wait(asio::use_awaitable);
-  shared->stream->end_reads();
-  if (shared->release_carrier_on_close) shared->carrier.reset();
+  linger(std::move(shared));
 }
 
 }  // namespace
@@ -292,6 +287,13 @@ Result<> RequestStreamConn::close() {
   {
     std::lock_guard lock(close_mutex_);
     if (std::exchange(closed_, true)) return {};
+  }
+  // With no write in progress the body ends here, and no task is needed.
+  if (auto held = shared_->send_lock.try_lock()) {
+    (void)shared_->stream->send_data({}, true);
+    held.reset();
+    linger(shared_);
+    return {};
   }
   io::spawn_detached_task(home_, close_stream(shared_));
   return {};

@@ -111,9 +111,15 @@ void Waker::wake() {
     // before this wake-up but has not registered yet must not sleep through
     // it. A waiter woken here pays one extra check for it at most.
     permit_ = true;
+    if (waiters_.empty()) return;
     woken.swap(waiters_);
   }
   for (auto& [id, done] : woken) done({});
+  // The storage goes back for the next waiters: a waker woken once per
+  // chunk would otherwise allocate it anew for every wait.
+  woken.clear();
+  std::lock_guard lock(mutex_);
+  if (waiters_.capacity() == 0) waiters_.swap(woken);
 }
 
 bool Waker::take_permit() {

@@ -19,6 +19,14 @@ io::Task<FairLock::Guard> FairLock::lock() {
   }
 }
 
+std::optional<FairLock::Guard> FairLock::try_lock() {
+  std::uintptr_t state = kFree;
+  if (state_.compare_exchange_strong(state, kHeld)) return Guard(this);
+  // Contended once: the queue's one slot is the lock, free while empty.
+  if (Queue* queue = queue_of(state); queue && queue->try_send()) return Guard(this);
+  return std::nullopt;
+}
+
 FairLock::~FairLock() { delete queue_of(state_.load()); }
 
 FairLock::Queue* FairLock::queue_of(std::uintptr_t state) {

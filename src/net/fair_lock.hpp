@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "io/conn.hpp"
@@ -42,6 +43,9 @@ class FairLock {
   // Completes once the caller holds the lock. Aborting the waiting task
   // unwinds it without taking the lock.
   io::Task<Guard> lock();
+  // Takes the lock when that needs no wait, without a coroutine of its
+  // own; none while it is held or waited for.
+  std::optional<Guard> try_lock();
 
  private:
   // The lock is the one slot of this channel: holding it means having put the

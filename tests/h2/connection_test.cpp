@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <numeric>
 
@@ -169,6 +172,96 @@ TEST_F(H2ConnectionTest, ReceiveWindowMovesOnlyWhenTheReaderGivesBytesBack) {
     EXPECT_EQ(*held, body);
     co_await sender.join();
     EXPECT_TRUE(sender.take_result());
+  }());
+}
+
+// Reads the whole body with read_body, `size` bytes at a time.
+Task<Result<Chunk>> read_body_all(Stream& s, std::size_t size) {
+  Chunk out;
+  Chunk buf(size);
+  for (;;) {
+    auto n = co_await s.read_body(buf);
+    if (!n) co_return base::fail(n.error());
+    if (*n == 0) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+TEST_F(H2ConnectionTest, ReadBodyGivesBackWhatItTakesUntilTheBodyIsThrough) {
+  // Reads give their bytes back in batches: whichever window binds, and
+  // however small the reads, the sender is never left waiting for good.
+  struct Case {
+    const char* what;
+    Settings reader;
+    std::size_t read_size;
+  };
+  const Case cases[] = {
+      {"small stream window, one byte a read", {.stream_window = 4096}, 1},
+      {"default windows", {}, 1000},
+      {"the connection's window binds", {.stream_window = 1 << 20}, 7000},
+      {"reads larger than frames", {.max_frame_size = kCarrierFrameSize}, 70'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    t_.run([&]() -> Task<> {
+      auto e = co_await connect({}, c.reader);
+      auto [req, in] = co_await open(e);
+      CO_ASSERT_TRUE(req && in);
+      const auto body = pattern(c.read_size == 1 ? 20'000 : 300'000, 5);
+      using namespace asio::experimental::awaitable_operators;
+      auto [sent, got] = co_await (send_all(*req, body, true) && read_body_all(*in, c.read_size));
+      CO_ASSERT_TRUE(sent && got);
+      EXPECT_EQ(*got, body);
+      Chunk more(4);
+      auto after = co_await in->read_body(more);
+      CO_ASSERT_TRUE(after);
+      EXPECT_EQ(*after, 0u) << "the end stays the end";
+    }());
+  }
+}
+
+TEST_F(H2ConnectionTest, ReadBodyAndNextChunkTakeTheBodyInTurnsInOrder) {
+  t_.run([this]() -> Task<> {
+    auto e = co_await connect();
+    auto [req, in] = co_await open(e);
+    CO_ASSERT_TRUE(req && in);
+    // Frames of the default size queued before anyone reads.
+    const auto body = pattern(40'000, 2);
+    CO_ASSERT_TRUE(co_await send_all(*req, body, true));
+    co_await in->wait_readable();
+    Chunk got(10);
+    auto first = co_await in->read_body(got);
+    CO_ASSERT_TRUE(first);
+    EXPECT_EQ(*first, 10u);
+    auto rest_of_frame = co_await in->next_chunk();
+    CO_ASSERT_TRUE(rest_of_frame && *rest_of_frame);
+    EXPECT_EQ((*rest_of_frame)->size(), 16'384u - 10) << "the rest of the first frame, whole";
+    in->release((*rest_of_frame)->size());
+    got.insert(got.end(), (*rest_of_frame)->begin(), (*rest_of_frame)->end());
+    auto tail = co_await read_body_all(*in, 5000);
+    CO_ASSERT_TRUE(tail);
+    got.insert(got.end(), tail->begin(), tail->end());
+    EXPECT_EQ(got, body);
+  }());
+}
+
+TEST_F(H2ConnectionTest, AnAbandonedReadBodyLeavesNoBufferBehind) {
+  t_.run([this]() -> Task<> {
+    auto e = co_await connect();
+    auto [req, in] = co_await open(e);
+    CO_ASSERT_TRUE(req && in);
+    // Lent to the driver, then abandoned: what comes next must not go there.
+    Chunk abandoned(4096, 0xEE);
+    EXPECT_FALSE(co_await io::with_timeout(in->read_body(abandoned), 100ms));
+    // Arriving while nobody reads, it waits in the stream for the next one.
+    const auto body = pattern(50'000, 4);
+    CO_ASSERT_TRUE(co_await send_all(*req, body, true));
+    asio::steady_timer settle(co_await asio::this_coro::executor, 200ms);
+    co_await settle.async_wait(asio::use_awaitable);
+    auto got = co_await read_body_all(*in, 3000);
+    CO_ASSERT_TRUE(got);
+    EXPECT_EQ(*got, body);
+    EXPECT_EQ(abandoned, Chunk(4096, 0xEE));
   }());
 }
 
@@ -418,6 +511,80 @@ TEST_F(H2ConnectionTest, EveryWaitMayBeAbandonedAndAskedAgain) {
     (void)co_await io::with_timeout(e.client->ping(), 0ms);
     EXPECT_TRUE(co_await e.client->ping());
     EXPECT_TRUE(e.client->usable());
+  }());
+}
+
+// Limited waits for a response share one timer per connection: a shorter
+// limit that comes after a longer one still passes first, an abandoned wait
+// leaves the others' timing alone, and a head that comes in time is taken.
+TEST_F(H2ConnectionTest, ResponseLimitsPassInTheirOwnOrder) {
+  t_.run([this]() -> Task<> {
+    auto e = co_await connect();
+    auto [slow, slow_in] = co_await open(e, "/slow");
+    auto [quick, quick_in] = co_await open(e, "/quick");
+    auto [dropped, dropped_in] = co_await open(e, "/dropped");
+    CO_ASSERT_TRUE(slow && quick && dropped);
+
+    // Abandoned at once: off the connection's books, its head still its own.
+    EXPECT_FALSE(co_await io::with_timeout(dropped->response_within(10ms), 0ms));
+    io::ChildTask<Result<std::optional<Head>>> long_wait(co_await asio::this_coro::executor,
+                                                         slow->response_within(60s));
+    // The long wait goes in first and the timer is armed for it.
+    co_await testing::pause(50ms);
+    auto timed_out = co_await quick->response_within(200ms);
+    CO_ASSERT_TRUE(timed_out);
+    EXPECT_FALSE(*timed_out) << "the shorter limit passed first";
+    EXPECT_FALSE(long_wait.done());
+
+    CO_ASSERT_TRUE(slow_in->respond({{":status", "200"}}, false));
+    co_await long_wait.join();
+    auto head = long_wait.take_result();
+    CO_ASSERT_TRUE(head && *head);
+    EXPECT_EQ((*head)->status, 200);
+    CO_ASSERT_TRUE(dropped_in->respond({{":status", "204"}}, false));
+    auto late_head = co_await dropped->response_within(60s);
+    CO_ASSERT_TRUE(late_head && *late_head);
+    EXPECT_EQ((*late_head)->status, 204);
+
+    // The connection ending fails a limited wait with its reason.
+    auto [last, last_in] = co_await open(e, "/last");
+    CO_ASSERT_TRUE(last);
+    e.server.reset();
+    auto failed = co_await last->response_within(60s);
+    CO_ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "connection closed");
+  }());
+}
+
+// Reads end a while after a close, on the same timer; what follows runs
+// then, or with the connection when it ends first, or at once after it.
+TEST_F(H2ConnectionTest, ReadsEndAfterALingerOrWithTheConnection) {
+  t_.run([this]() -> Task<> {
+    auto e = co_await connect();
+    auto [req, in] = co_await open(e);
+    CO_ASSERT_TRUE(req && in);
+    CO_ASSERT_TRUE(in->respond({{":status", "200"}}, false));
+    CO_ASSERT_TRUE(co_await req->response());
+    io::ChildTask<Result<std::optional<Chunk>>> reader(co_await asio::this_coro::executor, req->next_chunk());
+    std::atomic<bool> followed{false};
+    req->end_reads_after(50ms, [&followed] { followed = true; });
+    co_await reader.join();
+    auto read = reader.take_result();
+    CO_ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().is(base::BaseError::Kind::Closed));
+    EXPECT_TRUE(followed);
+
+    auto [held, held_in] = co_await open(e);
+    CO_ASSERT_TRUE(held);
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = token;
+    held->end_reads_after(60s, [token = std::move(token)] {});
+    e.client.reset();
+    for (int i = 0; i < 1000 && !watch.expired(); ++i) co_await testing::pause(10ms);
+    EXPECT_TRUE(watch.expired()) << "let go with the connection";
+    bool at_once = false;
+    held->end_reads_after(60s, [&at_once] { at_once = true; });
+    EXPECT_TRUE(at_once);
   }());
 }
 

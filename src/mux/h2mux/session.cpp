@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "h2/request_stream.hpp"
@@ -58,23 +59,13 @@ class Stream final : public io::StreamConn, public io::CloseWrite {
         remote_(conn_->remote_addr()) {}
 
   io::Task<Result<std::size_t>> read(base::ByteSpan out) override {
-    auto held = co_await recv_lock_.lock();
-    while (offset_ == pending_.size()) {
-      if (ended_) co_return 0;
-      auto chunk = co_await stream_->next_chunk();
-      if (!chunk) co_return fail(message("h2mux recv: ", chunk.error()));
-      if (!*chunk) {
-        ended_ = true;
-        co_return 0;
-      }
-      stream_->release((*chunk)->size());
-      pending_ = std::move(**chunk);
-      offset_ = 0;
-    }
-    const std::size_t n = std::min(out.size(), pending_.size() - offset_);
-    std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(offset_), n, out.begin());
-    offset_ += n;
-    co_return n;
+    auto held = recv_lock_.try_lock();
+    if (!held) held.emplace(co_await recv_lock_.lock());
+    if (ended_ || out.empty()) co_return 0;
+    auto n = co_await stream_->read_body(out);
+    if (!n) co_return fail(message("h2mux recv: ", n.error()));
+    if (*n == 0) ended_ = true;
+    co_return *n;
   }
 
   io::Task<Result<>> read_buffer(base::Buffer& buf) override {
@@ -88,7 +79,10 @@ class Stream final : public io::StreamConn, public io::CloseWrite {
 
   io::Task<Result<std::size_t>> write(base::ConstByteSpan in) override {
     if (in.empty()) co_return 0;
-    auto held = co_await send_lock_.lock();
+    auto held = send_lock_.try_lock();
+    if (!held) held.emplace(co_await send_lock_.lock());
+    const std::array<base::ConstByteSpan, 1> parts{in};
+    if (stream_->try_send_parts(parts, false)) co_return in.size();
     if (auto sent = co_await h2::send_body(*stream_, in, false, "h2mux"); !sent) co_return fail(sent.error());
     co_return in.size();
   }
@@ -121,8 +115,6 @@ class Stream final : public io::StreamConn, public io::CloseWrite {
   std::optional<base::SocketAddr> remote_;
   net::FairLock recv_lock_;
   net::FairLock send_lock_;
-  h2::Chunk pending_;
-  std::size_t offset_ = 0;
   bool ended_ = false;
 };
 
@@ -132,7 +124,8 @@ class Server final : public MuxServerSession {
   ~Server() override { conn_->close(); }
 
   io::Task<std::optional<io::StreamConnPtr>> accept() override {
-    auto held = co_await accept_lock_.lock();
+    auto held = accept_lock_.try_lock();
+    if (!held) held.emplace(co_await accept_lock_.lock());
     for (;;) {
       auto stream = co_await conn_->accept();
       if (!stream) co_return std::nullopt;
