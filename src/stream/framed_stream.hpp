@@ -175,6 +175,18 @@ concept OpensInto = requires(C& codec, const C& view, base::ByteSpan bytes) {
   { view.payload_ahead(bytes) } -> std::convertible_to<std::size_t>;
 };
 
+// A codec whose every byte past its opening is payload, opened where it
+// lies however the bytes are cut (a stream cipher): once passes_through()
+// holds and nothing is buffered, a read takes the inner stream's bytes
+// straight into the caller's span and opens them there (open_through), and
+// a wait for readiness is the inner stream's own. A refusal breaks the read
+// side as open()'s does.
+template <class C>
+concept PassesThrough = requires(C& codec, const C& view, base::ByteSpan bytes) {
+  { view.passes_through() } -> std::convertible_to<bool>;
+  { codec.open_through(bytes) } -> std::same_as<base::Result<>>;
+};
+
 // A codec whose payloads are datagrams may ask that each read hand out one
 // payload at most (separate_payloads()), never two joined.
 template <class C>
@@ -196,6 +208,7 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     if (out.empty()) co_return std::size_t{0};
     const detail::ReaderClaim claim(reading_);
     if (!claim) co_return base::fail(detail::second_reader());
+    if (reads_through()) co_return co_await read_through(out);
     std::size_t direct = 0;
     auto more = co_await next_payload(out, direct);
     if (!more) co_return base::fail(std::move(more.error()));
@@ -210,6 +223,13 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     if (buf.free_len() == 0) co_return base::Result<>{};
     const detail::ReaderClaim claim(reading_);
     if (!claim) co_return base::fail(detail::second_reader());
+    if (reads_through()) {
+      auto n = co_await read_through(buf.free_bytes());
+      if (!n) co_return base::fail(std::move(n.error()));
+      if (*n == 0) co_return base::fail(base::BaseError::eof());
+      buf.extend(*n);
+      co_return base::Result<>{};
+    }
     std::size_t direct = 0;
     auto more = co_await next_payload(buf.free_bytes(), direct);
     if (!more) co_return base::fail(std::move(more.error()));
@@ -272,6 +292,9 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     const detail::ReaderClaim claim(reading_);
     if (!claim) co_return base::fail(detail::second_reader());
     while (!ready_now()) {
+      // Every byte the inner stream has is a payload byte: nothing to take
+      // here, and no buffer while it is waited on.
+      if (reads_through()) co_return co_await this->inner_->wait_readable();
       release_if_drained();
       if (auto ready = co_await this->inner_->wait_readable(); !ready) co_return ready;
       if (auto ok = co_await fill(); !ok) co_return ok;
@@ -328,6 +351,37 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     }
   }
 
+  // Nothing is buffered and the codec opens any cut of the bytes where
+  // they lie: a read goes straight to the inner stream.
+  bool reads_through() const {
+    if constexpr (PassesThrough<Codec>) {
+      return codec_.passes_through() && read_buf_.empty() && end_ == End::None && !read_error_ && !closed() &&
+             !codec_at_end();
+    } else {
+      return false;
+    }
+  }
+
+  // One read of the inner stream into `out`, opened there: its length, 0
+  // for the in-memory pair's end. Ends and failures are as filled() takes
+  // them, with no frame ever cut.
+  io::Task<base::Result<std::size_t>> read_through(base::ByteSpan out) {
+    auto n = co_await this->inner_->read(out);
+    if (!n) {
+      if (n.error().is(base::BaseError::Kind::Eof)) end_ = End::Eof;
+      co_return base::fail(std::move(n.error()));
+    }
+    if (*n == 0) {
+      end_ = End::Zero;
+      co_return std::size_t{0};
+    }
+    if constexpr (PassesThrough<Codec>) {
+      if (auto opened = codec_.open_through(out.first(*n)); !opened)
+        co_return base::fail(latch_read(std::move(opened.error())));
+    }
+    co_return *n;
+  }
+
   // Opens the next frame among the buffered bytes, skipping those without
   // payload: whether a payload now waits. A refusal is latched.
   base::Result<bool> open_buffered() {
@@ -337,8 +391,11 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
 
   // The same, a payload that fits `into` opened there by a codec that can
   // (OpensInto): `direct` is then its length, and nothing is pending.
+  // Without `into`, a whole frame with payload behind frames without one is
+  // left for the read to open into its own buffer, and counts as waiting.
   base::Result<bool> open_buffered(base::ByteSpan into, std::size_t& direct) {
     while (!pending() && !codec_at_end() && unopened_begin_ < unopened_end_) {
+      if (into.empty() && payload_ahead()) return true;
       const base::ByteSpan in = unopened();
       auto opened = open_frame(in, into);
       if (!opened) return base::fail(latch_read(std::move(opened.error())));

@@ -17,6 +17,7 @@
 namespace vexa::outbound::snell {
 
 using SnellStream = stream::FramedStream<proto::snell::SnellChunkCodec>;
+static_assert(stream::OpensInto<proto::snell::SnellChunkCodec>);
 
 class SnellConn final : public SnellStream {
  public:

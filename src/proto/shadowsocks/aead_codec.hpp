@@ -31,6 +31,11 @@ class AeadChunkCodec {
   std::size_t trailer_len(std::size_t) const { return kTagLen; }
   base::Result<> seal(base::ByteSpan header, base::ByteSpan payload, base::ByteSpan trailer);
   base::Result<stream::Opened> open(base::ByteSpan in);
+  // Payloads whole in `in` are opened straight into the reader's buffer.
+  base::Result<stream::Opened> open_into(base::ByteSpan in, base::ByteSpan out) {
+    return reader_.keyed() ? reader_.open_into(in, out) : open(in);
+  }
+  std::size_t payload_ahead(base::ConstByteSpan in) const { return reader_.payload_ahead(in); }
 
   // The salt and request header wait for the first write, an empty one too.
   bool opening_pending() const { return !writer_; }

@@ -45,6 +45,12 @@ class Ss2022Codec {
   std::size_t trailer_len(std::size_t) const { return kTagLen; }
   base::Result<> seal(base::ByteSpan header, base::ByteSpan payload, base::ByteSpan trailer);
   base::Result<stream::Opened> open(base::ByteSpan in);
+  // Past the response header, payloads whole in `in` are opened straight
+  // into the reader's buffer.
+  base::Result<stream::Opened> open_into(base::ByteSpan in, base::ByteSpan out) {
+    return response_read_ ? reader_.open_into(in, out) : open(in);
+  }
+  std::size_t payload_ahead(base::ConstByteSpan in) const { return response_read_ ? reader_.payload_ahead(in) : 0; }
 
   // The salt and request header wait for the first write, an empty one too.
   bool opening_pending() const { return !writer_; }

@@ -29,6 +29,10 @@ class StreamCipherCodec {
   std::size_t trailer_len(std::size_t) const { return 0; }
   base::Result<> seal(base::ByteSpan header, base::ByteSpan payload, base::ByteSpan trailer);
   base::Result<stream::Opened> open(base::ByteSpan in);
+  // Once the peer's IV is in, every byte is payload, deciphered where it
+  // lies: reads go straight into the reader's buffer.
+  bool passes_through() const { return decrypter_ != nullptr; }
+  base::Result<> open_through(base::ByteSpan data);
   bool opening_pending() const { return !encrypter_ && !iv_.empty(); }
   // A peer that ends inside its IV ended too early.
   base::BaseError cut_error() const { return base::BaseError::eof(); }

@@ -130,10 +130,12 @@ TEST(SsAeadCodec, ReadsWhatAPeerSends) {
        "ss aead conn: AEAD seal/open 失败"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto codec = make_codec(method);
-    OracleWriter peer = oracle(method, server_salt);
-    test::expect_opens(codec, joined({server_salt, c.chunks(peer)}), c.payloads, c.error);
+    for (const std::size_t room : test::kReaderRooms) {
+      SCOPED_TRACE(c.what + ", room " + std::to_string(room));
+      auto codec = make_codec(method);
+      OracleWriter peer = oracle(method, server_salt);
+      test::expect_opens(codec, joined({server_salt, c.chunks(peer)}), c.payloads, c.error, room);
+    }
   }
 }
 
