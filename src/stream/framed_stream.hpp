@@ -53,11 +53,13 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "base/buffer.hpp"
@@ -187,6 +189,17 @@ concept PassesThrough = requires(C& codec, const C& view, base::ByteSpan bytes) 
   { codec.open_through(bytes) } -> std::same_as<base::Result<>>;
 };
 
+// A codec whose frames need not lie in one piece (seals_apart(): from then
+// on, say once its opening has gone) has a write_buffer over a stream that
+// gathers its writes (a kernel socket) seal each payload where it lies in
+// the caller's buffer, its header and trailer apart, and write several
+// frames in one gathered call: no copy of the payload and no write per
+// frame.
+template <class C>
+concept SealsApart = requires(const C& codec) {
+  { codec.seals_apart() } -> std::convertible_to<bool>;
+};
+
 // A codec whose payloads are datagrams may ask that each read hand out one
 // payload at most (separate_payloads()), never two joined.
 template <class C>
@@ -256,6 +269,7 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     if (auto ok = writable(); !ok) co_return ok;
     if (buf.empty() && (codec_opening_pending() || codec_seals_empty()))
       co_return co_await send(sealed_copy(buf.data()));
+    if (writes_apart(buf)) co_return co_await write_apart(std::move(buf));
     // The inner writes are awaited here rather than through send(): a
     // coroutine frame less per frame written.
     while (!buf.empty()) {
@@ -590,6 +604,57 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
   base::Result<> fail_writes(base::BaseError e) {
     write_error_ = e;
     return base::fail(std::move(e));
+  }
+
+  // Frames of one gathered write, and the most a header or a trailer of
+  // theirs may take to go apart.
+  static constexpr std::size_t kApartFrames = 8;
+  static constexpr std::size_t kApartRoom = 32;
+
+  // Payloads go gathered when the codec can seal its frames apart, the
+  // inner stream is a kernel socket's (which sends gathered parts in one
+  // call) and they are not one frame that fits in place.
+  bool writes_apart(const base::Buffer& buf) {
+    if constexpr (SealsApart<Codec>) {
+      if (buf.empty() || !codec_.seals_apart() || this->inner_->kernel_stream() == nullptr) return false;
+      const std::size_t n = std::min(buf.len(), payload_limit());
+      const std::size_t header = codec_.header_len(n);
+      const std::size_t trailer = codec_.trailer_len(n);
+      if (header > kApartRoom || trailer > kApartRoom) return false;
+      return n < buf.len() || buf.headroom() < header || buf.free_len() < trailer;
+    } else {
+      return false;
+    }
+  }
+
+  // The payloads of `buf` sealed where they lie, each frame's header and
+  // trailer beside them on this frame, and written gathered, kApartFrames
+  // frames a call.
+  io::Task<base::Result<>> write_apart(base::Buffer buf) {
+    std::array<std::uint8_t, 2 * kApartFrames * kApartRoom> around{};
+    std::array<base::ConstByteSpan, 3 * kApartFrames> parts{};
+    base::ByteSpan rest = buf.data();
+    while (!rest.empty()) {
+      std::size_t count = 0;
+      for (std::size_t k = 0; k < kApartFrames && !rest.empty(); ++k) {
+        const std::size_t n = std::min(rest.size(), payload_limit());
+        const std::size_t header = codec_.header_len(n);
+        const std::size_t trailer = codec_.trailer_len(n);
+        if (header > kApartRoom || trailer > kApartRoom)
+          co_return fail_writes(base::BaseError::message("framed stream: a frame's header or trailer is too long"));
+        const base::ByteSpan head(around.data() + 2 * k * kApartRoom, header);
+        const base::ByteSpan tail(around.data() + (2 * k + 1) * kApartRoom, trailer);
+        if (auto sealed = codec_.seal(head, rest.first(n), tail); !sealed)
+          co_return fail_writes(std::move(sealed.error()));
+        parts[count++] = head;
+        parts[count++] = rest.first(n);
+        parts[count++] = tail;
+        rest = rest.subspan(n);
+      }
+      if (auto sent = co_await io::write_all_gathered(*this->inner_, std::span(parts.data(), count)); !sent)
+        co_return fail_writes(std::move(sent.error()));
+    }
+    co_return base::Result<>{};
   }
 
   // `payload` copied into a pooled frame buffer behind its header, sealed.

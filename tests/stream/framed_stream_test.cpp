@@ -313,6 +313,58 @@ TEST_F(FramedStreamTest, WritesAreFramedAndAFailureStays) {
   }());
 }
 
+// LengthXorCodec, told that its frames may lie apart: its seal writes the
+// header and ciphers the payload wherever each lies.
+struct ApartXorCodec : LengthXorCodec {
+  using LengthXorCodec::LengthXorCodec;
+  bool seals_apart() const { return true; }
+};
+static_assert(SealsApart<ApartXorCodec>);
+
+// Over a socket, a codec that seals apart has its frames sealed where the
+// payload lies and written gathered, several at a time: the peer gets the
+// very frames the copying path sends, across gathered calls and for a
+// single frame with no room around it; one that fits in place goes so.
+TEST_F(FramedStreamTest, FramesSealedApartReachTheSocketAsTheCopiedOnesWould) {
+  std::string long_text;
+  for (int i = 0; i < 30; ++i) long_text += "wxyz";
+  long_text += "!?";
+  t_.run([&]() -> Task<> {
+    auto pair = co_await net::test::connect_pair();
+    io::StreamConn& peer = *pair.accepted;
+    FramedStream<ApartXorCodec> framed(std::move(pair.dialled), ApartXorCodec{4});
+    EXPECT_TRUE(co_await framed.write_buffer(payload_buffer<base::Buffer>("abcdefghij")));
+    EXPECT_TRUE(co_await framed.write_buffer(payload_buffer<base::Buffer>(long_text)));
+    base::Buffer bare = base::Buffer::with_size(3);
+    (void)bare.write(bytes("klm"));
+    EXPECT_TRUE(co_await framed.write_buffer(std::move(bare)));
+    EXPECT_TRUE(co_await framed.write_buffer(payload_buffer<base::Buffer>("no")));
+    io::CloseWrite* cw = framed.as_close_write();
+    EXPECT_NE(cw, nullptr);
+    if (cw) {
+      EXPECT_TRUE(co_await cw->close_write());
+    }
+
+    Bytes want = LengthXorCodec::frames({"abcd", "efgh", "ij"});
+    for (std::size_t at = 0; at < long_text.size(); at += 4) {
+      const Bytes frame = LengthXorCodec::frames({long_text.substr(at, 4)});
+      want.insert(want.end(), frame.begin(), frame.end());
+    }
+    for (const char* tail : {"klm", "no"}) {
+      const Bytes frame = LengthXorCodec::frames({tail});
+      want.insert(want.end(), frame.begin(), frame.end());
+    }
+    Bytes got;
+    std::array<std::uint8_t, 4096> buf{};
+    for (;;) {
+      auto r = co_await peer.read(buf);
+      if (!r || *r == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+    EXPECT_EQ(got, want);
+  }());
+}
+
 // close wakes a read waiting on the inner stream and fails what follows;
 // the socket is never shown.
 TEST_F(FramedStreamTest, CloseFailsTheWaitingReadAndWhatFollows) {

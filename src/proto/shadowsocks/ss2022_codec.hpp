@@ -54,6 +54,8 @@ class Ss2022Codec {
 
   // The salt and request header wait for the first write, an empty one too.
   bool opening_pending() const { return !writer_; }
+  // Behind the request a frame's length, payload and tag may lie apart.
+  bool seals_apart() const { return writer_.has_value(); }
   base::BaseError cut_error() const { return base::BaseError::eof(); }
   bool mid_frame() const { return reader_.mid_frame(); }
 

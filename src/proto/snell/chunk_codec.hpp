@@ -50,6 +50,8 @@ class SnellChunkCodec {
   std::size_t payload_ahead(base::ConstByteSpan in) const { return ended_ ? 0 : reader_.payload_ahead(in); }
 
   bool opening_pending() const { return !writer_; }
+  // Behind the salt a frame's length, payload and tag may lie apart.
+  bool seals_apart() const { return writer_.has_value(); }
   bool seals_empty() const { return true; }
   bool separate_payloads() const { return use_ == ChunkUse::Conversation; }
   base::BaseError cut_error() const { return base::BaseError::eof(); }

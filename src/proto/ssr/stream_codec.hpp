@@ -22,8 +22,10 @@ class StreamCipherCodec {
   static base::Result<StreamCipherCodec> create(shadowsocks::StreamCipherKind kind, base::ConstByteSpan key,
                                                 base::ConstByteSpan iv);
 
-  // What fits one pooled buffer beside the longest IV.
-  std::size_t max_payload() const { return 65536 - 32; }
+  // What fits one pooled buffer: beside the longest IV in the first frame,
+  // the whole buffer behind it (any cut of the bytes is a frame), so a
+  // full buffer is ciphered where it lies.
+  std::size_t max_payload() const { return encrypter_ ? 65536 : 65536 - 32; }
   std::size_t max_frame() const { return 65536; }
   std::size_t header_len(std::size_t) const { return encrypter_ ? 0 : iv_.size(); }
   std::size_t trailer_len(std::size_t) const { return 0; }

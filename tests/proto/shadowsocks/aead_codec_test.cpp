@@ -52,11 +52,16 @@ TEST(SsAeadCodec, FirstFlightIsSaltThenTheAddressInTheFirstChunk) {
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(*first, joined({salt, peer.chunk(joined({kDestination, bytes_of("hello")}))}));
 
-    // Later chunks: no salt, no address, the next two nonces.
+    // Later chunks: no salt, no address, the next two nonces; their length,
+    // payload and tag may lie apart.
     EXPECT_EQ(codec.max_payload(), 0x3FFFu);
     const auto second = test::seal_frame(codec, bytes_of("again"));
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(*second, peer.chunk(bytes_of("again")));
+    ASSERT_TRUE(codec.seals_apart());
+    base::Bytes head(kSealedLenSize), payload = bytes_of("apart"), tag(kTagLen);
+    ASSERT_TRUE(codec.seal(head, payload, tag).has_value());
+    EXPECT_EQ(joined({head, payload, tag}), peer.chunk(bytes_of("apart")));
   }
 }
 
