@@ -17,7 +17,8 @@
 //   bench-snell [bulk|requests|idle] [--mib N] [--seconds S]
 //
 // N MiB per transfer (default 256), medians of three runs; S seconds per
-// request window (default 2), medians of three alternating windows.
+// request window (default 2), in pairs of a v2 and a v1 window, the
+// verdict the median of the pairs' ratios, printed with their spread.
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,6 +35,7 @@
 
 #include "head_rate.hpp"
 #include "loopback_sockets.hpp"
+#include "paired_runs.hpp"
 #include "peer_processes.hpp"
 #include "relay_clients.hpp"
 #include "srv_sockets.hpp"
@@ -65,10 +68,17 @@ constexpr int kWarmSource = 192;
 constexpr int kWarmTunnels = 30;
 constexpr const char* kWarmSources = "SRC-IP-CIDR,127.0.0.192/27";
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? -1 : v[v.size() / 2];
-}
+// Pairs of request windows, v2 and v1 in turn, the one that goes first
+// swapping from pair to pair; the verdict is the median of the pairs'
+// ratios.
+constexpr int kRequestPairs = 7;
+// Between windows: the row is the pool's reuse, so every v2 window finds
+// the streams of the last one still within the pool's 15 s idle timeout
+// (for windows up to 12 s), and the two windows of a pair run close
+// together. TIME-WAIT is not drained in between: its 60 s outlast any
+// pause worth taking, and the order swapping from pair to pair gives each
+// side the other's backlog as often.
+constexpr auto kWindowPause = std::chrono::seconds(1);
 
 // RSS growth of the daemon per stream left in its pool: `count` tunnels
 // open at once from 127.0.0.<source> on, each a HEAD answered to its end,
@@ -144,32 +154,46 @@ int main(int argc, char** argv) {
   if (args.wants("requests")) {
     vexa::testing::SnellServer v1_server({1, kPsk});
     const auto v1 = ss.start_vexa("vexa-snell-v1", snell_proxies(v1_server.port(), 1), "MATCH,up");
-    const int floor = vexa::bench::time_wait_count();
-    std::vector<double> with_reuse, without;
+    vexa::bench::PairedFigures rates;
     // CPU microseconds per request: the daemon's, and this process's (the
     // Snell server's threads and the clients).
     std::vector<double> vexa_us[2], here_us[2];
-    for (int round = 0; round < 3 && v1 && v2; ++round) {
-      for (const bool reuse : {round % 2 == 0, round % 2 != 0}) {
+    std::size_t fresh_before = 0, requests_before = 0;
+    for (int pair = 0; pair < kRequestPairs && v1 && v2; ++pair) {
+      double rate[2] = {0, 0};
+      for (const bool reuse : {pair % 2 == 0, pair % 2 != 0}) {
+        std::this_thread::sleep_for(kWindowPause);
+        if (reuse) {
+          fresh_before = v2_server.connections();
+          requests_before = v2_server.requests().size();
+        }
         const double here0 = vexa::bench::srv_cpu_seconds();
-        const auto r = vexa::bench::head_rate(reuse ? *v2 : *v1, nginx_port, std::chrono::seconds(args.seconds), floor);
-        (reuse ? with_reuse : without).push_back(r.per_second);
+        // No drain between windows (see kWindowPause): head_rate's is
+        // passed over.
+        const auto r = vexa::bench::head_rate(reuse ? *v2 : *v1, nginx_port, std::chrono::seconds(args.seconds),
+                                              std::numeric_limits<int>::max() / 2);
+        rate[reuse] = std::max(0.0, r.per_second);
         vexa_us[reuse].push_back(r.client_cpu_us);
         if (r.per_second > 0)
           here_us[reuse].push_back((vexa::bench::srv_cpu_seconds() - here0) * 1e6 /
                                    (r.per_second * static_cast<double>(args.seconds)));
       }
+      rates.add(rate[1], rate[0]);
+      std::printf("    pair %d (%s first): v2 %.0f/s, v1 %.0f/s, ratio %.2f; v2 dialled %zu streams for %zu requests\n",
+                  pair + 1, pair % 2 == 0 ? "v2" : "v1", rate[1], rate[0], rates.ratios.back(),
+                  v2_server.connections() - fresh_before, v2_server.requests().size() - requests_before);
     }
-    const double a = median(with_reuse), b = median(without);
-    std::printf("requests/s through snell: v2 (reuse) %.0f, v1 %.0f\n", a, b);
-    std::printf("CPU us per request: vexa v2 %.0f, v1 %.0f; server and clients v2 %.0f, v1 %.0f\n", median(vexa_us[1]),
-                median(vexa_us[0]), median(here_us[1]), median(here_us[0]));
+    std::printf("requests/s through snell: v2 (reuse) %.0f, v1 %.0f\n", rates.ours_median(), rates.theirs_median());
+    vexa::bench::print_paired("snell requests/s v2 (reuse)", rates, "v1", "/s");
+    std::printf("CPU us per request: vexa v2 %.0f, v1 %.0f; server and clients v2 %.0f, v1 %.0f\n",
+                vexa::bench::median_of(vexa_us[1]), vexa::bench::median_of(vexa_us[0]),
+                vexa::bench::median_of(here_us[1]), vexa::bench::median_of(here_us[0]));
     // Each v2 connection past the first request of a stream is a stream the
     // pool gave up, and a request that paid a dial, a salt and two Argon2id.
     const std::size_t v2_requests = v2_server.requests().size();
     std::printf("snell v2 streams: %zu connections for %zu requests (%.1f%% fresh)\n", v2_server.connections(),
                 v2_requests, v2_requests ? 100.0 * v2_server.connections() / v2_requests : 0.0);
-    verdicts.check("snell requests/s v2 (reuse) / v1", a > 0 && b > 0 ? a / b : -1, 2.0, true);
+    verdicts.check("snell requests/s v2 (reuse) / v1", rates.ratios.empty() ? -1 : rates.ratio(), 2.0, true);
   }
 
   if (args.wants("idle") && v2) {

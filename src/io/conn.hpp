@@ -169,6 +169,11 @@ class StreamConn : public StreamRead, public StreamWrite, public ConnBase {
   // release (a dialled socket's drain, which spares the last bytes written
   // a reset) closes at once instead, and the peer may see a reset.
   virtual Result<> abort() { return close(); }
+  // The executor whose thread does the connection's own work (a
+  // multiplexed stream's session, which reads and writes its carrier
+  // there), or null when it has none: a relay served from there passes
+  // every read and write without a hop between threads.
+  virtual const asio::any_io_executor* home_executor() const { return nullptr; }
 };
 
 using StreamConnPtr = std::unique_ptr<StreamConn>;
@@ -286,6 +291,7 @@ class ForwardingStreamBase : public ForwardingConnBase<Interface, Ptr> {
   Task<Result<>> write_buffer(Buffer buf) override { return this->inner_->write_buffer(std::move(buf)); }
   Task<Result<>> wait_readable() override { return this->inner_->wait_readable(); }
   Result<> abort() override { return this->inner_->abort(); }
+  const asio::any_io_executor* home_executor() const override { return this->inner_->home_executor(); }
 };
 
 // The raw-socket rule: only the kernel socket itself (net::RuntimeTcpConn)

@@ -224,6 +224,19 @@ struct CloseBothOnFailure {
   }
 };
 
+io::Task<RelayEndsPtr> already_opened(RelayEndsPtr ends) { co_return ends; }
+
+// Ends whose outbound side does its own work on another worker (a stream of
+// a session that lives there) are relayed from that worker: every read and
+// write of the relay would otherwise cross between threads twice. Hands
+// them over to a relay there and says so; nothing when they stay.
+bool hand_over_home(RelayEndsPtr& ends, const asio::any_io_executor& here, io::Duration half_closed_idle) {
+  const asio::any_io_executor* home = ends->b().home_executor();
+  if (home == nullptr || *home == here) return false;
+  io::spawn_detached_task(*home, relay_opened(already_opened(std::move(ends)), half_closed_idle));
+  return true;
+}
+
 // relay_streams and relay_opened in one body, which either gets its ends
 // from `opening` or is given them. R is RelayResults or void (the results
 // are dropped).
@@ -231,16 +244,19 @@ template <class R>
 io::Task<R> run_relay(std::optional<io::Task<RelayEndsPtr>> opening, io::StreamConn* a, io::StreamConn* b,
                       TrafficObserver* observer, io::Duration half_closed_idle) {
   RelayEndsPtr ends;
+  const auto ex = co_await asio::this_coro::executor;
   if (opening) {
     ends = co_await std::move(*opening);
     if (!ends) co_return R();
+    if constexpr (std::is_void_v<R>) {
+      if (hand_over_home(ends, ex, half_closed_idle)) co_return;
+    }
     a = &ends->a();
     b = &ends->b();
     observer = ends->observer();
   }
   // The relay owns both ends from here: their sockets wake this task's
   // loop, before either direction waits on them.
-  const auto ex = co_await asio::this_coro::executor;
   for (io::StreamConn* end : {a, b})
     if (io::KernelStream* k = end->kernel_stream()) k->serve_from(ex);
   // Fixed once: a connection that offers a half-close at the start gets its

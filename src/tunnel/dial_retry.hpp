@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -82,24 +83,38 @@ io::Task<std::optional<Conn>> dial_with_retry(io::Timer& timer, DialSchedule sch
   // task unwinds by throwing, which costs more than all the rest of a
   // connection's setup.
   const auto ex = co_await asio::this_coro::executor;
+  const auto started = std::chrono::steady_clock::now();
   // Named: co_await temporaries (README).
   auto attempts = loop();
   io::ChildTask<std::optional<Conn>> running(ex, std::move(attempts));
-  // Shared with the limit's wait, which may run after this frame has gone
-  // (the limit passing in the same instant as the loop's end); both run on
-  // this task's strand.
-  auto race = std::make_shared<DialLimit>();
-  race->loop = &running;
-  asio::steady_timer limit(ex);
-  arm_dial_limit(limit, schedule.limit, race);
-  co_await running.join();
-  race->loop = nullptr;
-  // An abort of this task ends both sides; whichever reported first, no
-  // more of the caller runs.
+  // The loop runs at once up to its first wait and reports its end a turn
+  // of the worker later. A loop that never had to wait (a dial to a peer
+  // on this host often does not) has ended by the next turn: it won before
+  // any limit could pass, and no timer is armed for it.
+  co_await asio::post(ex, asio::use_awaitable);
+  if (!running.done()) {
+    // Shared with the limit's wait, which may run after this frame has gone
+    // (the limit passing in the same instant as the loop's end); both run on
+    // this task's strand.
+    auto race = std::make_shared<DialLimit>();
+    race->loop = &running;
+    asio::steady_timer limit(ex);
+    arm_dial_limit(limit, schedule.limit - (std::chrono::steady_clock::now() - started), race);
+    // An abort that came during the turn above must not throw out of the
+    // join: the loop refers to this frame (the join passes it on instead).
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await running.join();
+    co_await asio::this_coro::throw_if_cancelled(throwing);
+    race->loop = nullptr;
+    // An abort of this task ends both sides; whichever reported first, no
+    // more of the caller runs.
+    io::throw_if_cancelled(state);
+    // The limit passed first: a connection the loop still produced goes with
+    // this frame.
+    if (race->passed) co_return std::nullopt;
+  }
   io::throw_if_cancelled(state);
-  // The limit passed first: a connection the loop still produced goes with
-  // this frame.
-  if (race->passed) co_return std::nullopt;
   co_return running.take_result();
 }
 

@@ -204,7 +204,9 @@ TEST(WakeOneRegistration, AConnectionReportedBetweenWaitsEndsTheNextWait) {
         ::close(*fd);
         ++taken;
       }
-      if (round == 0) EXPECT_EQ(taken, 1);
+      if (round == 0) {
+        EXPECT_EQ(taken, 1);
+      }
     }
     asio::co_spawn(
         loop.context,

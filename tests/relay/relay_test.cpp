@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <array>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -290,6 +296,115 @@ TEST(RelayPair, JoinsTwoInMemoryPairsBothWays) {
   EXPECT_TRUE(down.has_value());
   EXPECT_EQ(testing::describe(to_server), std::to_string(kSize));
   EXPECT_EQ(testing::describe(to_client), std::to_string(kSize));
+}
+
+// The threads an outbound side was read, written and waited on from.
+struct ThreadLog {
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;
+  void note() {
+    std::lock_guard lock(mutex);
+    threads.push_back(std::this_thread::get_id());
+  }
+};
+
+// An outbound side that does its own work on one executor (a session's
+// stream) and notes the thread of every step the relay takes on it.
+class HomedConn final : public io::ForwardingStreamConn<io::StreamConnPtr> {
+ public:
+  HomedConn(io::StreamConnPtr inner, std::optional<asio::any_io_executor> home, std::shared_ptr<ThreadLog> log)
+      : ForwardingStreamConn(std::move(inner)), home_(std::move(home)), log_(std::move(log)) {}
+
+  Task<Result<>> wait_readable() override {
+    log_->note();
+    return inner_->wait_readable();
+  }
+  Task<Result<>> read_buffer(Buffer& buf) override {
+    log_->note();
+    return inner_->read_buffer(buf);
+  }
+  Task<Result<>> write_buffer(Buffer buf) override {
+    log_->note();
+    return inner_->write_buffer(std::move(buf));
+  }
+  const asio::any_io_executor* home_executor() const override { return home_ ? &*home_ : nullptr; }
+
+ private:
+  std::optional<asio::any_io_executor> home_;
+  std::shared_ptr<ThreadLog> log_;
+};
+
+// A relay opened on one worker over an outbound side whose home is another
+// worker runs there (every step on the outbound side from that thread); one
+// whose outbound side has no home, or its home here, stays where it was
+// opened. Each carries the bytes both ways, passes each end on and drops
+// its ends.
+TEST(RelayOpened, RunsWhereTheOutboundSideIsAtHome) {
+  vexa::testing::TestRuntime t(2);
+  const asio::any_io_executor opener = t.strand();
+  const asio::any_io_executor other = t.strand();
+  auto thread_of = [](const asio::any_io_executor& ex) {
+    return asio::co_spawn(
+               ex, []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }(), asio::use_future)
+        .get();
+  };
+  const std::thread::id opener_thread = thread_of(opener);
+  const std::thread::id other_thread = thread_of(other);
+  ASSERT_NE(opener_thread, other_thread);
+  struct Case {
+    const char* name;
+    std::optional<asio::any_io_executor> home;
+    std::thread::id runs_on;
+  };
+  const std::vector<Case> cases = {
+      {"home on another worker", other, other_thread},
+      {"no home", std::nullopt, opener_thread},
+      {"home where opened", opener, opener_thread},
+  };
+  struct Ends final : RelayEnds {
+    io::StreamConnPtr a_;
+    std::unique_ptr<HomedConn> b_;
+    std::promise<void> dropped;
+    ~Ends() override { dropped.set_value(); }
+    io::StreamConn& a() override { return *a_; }
+    io::StreamConn& b() override { return *b_; }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [client, relay_a] = io::DuplexConn::pair();
+    auto [relay_b, server] = io::DuplexConn::pair();
+    auto log = std::make_shared<ThreadLog>();
+    auto ends = std::make_unique<Ends>();
+    ends->a_ = std::move(relay_a);
+    ends->b_ = std::make_unique<HomedConn>(std::move(relay_b), c.home, log);
+    auto dropped = ends->dropped.get_future();
+    asio::co_spawn(opener, relay_opened([](RelayEndsPtr e) -> Task<RelayEndsPtr> { co_return e; }(std::move(ends))),
+                   asio::detached);
+    const auto exchange = t.run([&]() -> Task<std::string> {
+      std::string seen;
+      std::array<std::uint8_t, 16> in{};
+      auto take = [&](io::StreamConn& from) -> Task<bool> {
+        auto n = co_await from.read(in);
+        if (!n) co_return false;
+        seen.append(*n == 0 ? std::string("|") : std::string(reinterpret_cast<const char*>(in.data()), *n));
+        co_return true;
+      };
+      if (!co_await client->write(base::text_bytes("ping")) || !co_await take(*server)) co_return seen;
+      if (!co_await server->write(base::text_bytes("pong")) || !co_await take(*client)) co_return seen;
+      // Each end of stream reaches the other far end.
+      if (auto* cw = client->as_close_write(); !cw || !co_await cw->close_write()) co_return seen;
+      if (!co_await take(*server)) co_return seen;
+      if (auto* cw = server->as_close_write(); !cw || !co_await cw->close_write()) co_return seen;
+      (void)co_await take(*client);
+      co_return seen;
+    }());
+    EXPECT_EQ(exchange, "pingpong||");
+    ASSERT_EQ(dropped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::lock_guard lock(log->mutex);
+    EXPECT_FALSE(log->threads.empty());
+    EXPECT_EQ(std::count(log->threads.begin(), log->threads.end(), c.runs_on),
+              static_cast<std::ptrdiff_t>(log->threads.size()));
+  }
 }
 
 }  // namespace

@@ -363,6 +363,9 @@ class AnyTlsStream final : public mux::MuxStream {
     co_return in.size();
   }
 
+  // The session's worker, where the carrier is read and written.
+  const asio::any_io_executor* home_executor() const override { return &shared_->ex; }
+
   // Ready while bytes wait or the stream has ended.
   io::Task<base::Result<>> wait_readable() override {
     for (;;) {

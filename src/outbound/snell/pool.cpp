@@ -68,22 +68,50 @@ io::Task<> SnellPool::return_stream(std::shared_ptr<SnellPool> pool, SnellConnPt
   (void)conn->close();
 }
 
-io::Task<base::Result<std::size_t>> SnellPooledConn::read(base::ByteSpan out) {
-  const Running running(running_);
-  if (closed()) co_return base::fail(base::BaseError::closed());
-  const bool fresh = !entry_->reply_consumed();
-  auto n = co_await entry_->read(out);
-  if (!n && fresh && entry_->answer_ended()) {
-    entry_->next_request();
-    n = co_await entry_->read(out);
+void SnellPool::settle(const SnellLease& lease) {
+  if (!lease.gate.whole() || !lease.entry->answer_ended()) {
+    (void)lease.entry->close();
+    return;
   }
-  co_return n;
+  // A deadline set for this request is not the next one's.
+  (void)lease.entry->set_read_deadline(std::nullopt);
+  give_back(lease.entry);
+}
+
+void SnellPool::wait_out(const std::shared_ptr<SnellLease>& lease) {
+  if (limits_.settle.count() == 0) {
+    if (lease->gate.force()) (void)lease->entry->close();
+    return;
+  }
+  spawner_->spawn_detached_here(give_up_after(lease, clock_, limits_.settle));
+}
+
+// Holds the lease weakly: a loan lives as long as its operations run, so
+// one gone has been decided, and its stream is not kept for the wait.
+// Closing the stream wakes what still runs on it, which then fails.
+io::Task<> SnellPool::give_up_after(std::weak_ptr<SnellLease> loan, std::shared_ptr<io::Timer> clock,
+                                    std::chrono::milliseconds settle) {
+  co_await clock->sleep(settle);
+  if (auto lease = loan.lock(); lease && lease->gate.force()) (void)lease->entry->close();
+}
+
+io::Task<base::Result<std::size_t>> SnellPooledConn::read(base::ByteSpan out) {
+  Running running(*lease_);
+  if (!running.open()) co_return base::fail(base::BaseError::closed());
+  SnellConn& conn = entry();
+  const bool fresh = !conn.reply_consumed();
+  auto n = co_await conn.read(out);
+  if (!n && fresh && conn.answer_ended()) {
+    conn.next_request();
+    n = co_await conn.read(out);
+  }
+  co_return running.ended(std::move(n));
 }
 
 io::Task<base::Result<>> SnellPooledConn::wait_readable() {
-  const Running running(running_);
-  if (closed()) co_return base::fail(base::BaseError::closed());
-  co_return co_await entry_->wait_readable();
+  Running running(*lease_);
+  if (!running.open()) co_return base::fail(base::BaseError::closed());
+  co_return running.ended(co_await entry().wait_readable());
 }
 
 io::Task<base::Result<>> SnellPooledConn::read_buffer(base::Buffer& buf) {
@@ -92,32 +120,29 @@ io::Task<base::Result<>> SnellPooledConn::read_buffer(base::Buffer& buf) {
 
 // Once lent on, the stream is the next request's.
 io::Task<base::Result<std::size_t>> SnellPooledConn::write(base::ConstByteSpan in) {
-  const Running running(running_);
-  if (closed()) co_return base::fail(base::BaseError::closed());
-  co_return co_await entry_->write(in);
+  Running running(*lease_);
+  if (!running.open()) co_return base::fail(base::BaseError::closed());
+  co_return running.ended(co_await entry().write(in));
 }
 
 io::Task<base::Result<>> SnellPooledConn::write_buffer(base::Buffer buf) {
-  const Running running(running_);
-  if (closed()) co_return base::fail(base::BaseError::closed());
-  co_return co_await entry_->write_buffer(std::move(buf));
+  Running running(*lease_);
+  if (!running.open()) co_return base::fail(base::BaseError::closed());
+  co_return running.ended(co_await entry().write_buffer(std::move(buf)));
 }
 
 base::Result<> SnellPooledConn::close() {
-  if (closed_.exchange(true)) return {};
-  if (running_.load() > 0 || !entry_->answer_ended()) {
-    (void)entry_->close();
-    return {};
+  switch (lease_->gate.close()) {
+    case LoanGate::Closing::Again: break;
+    case LoanGate::Closing::Decide: lease_->pool->settle(*lease_); break;
+    case LoanGate::Closing::Deferred: lease_->pool->wait_out(lease_); break;
   }
-  // A deadline set for this request is not the next one's.
-  (void)entry_->set_read_deadline(std::nullopt);
-  pool_->give_back(entry_);
   return {};
 }
 
 base::Result<> SnellPooledConn::abort() {
-  if (closed_.exchange(true, std::memory_order_acq_rel)) return {};
-  return entry_->abort();
+  if (!lease_->gate.force()) return {};
+  return entry().abort();
 }
 
 }  // namespace vexa::outbound::snell

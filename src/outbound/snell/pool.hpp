@@ -3,9 +3,12 @@
 // SnellPooledConn; closing it after the server's answer has ended sends
 // the end of the request and puts the stream back. A stream closed before
 // its answer ended is closed for good: what is left of that answer would
-// reach the next request. So is one closed while an operation of the loan
-// still runs on it (a wait or a write the closing side did not wait for):
-// that operation would go on on the next request's stream.
+// reach the next request. A loan closed while one of its operations still
+// runs (the answer's read waiting on the end mark when the client's reset
+// came first) leaves the choice to the last of them to end: the stream
+// goes back only if the end mark was read and nothing was cut halfway, and
+// never while one of them runs on it. The pool waits for them a while
+// only: then the stream is closed, which ends them.
 #pragma once
 
 #include <atomic>
@@ -20,11 +23,22 @@
 #include "base/error.hpp"
 #include "io/conn.hpp"
 #include "io/runtime.hpp"
+#include "outbound/snell/loan_gate.hpp"
 #include "outbound/snell/snell_conn.hpp"
 
 namespace vexa::outbound::snell {
 
 using SnellConnPtr = std::shared_ptr<SnellConn>;
+
+class SnellPool;
+
+// One loan's stream and its gate, shared by the loan and by the task that
+// ends the wait for its running operations.
+struct SnellLease {
+  SnellConnPtr entry;
+  std::shared_ptr<SnellPool> pool;
+  LoanGate gate;
+};
 
 class SnellPool : public std::enable_shared_from_this<SnellPool> {
  public:
@@ -33,12 +47,14 @@ class SnellPool : public std::enable_shared_from_this<SnellPool> {
   struct Limits {
     std::chrono::milliseconds idle_timeout{15000};  // 0: no limit
     std::size_t max_idle = 10;
+    // How long a loan closed with operations running waits for them to
+    // end before its stream is closed under them (0: not at all).
+    std::chrono::milliseconds settle{1000};
   };
 
-  // `spawner` runs the return of each stream, `clock` stamps idle ones (a
-  // runtime is both).
-  SnellPool(std::shared_ptr<io::Spawner> spawner, std::shared_ptr<const io::Timer> clock, Factory factory,
-            Limits limits)
+  // `spawner` runs the return of each stream, `clock` stamps idle ones and
+  // times the waits for running operations (a runtime is both).
+  SnellPool(std::shared_ptr<io::Spawner> spawner, std::shared_ptr<io::Timer> clock, Factory factory, Limits limits)
       : spawner_(std::move(spawner)), clock_(std::move(clock)), factory_(std::move(factory)), limits_(limits) {}
   ~SnellPool();
   SnellPool(const SnellPool&) = delete;
@@ -56,11 +72,22 @@ class SnellPool : public std::enable_shared_from_this<SnellPool> {
   std::size_t idle_count() const;
 
  private:
+  friend class SnellPooledConn;
+
   static io::Task<> return_stream(std::shared_ptr<SnellPool> pool, SnellConnPtr conn);
   SnellConnPtr take_idle(io::Duration now);
+  // What becomes of a closed loan's stream, for whoever holds the decision:
+  // back if every operation left it whole and its answer has ended, else
+  // closed.
+  void settle(const SnellLease& lease);
+  // The loan closed with operations running: unless the last of them has
+  // decided by the end of the settle time, the stream is closed.
+  void wait_out(const std::shared_ptr<SnellLease>& lease);
+  static io::Task<> give_up_after(std::weak_ptr<SnellLease> loan, std::shared_ptr<io::Timer> clock,
+                                  std::chrono::milliseconds settle);
 
   std::shared_ptr<io::Spawner> spawner_;
-  std::shared_ptr<const io::Timer> clock_;
+  std::shared_ptr<io::Timer> clock_;
   Factory factory_;
   Limits limits_;
   mutable std::mutex mutex_;
@@ -73,7 +100,7 @@ class SnellPool : public std::enable_shared_from_this<SnellPool> {
 class SnellPooledConn final : public io::StreamConn {
  public:
   SnellPooledConn(SnellConnPtr entry, std::shared_ptr<SnellPool> pool)
-      : entry_(std::move(entry)), pool_(std::move(pool)) {}
+      : lease_(std::make_shared<SnellLease>(std::move(entry), std::move(pool))) {}
 
   // The first read of a reused stream passes over one zero chunk in front
   // of the reply.
@@ -85,39 +112,48 @@ class SnellPooledConn final : public io::StreamConn {
   io::Task<base::Result<>> wait_readable() override;
 
   // Back to the pool when the answer has ended and none of the loan's
-  // operations runs, else closed; once. From any thread.
+  // operations runs, else closed, or, while some run, as the last of them
+  // leaves it; once. From any thread.
   base::Result<> close() override;
   // Nothing more is wanted: the stream is closed, never pooled.
   base::Result<> abort() override;
-  std::optional<io::SocketAddr> local_addr() const override { return entry_->local_addr(); }
-  std::optional<io::SocketAddr> remote_addr() const override { return entry_->remote_addr(); }
-  base::Result<> set_deadline(io::OptDuration d) override { return entry_->set_deadline(d); }
-  base::Result<> set_read_deadline(io::OptDuration d) override { return entry_->set_read_deadline(d); }
-  base::Result<> set_write_deadline(io::OptDuration d) override { return entry_->set_write_deadline(d); }
+  std::optional<io::SocketAddr> local_addr() const override { return entry().local_addr(); }
+  std::optional<io::SocketAddr> remote_addr() const override { return entry().remote_addr(); }
+  base::Result<> set_deadline(io::OptDuration d) override { return entry().set_deadline(d); }
+  base::Result<> set_read_deadline(io::OptDuration d) override { return entry().set_read_deadline(d); }
+  base::Result<> set_write_deadline(io::OptDuration d) override { return entry().set_write_deadline(d); }
   io::CloseWrite* as_close_write() override { return nullptr; }
 
  private:
-  // An operation of the loan from its start to its end. Counted before it
-  // looks at closed_, as close sets closed_ before it looks at the count
-  // (both sequentially consistent): an operation that close does not see
-  // sees the loan closed, and leaves the stream alone.
+  // An operation of the loan from its start to its end, through the gate.
+  // One refused (the loan closed) leaves the stream alone; one that ends
+  // without a sound result (an error other than the answer's end, or
+  // unwound) marks the stream cut.
   class Running {
    public:
-    explicit Running(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
-    ~Running() { count_.fetch_sub(1); }
+    explicit Running(SnellLease& lease) : lease_(lease), open_(lease.gate.enter()), whole_(!open_) {}
+    ~Running() {
+      if (lease_.gate.leave(whole_)) lease_.pool->settle(lease_);
+    }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
 
+    bool open() const { return open_; }
+    template <class T>
+    base::Result<T> ended(base::Result<T> r) {
+      whole_ = r || r.error().is(base::BaseError::Kind::Eof);
+      return r;
+    }
+
    private:
-    std::atomic<int>& count_;
+    SnellLease& lease_;
+    bool open_;
+    bool whole_;
   };
 
-  bool closed() const { return closed_.load(); }
+  SnellConn& entry() const { return *lease_->entry; }
 
-  SnellConnPtr entry_;
-  std::shared_ptr<SnellPool> pool_;
-  std::atomic<bool> closed_{false};
-  std::atomic<int> running_{0};
+  std::shared_ptr<SnellLease> lease_;
 };
 
 }  // namespace vexa::outbound::snell

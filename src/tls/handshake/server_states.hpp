@@ -3,6 +3,8 @@
 // through to traffic keys. Only the entry point is here.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,8 +25,16 @@ struct ServerData : ConnectionData {
   std::optional<std::string> sni;
   // The application bytes of a resumed session.
   std::optional<base::Bytes> received_resumption_data;
-  // Early data is never accepted; a client that sent it was answered so.
-  bool early_data_rejected = false;
+  // The client's early data: not yet decided, accepted (the bytes still
+  // allowed and those received, handed to the reader ahead of everything
+  // sent after the handshake), or rejected.
+  struct EarlyData {
+    enum class State : std::uint8_t { Undecided, Accepted, Rejected };
+    State state = State::Undecided;
+    std::size_t allowance = 0;
+    base::Bytes received;
+  };
+  EarlyData early_data;
   // How our Certificate went out compressed, if it did.
   std::optional<codec::CertificateCompressionAlgorithm> certificate_compression;
 };

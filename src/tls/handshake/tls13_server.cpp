@@ -1,8 +1,10 @@
 // The server's TLS 1.3 handshake: the ClientHello checked and answered
 // (with one HelloRetryRequest when no key share fits), the server's whole
-// flight, the client's certificate and Finished, the tickets, and the
-// traffic state. Resumption is stateful: a ticket is a key into the
-// configuration's session store, which gives each session out once.
+// flight, the client's early data, certificate and Finished, the tickets,
+// and the traffic state. Resumption is stateful: a ticket is a key into the
+// configuration's session store, which gives each session out once. Early
+// data reaches the reader only once the client's Finished is checked, so
+// a replayed first flight, which cannot finish, delivers none of it.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -37,7 +39,8 @@ namespace {
 constexpr std::uint32_t kStoredTicketLifetime = 86400;
 // How far the client's view of a ticket's age may stray from ours.
 constexpr std::uint32_t kMaxTicketAgeSkewMs = 60000;
-// Early data skipped when the client sends it and nothing is accepted.
+// Early data skipped when the client sends it and none is accepted, unless
+// the configuration names a size of its own.
 constexpr std::size_t kRejectedEarlyDataAllowance = 16384;
 constexpr std::size_t kTicketNonceLen = 32;
 constexpr std::size_t kTicketIdLen = 32;
@@ -45,6 +48,10 @@ constexpr std::size_t kTicketIdLen = 32;
 TlsError incompatible(PeerIncompatible::Kind kind) { return PeerIncompatible(kind); }
 
 bool fill_random(const ServerConfig& config, base::ByteSpan out) { return config.provider->secure_random->fill(out); }
+
+std::size_t rejected_early_data_allowance(const ServerConfig& config) {
+  return config.max_early_data_size > 0 ? config.max_early_data_size : kRejectedEarlyDataAllowance;
+}
 
 // What every state after the server's flight carries on.
 struct Progress {
@@ -103,6 +110,9 @@ codec::TlsResult<std::optional<codec::NewSessionTicketTls13Payload>> make_ticket
     if (config.session_storage->put(id, encoded)) {
       ticket.ticket.assign(id.begin(), id.end());
       ticket.ticket_lifetime = kStoredTicketLifetime;
+      // Only a stored session is given out once, which is what makes its
+      // early data unrepeatable; a sealed ticket could be replayed.
+      if (config.max_early_data_size > 0) ticket.extensions.max_early_data_size = config.max_early_data_size;
       issued = true;
     }
   }
@@ -142,10 +152,47 @@ class AwaitFinished final : public record::HandshakeState {
     auto tickets = std::move(flight).finish();
     if (!tickets.body.empty()) send_flight(common, std::move(tickets));
 
+    // The early data goes to the reader ahead of what the client sends
+    // from now on.
+    ServerData::EarlyData& early = p_.data->early_data;
+    if (!early.received.empty()) common.received_plaintext.append(std::exchange(early.received, {}));
     common.may_receive_app_data = true;
     p_.data->may_send_application_data = true;
     start_outgoing_traffic(common, &p_.data->sendable_plaintext);
     return std::make_unique<Tls13Traffic>(suite, std::move(traffic), keys::Side::Server);
+  }
+
+ private:
+  Progress p_;
+};
+
+// Early data accepted over TCP: the client's records under its early key
+// up to the allowance, then EndOfEarlyData moves to its handshake key.
+class AwaitEarlyData final : public record::HandshakeState {
+ public:
+  explicit AwaitEarlyData(Progress progress) : p_(std::move(progress)) {}
+
+  codec::TlsResult<StatePtr> handle(record::CommonState& common, const record::InboundMessage& message) override {
+    ServerData::EarlyData& early = p_.data->early_data;
+    if (message.typ == ContentType::ApplicationData) {
+      if (early.state != ServerData::EarlyData::State::Accepted || message.payload.size() > early.allowance) {
+        return refuse(common, AlertDescription::UnexpectedMessage, PeerMisbehaved::TooMuchEarlyDataReceived);
+      }
+      early.allowance -= message.payload.size();
+      early.received.insert(early.received.end(), message.payload.begin(), message.payload.end());
+      return nullptr;
+    }
+    if (message.typ != ContentType::Handshake) {
+      return std::unexpected(
+          TlsError::inappropriate_message({ContentType::ApplicationData, ContentType::Handshake}, message.typ));
+    }
+    auto payload = expect(common, message, {HandshakeType::EndOfEarlyData});
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    // A message begun under the early key may not end under the next one.
+    if (auto aligned = common.check_aligned_handshake(); !aligned) return std::unexpected(std::move(aligned.error()));
+    install_decrypter(common, *p_.suite, p_.client_handshake_secret);
+    p_.transcript.add(message.payload);
+    return std::make_unique<AwaitFinished>(std::move(p_));
   }
 
  private:
@@ -232,6 +279,24 @@ struct Resumption {
   std::uint16_t index = 0;
   ServerSessionValue value;
 };
+
+enum class EarlyDataDecision : std::uint8_t { Disabled, RequestedButRejected, Accepted };
+
+// Early data is taken only on a resumption of a session the store gave out
+// once (a sealed ticket could be replayed), fresh, made with this suite and
+// ALPN, and under the first identity, the one the client's early key comes
+// from.
+EarlyDataDecision decide_early_data(const ServerConfig& config, const ServerData& data, bool requested,
+                                    const std::optional<Resumption>& resumed, const keys::Tls13Suite& suite) {
+  if (!requested) return EarlyDataDecision::Disabled;
+  if (!resumed) return EarlyDataDecision::RequestedButRejected;
+  const ServerSessionValue& value = resumed->value;
+  const bool accepted = config.max_early_data_size > 0 && !config.ticketer->enabled() && resumed->index == 0 &&
+                        value.fresh.value_or(false) && value.version == ProtocolVersion::TLSv1_3 &&
+                        value.suite == suite.suite && value.alpn == data.alpn_protocol &&
+                        data.early_data.state != ServerData::EarlyData::State::Rejected;
+  return accepted ? EarlyDataDecision::Accepted : EarlyDataDecision::RequestedButRejected;
+}
 
 // After a HelloRetryRequest that answered a hello offering early data: the
 // early records, which nothing can decrypt, are passed over up to the
@@ -500,7 +565,8 @@ class ExpectClientHello final : public record::HandshakeState {
     next->transcript_.emplace(std::move(transcript));
     next->done_retry_ = true;
     if (!hello.extensions.early_data) return next;
-    return std::make_unique<SkipRejectedEarlyData>(std::move(next), kRejectedEarlyDataAllowance);
+    data_->early_data.state = ServerData::EarlyData::State::Rejected;
+    return std::make_unique<SkipRejectedEarlyData>(std::move(next), rejected_early_data_allowance(*config_));
   }
 
   // The first identity whose stored session is ours, fits this handshake
@@ -604,6 +670,9 @@ class ExpectClientHello final : public record::HandshakeState {
     server_hello.extensions.supported_versions = ProtocolVersion::TLSv1_3;
     if (resumed) server_hello.extensions.pre_shared_key = resumed->index;
     if (auto aligned = common.check_aligned_handshake(); !aligned) return std::unexpected(std::move(aligned.error()));
+    const bool offers_early_data = resumed && hello.extensions.early_data;
+    std::optional<keys::SecretBlock> hello_hash;
+    if (offers_early_data) hello_hash = transcript.current_hash();
     base::Bytes message;
     codec::HandshakeMessagePayload(HandshakeType::ServerHello, std::move(server_hello)).encode(message);
     transcript.add(message);
@@ -612,6 +681,8 @@ class ExpectClientHello final : public record::HandshakeState {
     const keys::ClientRandom client_random(hello.random);
     auto early = resumed ? keys::EarlySecretSchedule::with_psk(suite, resumed->value.secret)
                          : keys::EarlySecretSchedule::without_psk(suite);
+    std::optional<keys::SecretBlock> early_secret;
+    if (hello_hash) early_secret = early.client_early_traffic_secret(*hello_hash, *config.key_log, client_random);
     auto handshake = std::move(early)
                          .input_shared_secret(std::move(kx->secret))
                          .derive_handshake_secrets(transcript.current_hash(), *config.key_log, client_random);
@@ -622,6 +693,8 @@ class ExpectClientHello final : public record::HandshakeState {
 
     auto extensions = encrypted_extensions(common, hello, resumed.has_value());
     if (!extensions) return std::unexpected(std::move(extensions.error()));
+    const EarlyDataDecision early_data = decide_early_data(config, *data_, hello.extensions.early_data, resumed, suite);
+    if (early_data == EarlyDataDecision::Accepted) extensions->early_data = true;
     keys::HandshakeFlight flight(transcript, keys::HandshakeFlight::Kind::Tls13);
     flight.add([&](base::Bytes& out) {
       codec::HandshakeMessagePayload(HandshakeType::EncryptedExtensions,
@@ -636,13 +709,7 @@ class ExpectClientHello final : public record::HandshakeState {
     } else {
       (void)transcript.take_client_auth();
     }
-    // Early data is never accepted: the client's early records are passed
-    // over until its handshake messages come.
-    install_decrypter(common, suite, handshake.client_handshake_traffic_secret());
-    if (hello.extensions.early_data) {
-      common.record_layer.trial_decrypt_budget() = kRejectedEarlyDataAllowance;
-      data_->early_data_rejected = true;
-    }
+    take_receive_keys(common, suite, early_data, handshake.client_handshake_traffic_secret(), std::move(early_secret));
     if (auto aligned = common.check_aligned_handshake(); !aligned) return std::unexpected(std::move(aligned.error()));
     const keys::HmacTag verify_data =
         keys::sign_verify_data(*suite.hkdf, handshake.server_handshake_traffic_secret(), transcript.current_hash());
@@ -662,7 +729,36 @@ class ExpectClientHello final : public record::HandshakeState {
         config_, data_,       &suite, std::move(transcript), std::move(application), client_handshake_secret,
         tickets, hello.random};
     if (client_auth) return std::make_unique<AwaitCertificate>(std::move(progress));
+    // Under QUIC early data comes in 0-RTT packets, never as records.
+    if (early_data == EarlyDataDecision::Accepted && !common.is_quic) {
+      return std::make_unique<AwaitEarlyData>(std::move(progress));
+    }
     return std::make_unique<AwaitFinished>(std::move(progress));
+  }
+
+  // Accepted early data keeps the client's early key until EndOfEarlyData;
+  // otherwise its handshake key comes in now, and early records it cannot
+  // open are passed over until its handshake messages come.
+  void take_receive_keys(record::CommonState& common, const keys::Tls13Suite& suite, EarlyDataDecision early_data,
+                         const keys::SecretBlock& client_handshake_secret,
+                         std::optional<keys::SecretBlock> early_secret) {
+    ServerData::EarlyData& early = data_->early_data;
+    if (early_data == EarlyDataDecision::Accepted) {
+      early.state = ServerData::EarlyData::State::Accepted;
+      early.allowance = config_->max_early_data_size;
+      if (common.is_quic) {
+        common.quic_early_secret = std::move(early_secret);
+      } else {
+        install_decrypter(common, suite, *early_secret);
+      }
+      return;
+    }
+    common.quic_early_secret.reset();
+    early.state = ServerData::EarlyData::State::Rejected;
+    install_decrypter(common, suite, client_handshake_secret);
+    if (early_data == EarlyDataDecision::RequestedButRejected) {
+      common.record_layer.trial_decrypt_budget() = rejected_early_data_allowance(*config_);
+    }
   }
 
   codec::TlsResult<> add_certificate_messages(record::CommonState& common, keys::HandshakeFlight& flight,

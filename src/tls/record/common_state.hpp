@@ -15,6 +15,7 @@
 #include "tls/codec/enums.hpp"
 #include "tls/codec/error.hpp"
 #include "tls/keys/record.hpp"
+#include "tls/keys/secret_block.hpp"
 #include "tls/record/chunk_queue.hpp"
 #include "tls/record/record_layer.hpp"
 #include "tls/record/transport.hpp"
@@ -142,6 +143,9 @@ class CommonState {
   bool is_quic = false;
   std::optional<codec::AlertDescription> quic_alert;
   std::vector<std::pair<bool, base::Bytes>> quic_handshake_queue;
+  // A QUIC server's client early traffic secret while its early data is
+  // accepted: the QUIC layer opens 0-RTT packets with it.
+  std::optional<keys::SecretBlock> quic_early_secret;
 
   bool may_receive_app_data = false;  // also makes a close_notify a clean end
   bool sent_fatal_alert = false;      // or a close_notify: nothing more is said

@@ -15,13 +15,17 @@
 #include <thread>
 
 #include "outbound/proxy_peer_support.hpp"
+#include "net/tcp_conn.hpp"
 #include "outbound/snell/packet_conn.hpp"
+#include "relay/relay.hpp"
 #include "snell_peer.hpp"
 #include "stream/stream_io.hpp"
 #include "support/counting_rand.hpp"
 #include "support/eventually.hpp"
+#include "support/http_exchange.hpp"
 #include "support/inert_stream_conn.hpp"
 #include "support/manual_clock.hpp"
+#include "support/ports.hpp"
 
 namespace vexa::outbound::snell {
 namespace {
@@ -53,12 +57,12 @@ std::shared_ptr<const SnellStreamSource> source_for(const AdapterBase& base, std
 }
 
 // The outbound as its constructor makes it: a pool for version 2 only.
-std::shared_ptr<SnellOutbound> outbound_to(TestRuntime& t, std::uint16_t port, std::uint8_t version) {
+std::shared_ptr<SnellOutbound> outbound_to(TestRuntime& t, std::uint16_t port, std::uint8_t version,
+                                           SnellPool::Limits limits = {}) {
   AdapterBase base = outbound::test::base_to(AdapterType::Snell, t.runtime_ptr(), port);
   auto source = source_for(base, version);
   std::shared_ptr<SnellPool> pool;
-  if (version == 2)
-    pool = std::make_shared<SnellPool>(t.runtime_ptr(), t.runtime_ptr(), pool_factory(source), SnellPool::Limits{});
+  if (version == 2) pool = std::make_shared<SnellPool>(t.runtime_ptr(), t.runtime_ptr(), pool_factory(source), limits);
   return std::make_shared<SnellOutbound>(std::move(base), std::move(source), std::move(pool));
 }
 
@@ -297,8 +301,10 @@ class LoanLeftRunning : public ::testing::Test {
   // A server still held back lets go, so that it ends with its client.
   void TearDown() override { go_ = true; }
 
-  // The server, answering "a" as `first`.
-  void serve(FirstAnswer first) {
+  // The server, answering "a" as `first`; the pool waits `settle` for
+  // what still runs on a closed loan.
+  void serve(FirstAnswer first, std::chrono::milliseconds settle) {
+    go_ = false;
     server_.emplace([this, first](int fd) {
       SnellPeer peer(fd, kPsk, 2);
       const auto go = [&] { return vexa::testing::eventually([&] { return go_.load(); }, std::chrono::seconds(60)); };
@@ -322,7 +328,7 @@ class LoanLeftRunning : public ::testing::Test {
         return;
       }
     });
-    outbound_ = outbound_to(t_, server_->port(), 2);
+    outbound_ = outbound_to(t_, server_->port(), 2, SnellPool::Limits{.settle = settle});
   }
 
   // A loan for "a" whose answer has been read `upto` bytes far.
@@ -348,6 +354,15 @@ class LoanLeftRunning : public ::testing::Test {
     }());
   }
 
+  // The end of one case of a table: the loan, then the outbound with its
+  // pool, then the server, let go first.
+  void end_case(std::shared_ptr<io::StreamConn>& loan) {
+    go_ = true;
+    loan.reset();
+    outbound_.reset();
+    server_.reset();
+  }
+
   template <class Task>
   void run_aside(Task task) {
     boost::asio::co_spawn(t_.strand(), std::move(task), boost::asio::detached);
@@ -359,6 +374,9 @@ class LoanLeftRunning : public ::testing::Test {
   std::shared_ptr<SnellOutbound> outbound_;
 };
 
+// Long enough that no wait of a test below is given up under emulation.
+constexpr std::chrono::milliseconds kPatient{60000};
+
 // A wait left running on a loan whose answer's end mark comes while it
 // waits: the mark makes it ready (a read would end now), so the loan closed
 // after it goes back whole and the next request has the stream to itself.
@@ -366,7 +384,7 @@ class LoanLeftRunning : public ::testing::Test {
 // with it, and it would open the next request's reply beside that
 // request's own reads.
 TEST_F(LoanLeftRunning, AWaitFinishesAtTheEndMarkSoItsStreamIsLentOnAlone) {
-  serve(FirstAnswer::EndLate);
+  serve(FirstAnswer::EndLate, kPatient);
   auto loan = first_loan(3, "one");
   auto waited = std::make_shared<std::atomic<Outcome>>(Outcome::Running);
   run_aside(note_wait(loan, waited));
@@ -382,25 +400,125 @@ TEST_F(LoanLeftRunning, AWaitFinishesAtTheEndMarkSoItsStreamIsLentOnAlone) {
   EXPECT_EQ(server_->accepted(), 1);
 }
 
-// A loan closed while its write still runs (the answer has ended, the
-// server reads no more): the write would go on beside the next request's,
-// so the stream is given up, the write fails, and the next request dials
-// a stream of its own.
-TEST_F(LoanLeftRunning, AStreamClosedWithAWriteRunningIsGivenUp) {
-  serve(FirstAnswer::EndedThenDeaf);
-  auto loan = first_loan(100, "one|EOF");
-  auto wrote = std::make_shared<std::atomic<Outcome>>(Outcome::Running);
-  // More than the loopback buffers hold.
-  run_aside(note_write(loan, std::make_shared<const std::string>(std::size_t{64} << 20, 'x'), wrote));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(wrote->load(), Outcome::Running);
-  (void)loan->close();
-  go_ = true;
-  EXPECT_TRUE(vexa::testing::eventually([&] { return wrote->load() != Outcome::Running; }, std::chrono::seconds(20)));
-  EXPECT_EQ(wrote->load(), Outcome::Failed);
-  ASSERT_EQ(outbound_->pool()->idle_count(), 0u);
-  EXPECT_EQ(request_b(), "two|EOF");
-  EXPECT_EQ(server_->accepted(), 2);
+// The client's reset closes the loan while the relay's other direction
+// still waits for the server's end mark: the wait goes on, and when the
+// mark comes it is the last to end and hands the stream back whole. With
+// `early` another request dials while that wait runs: it gets a stream of
+// its own, and both streams end up in the pool.
+TEST_F(LoanLeftRunning, AResetBeforeTheEndMarkLeavesTheStreamToTheWaitThatReadsIt) {
+  for (const bool early : {false, true}) {
+    SCOPED_TRACE(early ? "a request while the wait runs" : "the next request after the mark");
+    serve(FirstAnswer::EndLate, kPatient);
+    auto loan = first_loan(3, "one");
+    auto waited = std::make_shared<std::atomic<Outcome>>(Outcome::Running);
+    run_aside(note_wait(loan, waited));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)loan->close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(waited->load(), Outcome::Running) << "the close ended the wait";
+    EXPECT_EQ(outbound_->pool()->idle_count(), 0u) << "pooled with its wait running";
+    if (early) {
+      EXPECT_EQ(request_b(), "two|EOF");
+      EXPECT_EQ(server_->accepted(), 2);
+      EXPECT_EQ(waited->load(), Outcome::Running);
+    }
+    go_ = true;
+    EXPECT_TRUE(
+        vexa::testing::eventually([&] { return waited->load() != Outcome::Running; }, std::chrono::seconds(20)));
+    EXPECT_EQ(waited->load(), Outcome::Done);
+    const std::size_t streams = early ? 2 : 1;
+    EXPECT_TRUE(vexa::testing::eventually([&] { return outbound_->pool()->idle_count() == streams; },
+                                          std::chrono::seconds(20)));
+    if (!early) {
+      EXPECT_EQ(request_b(), "two|EOF");
+      EXPECT_EQ(server_->accepted(), 1);
+    }
+    end_case(loan);
+  }
+}
+
+// The relay between a client's socket and a loan, as a tunnel runs it,
+// owning both; `ended` once it has ended.
+io::Task<> relay_loan(io::StreamConnPtr client, std::shared_ptr<io::StreamConn> loan,
+                      std::shared_ptr<std::atomic<bool>> ended) {
+  (void)co_await relay::relay_streams(*client, *loan);
+  *ended = true;
+}
+
+// A loopback connection: the test's blocking end, and the relay's served
+// from `ex`.
+std::pair<int, io::StreamConnPtr> client_and_relay_end(const boost::asio::any_io_executor& ex) {
+  const int listener = vexa::testing::bind_reusable(SOCK_STREAM, "127.0.0.1", 0);
+  ::listen(listener, 1);
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+  const int client = vexa::testing::connect_loopback(ntohs(sa.sin_port));
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  ::close(listener);
+  return {client, net::RuntimeTcpConn::create_accepted(ex, net::UniqueFd(accepted), {})};
+}
+
+// The race as the relay meets it: the client has its answer and goes (a
+// reset, or a half-close, which a loan cannot pass on) before the server's
+// end mark, so the relay closes the loan while its other direction still
+// waits on the stream. The mark then comes, that wait hands the stream
+// back, and the next request reuses it.
+TEST_F(LoanLeftRunning, AClientGoneBeforeTheEndMarkLeavesTheStreamToTheRelay) {
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "half-close");
+    serve(FirstAnswer::EndLate, kPatient);
+    auto loan = first_loan(0, "");
+    auto [client, relay_end] = client_and_relay_end(t_.strand());
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    run_aside(relay_loan(std::move(relay_end), loan, ended));
+    EXPECT_EQ(vexa::testing::read_n(client, 3), "one");
+    if (reset) {
+      const linger abrupt{1, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &abrupt, sizeof abrupt);
+      ::close(client);
+    } else {
+      ::shutdown(client, SHUT_WR);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(ended->load()) << "the wait for the end mark was cut";
+    EXPECT_EQ(outbound_->pool()->idle_count(), 0u);
+    go_ = true;
+    EXPECT_TRUE(vexa::testing::eventually([&] { return ended->load(); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(
+        vexa::testing::eventually([&] { return outbound_->pool()->idle_count() == 1; }, std::chrono::seconds(20)));
+    EXPECT_EQ(request_b(), "two|EOF");
+    EXPECT_EQ(server_->accepted(), 1);
+    if (!reset) ::close(client);
+    end_case(loan);
+  }
+}
+
+// What still runs on a closed loan and does not end within the settle
+// time (a write the deaf server never takes, a wait for an end mark that
+// does not come) is ended by closing the stream under it: it fails, no
+// stream goes back, and the next request dials a stream of its own.
+TEST_F(LoanLeftRunning, WhatDoesNotEndInTheSettleTimeIsClosedUnderIt) {
+  for (const bool writes : {true, false}) {
+    SCOPED_TRACE(writes ? "a write" : "a wait");
+    serve(writes ? FirstAnswer::EndedThenDeaf : FirstAnswer::EndLate, std::chrono::milliseconds(300));
+    auto loan = writes ? first_loan(100, "one|EOF") : first_loan(3, "one");
+    auto outcome = std::make_shared<std::atomic<Outcome>>(Outcome::Running);
+    // More than the loopback buffers hold.
+    if (writes) run_aside(note_write(loan, std::make_shared<const std::string>(std::size_t{64} << 20, 'x'), outcome));
+    else run_aside(note_wait(loan, outcome));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(outcome->load(), Outcome::Running);
+    (void)loan->close();
+    EXPECT_TRUE(
+        vexa::testing::eventually([&] { return outcome->load() != Outcome::Running; }, std::chrono::seconds(20)));
+    EXPECT_EQ(outcome->load(), Outcome::Failed);
+    go_ = true;
+    ASSERT_EQ(outbound_->pool()->idle_count(), 0u);
+    EXPECT_EQ(request_b(), "two|EOF");
+    EXPECT_EQ(server_->accepted(), 2);
+    end_case(loan);
+  }
 }
 
 // The pool's own rules on a clock the test sets, over in-memory streams

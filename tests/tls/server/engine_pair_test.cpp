@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tls/handshake/client_connection.hpp"
+#include "tls/handshake/early_data_client.hpp"
 #include "tls/handshake/memory_wire.hpp"
 #include "tls/handshake/server_connection.hpp"
 #include "tls/keys/hybrid_kx.hpp"
@@ -23,6 +24,7 @@ namespace {
 using codec::CipherSuite;
 using codec::NamedGroup;
 using testing::ClientAuth;
+using testing::EarlyDataClient;
 using testing::made_certs;
 using testing::MemoryWire;
 using testing::server_config;
@@ -406,8 +408,8 @@ TEST_F(EnginePairTest, HostileClientsAreRefusedWithTheirAlert) {
   }
 }
 
-// A ClientHello offering `compression`, with a share for X25519.
-base::Bytes hello_offering(std::vector<codec::CertificateCompressionAlgorithm> compression) {
+// A TLS 1.3 ClientHello with a share for X25519.
+codec::ClientHelloPayload tls13_hello() {
   codec::ClientHelloPayload hello;
   hello.cipher_suites = {CipherSuite::TLS13_AES_128_GCM_SHA256};
   hello.compression_methods = {codec::Compression::Null};
@@ -418,7 +420,13 @@ base::Bytes hello_offering(std::vector<codec::CertificateCompressionAlgorithm> c
   auto kx = keys::x25519_group().start().value();
   const base::ConstByteSpan share = kx->pub_key();
   ext.key_share = std::vector{codec::KeyShareEntry{NamedGroup::X25519, base::Bytes(share.begin(), share.end())}};
-  if (!compression.empty()) ext.compress_certificate = std::move(compression);
+  return hello;
+}
+
+// The same offering `compression`, as a record.
+base::Bytes hello_offering(std::vector<codec::CertificateCompressionAlgorithm> compression) {
+  codec::ClientHelloPayload hello = tls13_hello();
+  if (!compression.empty()) hello.extensions.compress_certificate = std::move(compression);
   return testing::handshake_record(codec::HandshakeMessagePayload(std::move(hello)));
 }
 
@@ -457,6 +465,175 @@ TEST_F(EnginePairTest, CertificateGoesCompressedWhenTheClientTakesBrotli) {
     EXPECT_EQ(*back, plain);
     EXPECT_LT(entry->compressed.compressed_certificate_message.size(), made_certs()->ecdsa.der.size());
   }
+}
+
+// The ticket our client kept from a full handshake with `config`.
+std::optional<Tls13ClientSession> ticket_from(ServerConfigPtr config) {
+  auto server = ServerConnection::create(std::move(config)).value();
+  auto client_conf = client_config(keys::aws_lc_provider());
+  auto client = client_for(client_conf);
+  const Outcome outcome = handshake(client, server);
+  EXPECT_EQ(outcome.server, "");
+  EXPECT_EQ(outcome.client, "");
+  (void)feed(client, drain(server));
+  return client_conf->session_store->take_tls13_ticket(*codec::parse_server_name("example.com"));
+}
+
+// Our client's ticket as the scripted early-data client offers it.
+testing::ResumedTicket resumed_ticket(const Tls13ClientSession& session) {
+  return {session.suite, *session.value.ticket, session.value.secret.bytes(), session.age_add};
+}
+
+TEST_F(EnginePairTest, TicketsAllowEarlyDataOnlyWhenTheStoreKeepsTheirSession) {
+  struct Row {
+    std::string name;
+    std::uint32_t size;
+    bool producer;
+    std::uint32_t expect;
+  };
+  for (const Row& row : std::vector<Row>{{"store, early data on", 16384, false, 16384},
+                                         {"store, early data off", 0, false, 0},
+                                         {"ticket producer", 16384, true, 0}}) {
+    auto config = server_config(made_certs()->ecdsa);
+    config->max_early_data_size = row.size;
+    if (row.producer) config->ticketer = std::make_shared<testing::FlippingTicketer>();
+    const auto ticket = ticket_from(config);
+    ASSERT_TRUE(ticket) << row.name;
+    EXPECT_EQ(ticket->max_early_data, row.expect) << row.name;
+  }
+}
+
+TEST_F(EnginePairTest, ScriptedEarlyDataClients) {
+  using codec::ContentType;
+  using State = ServerData::EarlyData::State;
+  const base::Bytes end_of_early_data = {0x05, 0x00, 0x00, 0x00};
+  const base::Bytes finished_msg = {0x14, 0x00, 0x00, 0x01, 0x00};
+  struct Row {
+    std::string name;
+    std::function<void(ServerConfig&)> edit;
+    std::size_t identities;
+    // What the client sends after its hello.
+    std::function<base::Bytes(EarlyDataClient&)> then;
+    std::string error;  // the server's, empty for none
+    State state;
+    // Added to the ticket's age the client states.
+    std::uint32_t age_ms = 0;
+  };
+  auto concat = [](std::vector<base::Bytes> parts) {
+    base::Bytes out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  const std::vector<Row> rows = {
+      {"accepted: records, then EndOfEarlyData", [](ServerConfig&) {}, 1,
+       [&](EarlyDataClient& c) {
+         return concat({c.sealed(ContentType::ApplicationData, {'a', 'b', 'c'}),
+                        c.sealed(ContentType::ApplicationData, {}),
+                        c.sealed(ContentType::ApplicationData, {'d', 'e', 'f'}),
+                        c.sealed(ContentType::Handshake, end_of_early_data)});
+       },
+       "", State::Accepted},
+      {"accepted: exactly the allowance", [](ServerConfig& c) { c.max_early_data_size = 6; }, 1,
+       [&](EarlyDataClient& c) {
+         return concat({c.sealed(ContentType::ApplicationData, {'a', 'b', 'c'}),
+                        c.sealed(ContentType::ApplicationData, {'d', 'e', 'f'})});
+       },
+       "", State::Accepted},
+      {"accepted: one byte past the allowance", [](ServerConfig& c) { c.max_early_data_size = 6; }, 1,
+       [&](EarlyDataClient& c) {
+         return concat({c.sealed(ContentType::ApplicationData, {'a', 'b', 'c'}),
+                        c.sealed(ContentType::ApplicationData, {'d', 'e', 'f', 'g'})});
+       },
+       "peer misbehaved: TooMuchEarlyDataReceived", State::Accepted},
+      {"accepted: Finished without EndOfEarlyData", [](ServerConfig&) {}, 1,
+       [&](EarlyDataClient& c) { return c.sealed(ContentType::Handshake, finished_msg); },
+       "received unexpected handshake message: got Finished when expecting EndOfEarlyData", State::Accepted},
+      {"accepted: EndOfEarlyData with a body", [](ServerConfig&) {}, 1,
+       [&](EarlyDataClient& c) {
+         return c.sealed(ContentType::Handshake, {0x05, 0x00, 0x00, 0x01, 0x00});
+       },
+       "received corrupt message of type TrailingData(\"EndOfEarlyData\")", State::Accepted},
+      {"accepted: a message begun behind EndOfEarlyData", [](ServerConfig&) {}, 1,
+       [&](EarlyDataClient& c) {
+         return c.sealed(ContentType::Handshake, concat({end_of_early_data, {0x14, 0x00}}));
+       },
+       "peer misbehaved: KeyEpochWithPendingFragment", State::Accepted},
+      // The handshake key reads from EndOfEarlyData on.
+      {"accepted: the early key after EndOfEarlyData", [](ServerConfig&) {}, 1,
+       [&](EarlyDataClient& c) {
+         return concat(
+             {c.sealed(ContentType::Handshake, end_of_early_data), c.sealed(ContentType::ApplicationData, {'x'})});
+       },
+       "cannot decrypt peer's message", State::Accepted},
+      // Refusals: the early records are passed over.
+      {"early data off", [](ServerConfig& c) { c.max_early_data_size = 0; }, 1,
+       [&](EarlyDataClient& c) { return c.sealed(ContentType::ApplicationData, base::Bytes(100, 'e')); }, "",
+       State::Rejected},
+      {"ticket producer", [](ServerConfig& c) { c.ticketer = std::make_shared<testing::FlippingTicketer>(); }, 1,
+       [&](EarlyDataClient& c) { return c.sealed(ContentType::ApplicationData, base::Bytes(100, 'e')); }, "",
+       State::Rejected},
+      {"session under the second identity", [](ServerConfig&) {}, 2,
+       [&](EarlyDataClient& c) { return c.sealed(ContentType::ApplicationData, base::Bytes(100, 'e')); }, "",
+       State::Rejected},
+      // The server's clock stands still: the client's age is the skew.
+      {"ticket age 60000 ms off",
+       [](ServerConfig& c) { c.time = std::make_shared<testing::StillClock>(1'800'000'000); }, 1,
+       [&](EarlyDataClient& c) { return c.sealed(ContentType::ApplicationData, {'a'}); }, "", State::Accepted, 60000},
+      {"ticket age 60001 ms off",
+       [](ServerConfig& c) { c.time = std::make_shared<testing::StillClock>(1'800'000'000); }, 1,
+       [&](EarlyDataClient& c) { return c.sealed(ContentType::ApplicationData, base::Bytes(100, 'e')); }, "",
+       State::Rejected, 60001},
+      {"rejected: more than the allowance", [](ServerConfig& c) { c.max_early_data_size = 0; }, 1,
+       [&](EarlyDataClient& c) { return c.sealed(ContentType::ApplicationData, base::Bytes(16385, 'e')); },
+       "cannot decrypt peer's message", State::Rejected},
+  };
+  for (const Row& row : rows) {
+    auto config = server_config(made_certs()->ecdsa);
+    config->max_early_data_size = 16384;
+    row.edit(*config);
+    const auto ticket = ticket_from(config);
+    ASSERT_TRUE(ticket) << row.name;
+    testing::ResumedTicket resumed = resumed_ticket(*ticket);
+    resumed.age_add += row.age_ms;
+    EarlyDataClient client(resumed, row.identities);
+    auto server = ServerConnection::create(config).value();
+    EXPECT_EQ(feed(server, client.hello_record()), "") << row.name;
+    EXPECT_EQ(server.data().handshake_kind, HandshakeKind::Resumed) << row.name;
+    EXPECT_EQ(server.data().early_data.state, row.state) << row.name;
+    EXPECT_EQ(feed(server, row.then(client)), row.error) << row.name;
+  }
+}
+
+TEST_F(EnginePairTest, EarlyDataAfterARetryRequestIsRefused) {
+  auto server = ServerConnection::create(server_config(made_certs()->ecdsa)).value();
+  codec::ClientHelloPayload hello = tls13_hello();
+  hello.extensions.early_data = true;
+  codec::ClientHelloPayload first = hello;
+  first.extensions.key_share = std::vector<codec::KeyShareEntry>{};
+  // No share for the group chosen: a retry request; the early records
+  // that follow are passed over.
+  EXPECT_EQ(feed(server, testing::handshake_record(codec::HandshakeMessagePayload(std::move(first)))), "");
+  EXPECT_EQ(feed(server, testing::record_of(0x17, base::Bytes(100, 0xEE))), "");
+  EXPECT_EQ(feed(server, testing::handshake_record(codec::HandshakeMessagePayload(std::move(hello)))),
+            "peer misbehaved: EarlyDataAttemptedInSecondClientHello");
+  base::Bytes alert;
+  for (const auto& record : testing::records_of(drain(server))) {
+    if (record.type == 0x15) alert = record.payload;
+  }
+  EXPECT_EQ(alert, (base::Bytes{2, 47}));
+}
+
+TEST_F(EnginePairTest, QuicServerKeepsTheEarlySecretInsteadOfReadingRecords) {
+  auto config = server_config(made_certs()->ecdsa);
+  config->max_early_data_size = 0xFFFFFFFF;
+  const auto ticket = ticket_from(config);
+  ASSERT_TRUE(ticket);
+  EarlyDataClient client(resumed_ticket(*ticket));
+  auto server = ServerConnection::create(config).value();
+  server.common().is_quic = true;
+  EXPECT_EQ(feed(server, client.hello_record()), "");
+  EXPECT_EQ(server.data().early_data.state, ServerData::EarlyData::State::Accepted);
+  EXPECT_TRUE(server.common().quic_early_secret.has_value());
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // CA with a client certificate), and server configurations over them.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,5 +75,40 @@ inline std::shared_ptr<ServerConfig> server_config(const Issued& leaf, ClientAut
   for (const auto& name : alpn) config->alpn_protocols.emplace_back(name.begin(), name.end());
   return config;
 }
+
+// A ticketer for the test: a ticket is a mark and the session's bytes, each
+// flipped. While it refuses, every ticket fails to open, as one sealed under
+// a key the server has since dropped would.
+class FlippingTicketer final : public TicketProducer {
+ public:
+  std::string debug() const override { return "FlippingTicketer"; }
+  bool enabled() const override { return true; }
+  std::uint32_t lifetime() const override { return 300; }
+  std::optional<base::Bytes> encrypt(base::ConstByteSpan plain) const override {
+    ++sealed;
+    base::Bytes ticket = {'t', 'k'};
+    for (std::uint8_t b : plain) ticket.push_back(b ^ 0x5A);
+    return ticket;
+  }
+  std::optional<base::Bytes> decrypt(base::ConstByteSpan ticket) const override {
+    ++opened;
+    if (refuses || ticket.size() < 2 || ticket[0] != 't' || ticket[1] != 'k') return std::nullopt;
+    base::Bytes plain;
+    for (std::uint8_t b : ticket.subspan(2)) plain.push_back(b ^ 0x5A);
+    return plain;
+  }
+  mutable std::atomic<int> sealed{0}, opened{0};
+  std::atomic<bool> refuses{false};
+};
+
+// A clock that stands still.
+class StillClock final : public TimeProvider {
+ public:
+  explicit StillClock(codec::UnixSeconds now) : now_(now) {}
+  std::optional<codec::UnixSeconds> current_time() const override { return now_; }
+
+ private:
+  codec::UnixSeconds now_;
+};
 
 }  // namespace vexa::tls::handshake::testing

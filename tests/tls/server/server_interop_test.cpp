@@ -24,6 +24,7 @@ namespace {
 
 using testing::Certs;
 using testing::ClientAuth;
+using testing::FlippingTicketer;
 using testing::LoopbackTlsServer;
 using testing::made_certs;
 using testing::server_config;
@@ -385,31 +386,6 @@ TEST_F(ServerInteropTest, Tls12ExporterKeyLogAndSessionIds) {
   // One master secret per handshake, each logged once.
   EXPECT_EQ(key_log->lines.size(), 2u);
 }
-
-// A ticketer for the test: a ticket is a mark and the session's bytes, each
-// flipped. While it refuses, every ticket fails to open, as one sealed under
-// a key the server has since dropped would.
-class FlippingTicketer final : public TicketProducer {
- public:
-  std::string debug() const override { return "FlippingTicketer"; }
-  bool enabled() const override { return true; }
-  std::uint32_t lifetime() const override { return 300; }
-  std::optional<base::Bytes> encrypt(base::ConstByteSpan plain) const override {
-    ++sealed;
-    base::Bytes ticket = {'t', 'k'};
-    for (std::uint8_t b : plain) ticket.push_back(b ^ 0x5A);
-    return ticket;
-  }
-  std::optional<base::Bytes> decrypt(base::ConstByteSpan ticket) const override {
-    ++opened;
-    if (refuses || ticket.size() < 2 || ticket[0] != 't' || ticket[1] != 'k') return std::nullopt;
-    base::Bytes plain;
-    for (std::uint8_t b : ticket.subspan(2)) plain.push_back(b ^ 0x5A);
-    return plain;
-  }
-  mutable std::atomic<int> sealed{0}, opened{0};
-  std::atomic<bool> refuses{false};
-};
 
 // With a ticketer the session goes to the client sealed in its ticket and
 // the ticket brings it back (the server's session cache is not asked, so a

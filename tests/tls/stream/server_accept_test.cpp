@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "net/listener.hpp"
 #include "support/loopback_server.hpp"
@@ -270,6 +272,159 @@ TEST_F(ServerAcceptTest, FactoryRefusesWhatItCannotServe) {
     }
     EXPECT_EQ(got, row.expect) << row.auth_type;
   }
+}
+
+// A clock some seconds ahead of the real one.
+class ClockAhead final : public handshake::TimeProvider {
+ public:
+  explicit ClockAhead(codec::UnixSeconds ahead) : ahead_(ahead) {}
+  std::optional<codec::UnixSeconds> current_time() const override {
+    auto now = handshake::SystemTime().current_time();
+    if (now) *now += ahead_;
+    return now;
+  }
+
+ private:
+  codec::UnixSeconds ahead_;
+};
+
+// s_client resuming a session with early data: the acceptors share one
+// session store, so a ticket one issues another takes.
+class EarlyDataTest : public ServerAcceptTest {
+ protected:
+  void SetUp() override {
+    ServerAcceptTest::SetUp();
+    if (IsSkipped()) return;
+    base_ = std::make_shared<handshake::ServerConfig>(acceptor()->config());
+    base_->max_early_data_size = 16384;
+  }
+
+  // The shared configuration with `edit` applied.
+  ServerTlsAcceptorPtr edited(const std::function<void(handshake::ServerConfig&)>& edit) const {
+    auto config = std::make_shared<handshake::ServerConfig>(*base_);
+    edit(*config);
+    return std::make_shared<const ServerTlsAcceptor>(std::move(config));
+  }
+
+  // One s_client run against `acceptor` with `args`, `input` on its
+  // standard input: what the acceptor read and what s_client printed.
+  std::pair<Accepted, vexa::testing::CommandResult> run(const ServerTlsAcceptor& acceptor,
+                                                        std::vector<std::string> args, const std::string& input) {
+    vexa::testing::CommandResult result;
+    const Accepted got = serve(acceptor, [&](std::uint16_t port) {
+      std::vector<std::string> argv = {*vexa::testing::find_program("openssl"),
+                                       "s_client",
+                                       "-connect",
+                                       "127.0.0.1:" + std::to_string(port),
+                                       "-servername",
+                                       "localhost.test",
+                                       "-CAfile",
+                                       certs_->ca(),
+                                       "-verify_return_error",
+                                       "-tls1_3",
+                                       "-ign_eof"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      result = vexa::testing::run_command(argv, std::chrono::seconds(90), input);
+    });
+    return {got, result};
+  }
+
+  // A session file from a first, full handshake with `acceptor`.
+  std::string fresh_session(const ServerTlsAcceptor& acceptor) {
+    const std::string session = dir_.file("session" + std::to_string(++sessions_) + ".pem");
+    const auto [got, result] = run(acceptor, {"-sess_out", session}, "first\n");
+    EXPECT_EQ(got.echoed, "first\n") << result.out << result.err;
+    const std::string allowed = "Max Early Data: " + std::to_string(acceptor.config().max_early_data_size);
+    EXPECT_NE(result.out.find(allowed), std::string::npos) << result.out;
+    return session;
+  }
+
+  std::string early_file(const std::string& text) {
+    const std::string path = dir_.file("early" + std::to_string(++sessions_));
+    vexa::testing::write_file(path, text);
+    return path;
+  }
+
+  std::shared_ptr<handshake::ServerConfig> base_;
+  vexa::testing::TempDir dir_;
+  int sessions_ = 0;
+};
+
+TEST_F(EarlyDataTest, AcceptedEarlyDataIsReadFirstAndOnlyOnce) {
+  const auto server = edited([](handshake::ServerConfig&) {});
+  const std::string session = fresh_session(*server);
+  const std::string early = early_file("early bytes, ");
+  const auto [resumed, result] = run(*server, {"-sess_in", session, "-early_data", early}, "then late ones\n");
+  EXPECT_EQ(resumed.error, "");
+  EXPECT_EQ(resumed.echoed, "early bytes, then late ones\n") << result.out << result.err;
+  EXPECT_NE(result.out.find("Reused, TLSv1.3"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Early data was accepted"), std::string::npos) << result.out;
+
+  // The store gave the session out once: the same ticket and early data
+  // again get a full handshake, and the early bytes are not read.
+  const auto [replayed, again] = run(*server, {"-sess_in", session, "-early_data", early}, "late\n");
+  EXPECT_EQ(replayed.error, "");
+  EXPECT_EQ(replayed.echoed, "late\n") << again.out << again.err;
+  EXPECT_NE(again.out.find("New, TLSv1.3"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("Early data was rejected"), std::string::npos) << again.out;
+}
+
+// More early data than the reader's buffer holds, over many records: all
+// of it, in order, then the rest.
+TEST_F(EarlyDataTest, EarlyDataPastTheReadBufferArrivesWhole) {
+  const auto server = edited([](handshake::ServerConfig& c) { c.max_early_data_size = 65536; });
+  const std::string session = fresh_session(*server);
+  std::string early(40000, ' ');
+  for (std::size_t i = 0; i < early.size(); ++i) early[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  const auto [resumed, result] = run(*server, {"-sess_in", session, "-early_data", early_file(early)}, "late\n");
+  EXPECT_EQ(resumed.error, "");
+  EXPECT_EQ(resumed.echoed.size(), early.size() + 5);
+  EXPECT_TRUE(resumed.echoed == early + "late\n") << result.err;
+  EXPECT_NE(result.out.find("Early data was accepted"), std::string::npos) << result.err;
+}
+
+TEST_F(EarlyDataTest, RefusedEarlyDataIsSkippedAndTheConnectionServes) {
+  struct Row {
+    std::string name;
+    std::function<void(handshake::ServerConfig&)> edit;
+    std::vector<std::string> args;  // added to the resuming s_client's
+    std::string reuse;              // in its output
+  };
+  const std::vector<Row> rows = {
+      {"early data off", [](handshake::ServerConfig& c) { c.max_early_data_size = 0; }, {}, "Reused, TLSv1.3"},
+      {"ticket not fresh",
+       [](handshake::ServerConfig& c) { c.time = std::make_shared<ClockAhead>(120); },
+       {},
+       "Reused, TLSv1.3"},
+      {"ALPN not the session's",
+       [](handshake::ServerConfig& c) {
+         c.alpn_protocols = {base::Bytes({'h', '2'})};
+       },
+       {"-alpn", "h2"},
+       "Reused, TLSv1.3"},
+      // The first hello's key share does not fit: a retry, past which the
+      // early records are passed over.
+      {"after a retry request", [](handshake::ServerConfig&) {}, {"-groups", "P-521:P-384"}, "Reused, TLSv1.3"},
+  };
+  const auto issuer = edited([](handshake::ServerConfig&) {});
+  for (const Row& row : rows) {
+    const std::string session = fresh_session(*issuer);
+    std::vector<std::string> args = {"-sess_in", session, "-early_data", early_file(std::string(300, 'e'))};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const auto [got, result] = run(*edited(row.edit), args, "late\n");
+    EXPECT_EQ(got.error, "") << row.name;
+    EXPECT_EQ(got.echoed, "late\n") << row.name << result.out << result.err;
+    EXPECT_NE(result.out.find(row.reuse), std::string::npos) << row.name << result.out;
+    EXPECT_NE(result.out.find("Early data was rejected"), std::string::npos) << row.name << result.out;
+  }
+}
+
+TEST_F(EarlyDataTest, MoreEarlyDataThanAllowedEndsTheHandshake) {
+  const std::string session = fresh_session(*edited([](handshake::ServerConfig&) {}));
+  const auto [got, result] = run(*edited([](handshake::ServerConfig& c) { c.max_early_data_size = 16; }),
+                                 {"-sess_in", session, "-early_data", early_file(std::string(17, 'e'))}, "late\n");
+  EXPECT_EQ(got.error, "peer misbehaved: TooMuchEarlyDataReceived");
+  EXPECT_NE(result.err.find("unexpected message"), std::string::npos) << result.err;
 }
 
 }  // namespace
