@@ -123,7 +123,7 @@ std::size_t thread_cache_depth() {
 Buffer Buffer::with_size(std::size_t n) {
   Buffer b;
   if (n == 0) return b;
-  if (n < buf::kMaxClassSize) {
+  if (n <= buf::kMaxClassSize) {
     b.data_ = buf::acquire(n);
     b.pooled_ = true;
   } else {

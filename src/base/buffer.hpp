@@ -56,8 +56,8 @@ std::size_t thread_cache_depth();                  // vectors held by this threa
 class Buffer {
  public:
   Buffer() = default;
-  // Empty buffer with room for n bytes: pooled below 64 KiB, allocated
-  // zero-filled (and never pooled) from 64 KiB on, no storage for 0.
+  // Empty buffer with room for n bytes: pooled up to 64 KiB, allocated
+  // zero-filled (and never pooled) above, no storage for 0.
   static Buffer with_size(std::size_t n);
   // Wraps an existing vector, full (end = capacity = size), not pooled.
   static Buffer from_bytes(Bytes bytes);

@@ -16,6 +16,11 @@ namespace vexa::relay::detail {
 using base::Result;
 
 inline constexpr std::size_t kChunkSize = 32768;
+// What one chunk through a layer of the connection's own (a cipher, a
+// framing) may carry: a framed source hands out what one read of its
+// socket brought (up to 64 KiB), and every chunk costs a wait, a read and
+// a write on each side, so it takes all of it in one round.
+inline constexpr std::size_t kLayerChunkSize = 65536;
 
 // The outcome of a read: an end of stream ends the direction with success.
 Result<> eof_is_success(Result<> r);

@@ -27,7 +27,7 @@ Result<> eof_is_success(Result<> r) {
 }
 
 io::Task<std::optional<Result<>>> copy_chunk(io::StreamConn& src, io::StreamConn& dst, Tally tally) {
-  Buffer buf = Buffer::with_size(kChunkSize);
+  Buffer buf = Buffer::with_size(kLayerChunkSize);
   if (auto r = co_await src.read_buffer(buf); !r) {
     co_await io::throw_if_aborted();
     co_return eof_is_success(std::move(r));

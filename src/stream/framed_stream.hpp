@@ -53,11 +53,13 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "base/buffer.hpp"
@@ -175,6 +177,29 @@ concept OpensInto = requires(C& codec, const C& view, base::ByteSpan bytes) {
   { view.payload_ahead(bytes) } -> std::convertible_to<std::size_t>;
 };
 
+// A codec whose every byte past its opening is payload, opened where it
+// lies however the bytes are cut (a stream cipher): once passes_through()
+// holds and nothing is buffered, a read takes the inner stream's bytes
+// straight into the caller's span and opens them there (open_through), and
+// a wait for readiness is the inner stream's own. A refusal breaks the read
+// side as open()'s does.
+template <class C>
+concept PassesThrough = requires(C& codec, const C& view, base::ByteSpan bytes) {
+  { view.passes_through() } -> std::convertible_to<bool>;
+  { codec.open_through(bytes) } -> std::same_as<base::Result<>>;
+};
+
+// A codec whose frames need not lie in one piece (seals_apart(): from then
+// on, say once its opening has gone) has a write_buffer over a stream that
+// gathers its writes (a kernel socket) seal each payload where it lies in
+// the caller's buffer, its header and trailer apart, and write several
+// frames in one gathered call: no copy of the payload and no write per
+// frame.
+template <class C>
+concept SealsApart = requires(const C& codec) {
+  { codec.seals_apart() } -> std::convertible_to<bool>;
+};
+
 // A codec whose payloads are datagrams may ask that each read hand out one
 // payload at most (separate_payloads()), never two joined.
 template <class C>
@@ -196,6 +221,7 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     if (out.empty()) co_return std::size_t{0};
     const detail::ReaderClaim claim(reading_);
     if (!claim) co_return base::fail(detail::second_reader());
+    if (reads_through()) co_return co_await read_through(out);
     std::size_t direct = 0;
     auto more = co_await next_payload(out, direct);
     if (!more) co_return base::fail(std::move(more.error()));
@@ -210,6 +236,13 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     if (buf.free_len() == 0) co_return base::Result<>{};
     const detail::ReaderClaim claim(reading_);
     if (!claim) co_return base::fail(detail::second_reader());
+    if (reads_through()) {
+      auto n = co_await read_through(buf.free_bytes());
+      if (!n) co_return base::fail(std::move(n.error()));
+      if (*n == 0) co_return base::fail(base::BaseError::eof());
+      buf.extend(*n);
+      co_return base::Result<>{};
+    }
     std::size_t direct = 0;
     auto more = co_await next_payload(buf.free_bytes(), direct);
     if (!more) co_return base::fail(std::move(more.error()));
@@ -236,6 +269,7 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     if (auto ok = writable(); !ok) co_return ok;
     if (buf.empty() && (codec_opening_pending() || codec_seals_empty()))
       co_return co_await send(sealed_copy(buf.data()));
+    if (writes_apart(buf)) co_return co_await write_apart(std::move(buf));
     // The inner writes are awaited here rather than through send(): a
     // coroutine frame less per frame written.
     while (!buf.empty()) {
@@ -272,6 +306,9 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     const detail::ReaderClaim claim(reading_);
     if (!claim) co_return base::fail(detail::second_reader());
     while (!ready_now()) {
+      // Every byte the inner stream has is a payload byte: nothing to take
+      // here, and no buffer while it is waited on.
+      if (reads_through()) co_return co_await this->inner_->wait_readable();
       release_if_drained();
       if (auto ready = co_await this->inner_->wait_readable(); !ready) co_return ready;
       if (auto ok = co_await fill(); !ok) co_return ok;
@@ -328,6 +365,37 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     }
   }
 
+  // Nothing is buffered and the codec opens any cut of the bytes where
+  // they lie: a read goes straight to the inner stream.
+  bool reads_through() const {
+    if constexpr (PassesThrough<Codec>) {
+      return codec_.passes_through() && read_buf_.empty() && end_ == End::None && !read_error_ && !closed() &&
+             !codec_at_end();
+    } else {
+      return false;
+    }
+  }
+
+  // One read of the inner stream into `out`, opened there: its length, 0
+  // for the in-memory pair's end. Ends and failures are as filled() takes
+  // them, with no frame ever cut.
+  io::Task<base::Result<std::size_t>> read_through(base::ByteSpan out) {
+    auto n = co_await this->inner_->read(out);
+    if (!n) {
+      if (n.error().is(base::BaseError::Kind::Eof)) end_ = End::Eof;
+      co_return base::fail(std::move(n.error()));
+    }
+    if (*n == 0) {
+      end_ = End::Zero;
+      co_return std::size_t{0};
+    }
+    if constexpr (PassesThrough<Codec>) {
+      if (auto opened = codec_.open_through(out.first(*n)); !opened)
+        co_return base::fail(latch_read(std::move(opened.error())));
+    }
+    co_return *n;
+  }
+
   // Opens the next frame among the buffered bytes, skipping those without
   // payload: whether a payload now waits. A refusal is latched.
   base::Result<bool> open_buffered() {
@@ -337,8 +405,11 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
 
   // The same, a payload that fits `into` opened there by a codec that can
   // (OpensInto): `direct` is then its length, and nothing is pending.
+  // Without `into`, a whole frame with payload behind frames without one is
+  // left for the read to open into its own buffer, and counts as waiting.
   base::Result<bool> open_buffered(base::ByteSpan into, std::size_t& direct) {
     while (!pending() && !codec_at_end() && unopened_begin_ < unopened_end_) {
+      if (into.empty() && payload_ahead()) return true;
       const base::ByteSpan in = unopened();
       auto opened = open_frame(in, into);
       if (!opened) return base::fail(latch_read(std::move(opened.error())));
@@ -533,6 +604,57 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
   base::Result<> fail_writes(base::BaseError e) {
     write_error_ = e;
     return base::fail(std::move(e));
+  }
+
+  // Frames of one gathered write, and the most a header or a trailer of
+  // theirs may take to go apart.
+  static constexpr std::size_t kApartFrames = 8;
+  static constexpr std::size_t kApartRoom = 32;
+
+  // Payloads go gathered when the codec can seal its frames apart, the
+  // inner stream is a kernel socket's (which sends gathered parts in one
+  // call) and they are not one frame that fits in place.
+  bool writes_apart(const base::Buffer& buf) {
+    if constexpr (SealsApart<Codec>) {
+      if (buf.empty() || !codec_.seals_apart() || this->inner_->kernel_stream() == nullptr) return false;
+      const std::size_t n = std::min(buf.len(), payload_limit());
+      const std::size_t header = codec_.header_len(n);
+      const std::size_t trailer = codec_.trailer_len(n);
+      if (header > kApartRoom || trailer > kApartRoom) return false;
+      return n < buf.len() || buf.headroom() < header || buf.free_len() < trailer;
+    } else {
+      return false;
+    }
+  }
+
+  // The payloads of `buf` sealed where they lie, each frame's header and
+  // trailer beside them on this frame, and written gathered, kApartFrames
+  // frames a call.
+  io::Task<base::Result<>> write_apart(base::Buffer buf) {
+    std::array<std::uint8_t, 2 * kApartFrames * kApartRoom> around{};
+    std::array<base::ConstByteSpan, 3 * kApartFrames> parts{};
+    base::ByteSpan rest = buf.data();
+    while (!rest.empty()) {
+      std::size_t count = 0;
+      for (std::size_t k = 0; k < kApartFrames && !rest.empty(); ++k) {
+        const std::size_t n = std::min(rest.size(), payload_limit());
+        const std::size_t header = codec_.header_len(n);
+        const std::size_t trailer = codec_.trailer_len(n);
+        if (header > kApartRoom || trailer > kApartRoom)
+          co_return fail_writes(base::BaseError::message("framed stream: a frame's header or trailer is too long"));
+        const base::ByteSpan head(around.data() + 2 * k * kApartRoom, header);
+        const base::ByteSpan tail(around.data() + (2 * k + 1) * kApartRoom, trailer);
+        if (auto sealed = codec_.seal(head, rest.first(n), tail); !sealed)
+          co_return fail_writes(std::move(sealed.error()));
+        parts[count++] = head;
+        parts[count++] = rest.first(n);
+        parts[count++] = tail;
+        rest = rest.subspan(n);
+      }
+      if (auto sent = co_await io::write_all_gathered(*this->inner_, std::span(parts.data(), count)); !sent)
+        co_return fail_writes(std::move(sent.error()));
+    }
+    co_return base::Result<>{};
   }
 
   // `payload` copied into a pooled frame buffer behind its header, sealed.

@@ -112,10 +112,10 @@ TEST(BufPoolClasses, OversizedRequestsNeverReachTheLists) {
 }
 
 TEST(Buffer, WithSizeChoosesPoolOrHeap) {
-  EXPECT_TRUE(Buffer::with_size(65535).pooled());
-  Buffer big = Buffer::with_size(65536);
+  EXPECT_TRUE(Buffer::with_size(65536).pooled());
+  Buffer big = Buffer::with_size(65537);
   EXPECT_FALSE(big.pooled());
-  EXPECT_EQ(big.capacity(), 65536u);
+  EXPECT_EQ(big.capacity(), 65537u);
   Buffer none = Buffer::with_size(0);
   EXPECT_FALSE(none.pooled());
   EXPECT_EQ(none.capacity(), 0u);

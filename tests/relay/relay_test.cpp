@@ -228,7 +228,7 @@ TEST(RelayDirection, EndsAsItsSourceOrDestinationSays) {
     EXPECT_EQ(b.write_shut(), c.destination_write_shut);
     EXPECT_TRUE(a.write_shut());
     EXPECT_FALSE(a.closed());
-    EXPECT_EQ(a.largest_read(), 32768u);
+    EXPECT_EQ(a.largest_read(), 65536u);
   }
 }
 

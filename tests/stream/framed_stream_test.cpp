@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -312,6 +313,58 @@ TEST_F(FramedStreamTest, WritesAreFramedAndAFailureStays) {
   }());
 }
 
+// LengthXorCodec, told that its frames may lie apart: its seal writes the
+// header and ciphers the payload wherever each lies.
+struct ApartXorCodec : LengthXorCodec {
+  using LengthXorCodec::LengthXorCodec;
+  bool seals_apart() const { return true; }
+};
+static_assert(SealsApart<ApartXorCodec>);
+
+// Over a socket, a codec that seals apart has its frames sealed where the
+// payload lies and written gathered, several at a time: the peer gets the
+// very frames the copying path sends, across gathered calls and for a
+// single frame with no room around it; one that fits in place goes so.
+TEST_F(FramedStreamTest, FramesSealedApartReachTheSocketAsTheCopiedOnesWould) {
+  std::string long_text;
+  for (int i = 0; i < 30; ++i) long_text += "wxyz";
+  long_text += "!?";
+  t_.run([&]() -> Task<> {
+    auto pair = co_await net::test::connect_pair();
+    io::StreamConn& peer = *pair.accepted;
+    FramedStream<ApartXorCodec> framed(std::move(pair.dialled), ApartXorCodec{4});
+    EXPECT_TRUE(co_await framed.write_buffer(payload_buffer<base::Buffer>("abcdefghij")));
+    EXPECT_TRUE(co_await framed.write_buffer(payload_buffer<base::Buffer>(long_text)));
+    base::Buffer bare = base::Buffer::with_size(3);
+    (void)bare.write(bytes("klm"));
+    EXPECT_TRUE(co_await framed.write_buffer(std::move(bare)));
+    EXPECT_TRUE(co_await framed.write_buffer(payload_buffer<base::Buffer>("no")));
+    io::CloseWrite* cw = framed.as_close_write();
+    EXPECT_NE(cw, nullptr);
+    if (cw) {
+      EXPECT_TRUE(co_await cw->close_write());
+    }
+
+    Bytes want = LengthXorCodec::frames({"abcd", "efgh", "ij"});
+    for (std::size_t at = 0; at < long_text.size(); at += 4) {
+      const Bytes frame = LengthXorCodec::frames({long_text.substr(at, 4)});
+      want.insert(want.end(), frame.begin(), frame.end());
+    }
+    for (const char* tail : {"klm", "no"}) {
+      const Bytes frame = LengthXorCodec::frames({tail});
+      want.insert(want.end(), frame.begin(), frame.end());
+    }
+    Bytes got;
+    std::array<std::uint8_t, 4096> buf{};
+    for (;;) {
+      auto r = co_await peer.read(buf);
+      if (!r || *r == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+    EXPECT_EQ(got, want);
+  }());
+}
+
 // close wakes a read waiting on the inner stream and fails what follows;
 // the socket is never shown.
 TEST_F(FramedStreamTest, CloseFailsTheWaitingReadAndWhatFollows) {
@@ -413,6 +466,159 @@ TEST_F(FramedStreamTest, DeadlineInsideAFrameAndHalfClose) {
       seen += text(base::ConstByteSpan(buf).first(*r));
     }
     EXPECT_EQ(Bytes(seen.begin(), seen.end()), LengthXorCodec::frames({"up"}));
+  }());
+}
+
+// A stream-cipher-like codec: each direction opens with a one-byte key k,
+// then byte i of the payload is XORed with k + i. Past `limit` payload bytes
+// the keystream is spent and reading is refused.
+class KeyedXorCodec {
+ public:
+  explicit KeyedXorCodec(std::size_t limit = SIZE_MAX) : limit_(limit) {}
+  std::size_t max_payload() const { return 1000; }
+  std::size_t max_frame() const { return 1001; }
+  std::size_t header_len(std::size_t) const { return 0; }
+  std::size_t trailer_len(std::size_t) const { return 0; }
+  Result<> seal(base::ByteSpan, base::ByteSpan, base::ByteSpan) { return {}; }
+  Result<Opened> open(base::ByteSpan in) {
+    std::size_t key_len = 0;
+    if (!key_) {
+      if (in.empty()) return Opened{};
+      key_ = in[0];
+      key_len = 1;
+    }
+    if (auto ok = open_through(in.subspan(key_len)); !ok) return base::fail(std::move(ok.error()));
+    return Opened{in.size(), key_len, in.size() - key_len};
+  }
+  bool passes_through() const { return key_.has_value(); }
+  Result<> open_through(base::ByteSpan data) {
+    if (data.size() > limit_ - at_) return base::fail(BaseError::message("keystream exhausted"));
+    for (std::uint8_t& b : data) b ^= static_cast<std::uint8_t>(*key_ + at_++);
+    return {};
+  }
+
+  // `payload` as the peer sends it under `key`.
+  static Bytes wire(std::uint8_t key, const std::string& payload) {
+    Bytes out{key};
+    for (std::size_t i = 0; i < payload.size(); ++i)
+      out.push_back(static_cast<std::uint8_t>(payload[i]) ^ static_cast<std::uint8_t>(key + i));
+    return out;
+  }
+
+ private:
+  std::size_t limit_;
+  std::optional<std::uint8_t> key_;
+  std::size_t at_ = 0;
+};
+
+static_assert(PassesThrough<KeyedXorCodec>);
+
+using ScriptedXor = FramedStream<KeyedXorCodec, std::unique_ptr<ScriptConn>>;
+
+std::string run_xor_read(vexa::testing::TestRuntime& t, Bytes wire, std::vector<std::size_t> cuts, EndAs end,
+                         std::size_t chunk, bool buffers, std::size_t limit = SIZE_MAX) {
+  return t.run([&]() -> Task<std::string> {
+    ScriptedXor framed(std::make_unique<ScriptConn>(std::move(wire), std::move(cuts), end), KeyedXorCodec{limit});
+    co_return co_await read_to_end(framed, chunk, buffers);
+  }());
+}
+
+// Past its opening a pass-through codec's bytes are read straight into the
+// caller's buffer: the keystream must carry on across every cut, whether
+// the bytes came buffered with the opening or straight from the inner
+// stream, and the ends and a refusal are those of the framed reads.
+TEST_F(FramedStreamTest, PassThroughReadsKeepTheKeystreamAtEveryCut) {
+  std::string payload;
+  for (int i = 0; i < 300; ++i) payload += static_cast<char>('a' + i % 26);
+  const Bytes wire = KeyedXorCodec::wire(0x37, payload);
+  struct Reader {
+    std::size_t chunk;
+    bool buffers;
+  };
+  for (Reader r : {Reader{1, false}, Reader{7, false}, Reader{4096, false}, Reader{5, true}, Reader{4096, true}}) {
+    for (std::size_t cut = 0; cut <= wire.size(); cut += 13) {
+      SCOPED_TRACE("chunk " + std::to_string(r.chunk) + (r.buffers ? " buffers" : "") + ", cut at " +
+                   std::to_string(cut));
+      ASSERT_EQ(run_xor_read(t_, wire, {cut, cut + 1, cut + 100}, EndAs::Zero, r.chunk, r.buffers),
+                payload + (r.buffers ? " / EOF / EOF" : " / 0 / 0"));
+    }
+  }
+  struct Case {
+    const char* name;
+    Bytes wire;
+    std::vector<std::size_t> cuts;
+    EndAs end;
+    std::size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing at all", {}, {}, EndAs::Eof, SIZE_MAX, " / EOF / EOF"},
+      {"the opening alone, then the end", {0x11}, {}, EndAs::Eof, SIZE_MAX, " / EOF / EOF"},
+      {"socket end after bytes read through",
+       KeyedXorCodec::wire(3, "abcdef"),
+       {1},
+       EndAs::Eof,
+       SIZE_MAX,
+       "abcdef / EOF / EOF"},
+      {"spent in a read through, refused for good",
+       KeyedXorCodec::wire(3, "abcdefgh"),
+       {4},
+       EndAs::Eof,
+       5,
+       "abc / keystream exhausted / keystream exhausted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_xor_read(t_, c.wire, c.cuts, EndAs::Eof, 4096, false, c.limit), c.want);
+  }
+}
+
+// A script that notes where each read of it lands and how many read
+// buffers the pool holds at each read and each wait.
+class ReadNotingConn final : public ScriptConn {
+ public:
+  using ScriptConn::ScriptConn;
+  Task<Result<std::size_t>> read(base::ByteSpan out) override {
+    reads.push_back(out.data());
+    depths.push_back(pool_depth());
+    return ScriptConn::read(out);
+  }
+  Task<Result<>> wait_readable() override {
+    ++waits;
+    depths.push_back(pool_depth());
+    co_return Result<>{};
+  }
+  static std::size_t pool_depth() { return base::buf::class_depth(base::buf::class_index(65536)); }
+  std::vector<const std::uint8_t*> reads;
+  std::vector<std::size_t> depths;
+  int waits = 0;
+};
+
+// Once the opening is in and drained, a wait for readiness is the inner
+// stream's own and takes nothing, and the read behind it hands the
+// caller's own memory to the inner stream: no read buffer is taken, and no
+// byte is copied on the way.
+TEST_F(FramedStreamTest, PassThroughReadsLandInTheCallersBufferWithNoReadBuffer) {
+  base::buf::release(base::buf::acquire(65536));
+  const std::size_t idle = ReadNotingConn::pool_depth();
+  const Bytes wire = KeyedXorCodec::wire(9, "headtail");
+  auto conn = std::make_unique<ReadNotingConn>(wire, std::vector<std::size_t>{5}, EndAs::Zero);
+  ReadNotingConn* seen = conn.get();
+  t_.run([&]() -> Task<> {
+    FramedStream<KeyedXorCodec, std::unique_ptr<ReadNotingConn>> framed(std::move(conn), KeyedXorCodec{});
+    std::array<std::uint8_t, 16> first{};
+    auto head = co_await framed.read(first);
+    EXPECT_EQ(head ? text(base::ConstByteSpan(first).first(*head)) : head.error().message(), "head");
+    EXPECT_TRUE(co_await framed.wait_readable());
+    base::Buffer buf = base::Buffer::with_size(16);
+    EXPECT_TRUE(co_await framed.read_buffer(buf));
+    EXPECT_EQ(text(buf.data()), "tail");
+    // The opening came through the read buffer, the rest straight.
+    EXPECT_EQ(seen->reads, (std::vector<const std::uint8_t*>{seen->reads.front(), buf.data().data()}));
+    EXPECT_NE(seen->reads.front(), first.data());
+    EXPECT_EQ(seen->waits, 1);
+    // Held by the first read; back in the pool at the wait and the read.
+    EXPECT_EQ(seen->depths, (std::vector<std::size_t>{idle - 1, idle, idle}));
   }());
 }
 

@@ -17,6 +17,8 @@
 namespace vexa::outbound::snell {
 
 using SnellStream = stream::FramedStream<proto::snell::SnellChunkCodec>;
+static_assert(stream::OpensInto<proto::snell::SnellChunkCodec>);
+static_assert(stream::SealsApart<proto::snell::SnellChunkCodec>);
 
 class SnellConn final : public SnellStream {
  public:

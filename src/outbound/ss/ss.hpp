@@ -30,6 +30,10 @@ struct WsPluginRoad;
 
 using AeadStream = stream::FramedStream<proto::shadowsocks::AeadChunkCodec>;
 using Ss2022Stream = stream::FramedStream<proto::shadowsocks::Ss2022Codec>;
+static_assert(stream::OpensInto<proto::shadowsocks::AeadChunkCodec>);
+static_assert(stream::OpensInto<proto::shadowsocks::Ss2022Codec>);
+static_assert(stream::SealsApart<proto::shadowsocks::AeadChunkCodec>);
+static_assert(stream::SealsApart<proto::shadowsocks::Ss2022Codec>);
 
 // What a codec stream over a dialled connection is built from: the
 // entry's keys, its random source (salts, padding) and clock (the 2022

@@ -14,6 +14,7 @@
 namespace vexa::outbound::ssr {
 
 using SsrStreamConn = stream::FramedStream<proto::ssr::StreamCipherCodec>;
+static_assert(stream::PassesThrough<proto::ssr::StreamCipherCodec>);
 
 // `inner` wrapped, or "ssr stream conn: nonce 长度错误: ..." (and `inner`
 // dropped) when `iv` is not the kind's IV length. Key and IV are copied;

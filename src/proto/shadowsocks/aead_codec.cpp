@@ -24,8 +24,9 @@ base::Result<> AeadChunkCodec::seal(base::ByteSpan header, base::ByteSpan payloa
   std::copy(header_.begin(), header_.end(), header.begin() + static_cast<std::ptrdiff_t>(at + kSealedLenSize));
   header_ = base::Bytes();
   // The request header and the payload are one sealed unit: the spans lie
-  // side by side in one buffer.
-  const base::ByteSpan unit(header.data() + at + kSealedLenSize, ahead + payload.size());
+  // side by side in one buffer. Later payloads may lie apart.
+  const base::ByteSpan unit =
+      ahead == 0 ? payload : base::ByteSpan(header.data() + at + kSealedLenSize, ahead + payload.size());
   if (!seal_length(*writer_, unit.size(), header.subspan(at, kSealedLenSize)) || !seal_unit(*writer_, unit, trailer))
     return base::fail(layer_error(kLayer, CipherError{CipherFault::Aead}));
   return {};

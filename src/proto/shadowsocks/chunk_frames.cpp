@@ -28,6 +28,15 @@ base::Result<stream::Opened> ChunkReader::open(base::ByteSpan in) {
   return stream::Opened{len + kTagLen, 0, len};
 }
 
+base::Result<stream::Opened> ChunkReader::open_into(base::ByteSpan in, base::ByteSpan out) {
+  const std::size_t len = payload_ahead(in);
+  if (len == 0 || len > out.size()) return open(in);
+  if (!cipher_->open_to(in.first(len + kTagLen), out.first(len)))
+    return base::fail(fault(CipherError{CipherFault::Aead}));
+  pending_.reset();
+  return stream::Opened{.frame_len = len + kTagLen, .payload_len = len, .into = true};
+}
+
 base::Result<std::optional<std::size_t>> ChunkReader::open_length(base::ByteSpan in) {
   if (in.size() < kSealedLenSize) return std::nullopt;
   if (!cipher_->open(in.first(kSealedLenSize))) return base::fail(fault(CipherError{CipherFault::Aead}));

@@ -46,6 +46,14 @@ class ChunkReader {
 
   // The next sealed length or sealed payload.
   base::Result<stream::Opened> open(base::ByteSpan in);
+  // As open, but a sealed payload that is whole in `in` and fits `out` is
+  // opened there (Opened::into) rather than in place.
+  base::Result<stream::Opened> open_into(base::ByteSpan in, base::ByteSpan out);
+  // The length of the sealed payload at the front of `in` once its length
+  // is open and all of it is there; 0 otherwise (an empty one too).
+  std::size_t payload_ahead(base::ConstByteSpan in) const {
+    return pending_ && in.size() >= *pending_ + kTagLen ? *pending_ : 0;
+  }
   // The sealed length at the front of `in` opened, whatever its value, for
   // a codec that gives a zero its own meaning: none while `in` holds less
   // than kSealedLenSize bytes. The payload is not expected yet

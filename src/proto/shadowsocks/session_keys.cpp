@@ -91,6 +91,12 @@ bool ChunkCipher::open(base::ByteSpan sealed) {
   return ok;
 }
 
+bool ChunkCipher::open_to(base::ConstByteSpan sealed, base::ByteSpan out) {
+  const bool ok = ctx_.open_to(nonce_, sealed, out);
+  increment_nonce(nonce_);
+  return ok;
+}
+
 std::expected<MethodKeysPtr, CipherError> method_keys(std::string_view method, std::string_view password) {
   const AeadKind kind = aead_kind_from_method(method);
   if (kind == AeadKind::Unsupported) return std::unexpected(CipherError::unsupported(method));

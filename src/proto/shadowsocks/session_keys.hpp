@@ -58,6 +58,9 @@ class ChunkCipher {
   // `sealed` is ciphertext and tag; on true its front is the plaintext.
   // The nonce moves on either way.
   bool open(base::ByteSpan sealed);
+  // The same, the plaintext into `out` (the ciphertext's length), apart
+  // from `sealed`; on false `out` may hold unauthenticated bytes.
+  bool open_to(base::ConstByteSpan sealed, base::ByteSpan out);
 
   const Nonce& nonce() const { return nonce_; }
 

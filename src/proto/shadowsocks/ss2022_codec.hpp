@@ -45,9 +45,17 @@ class Ss2022Codec {
   std::size_t trailer_len(std::size_t) const { return kTagLen; }
   base::Result<> seal(base::ByteSpan header, base::ByteSpan payload, base::ByteSpan trailer);
   base::Result<stream::Opened> open(base::ByteSpan in);
+  // Past the response header, payloads whole in `in` are opened straight
+  // into the reader's buffer.
+  base::Result<stream::Opened> open_into(base::ByteSpan in, base::ByteSpan out) {
+    return response_read_ ? reader_.open_into(in, out) : open(in);
+  }
+  std::size_t payload_ahead(base::ConstByteSpan in) const { return response_read_ ? reader_.payload_ahead(in) : 0; }
 
   // The salt and request header wait for the first write, an empty one too.
   bool opening_pending() const { return !writer_; }
+  // Behind the request a frame's length, payload and tag may lie apart.
+  bool seals_apart() const { return writer_.has_value(); }
   base::BaseError cut_error() const { return base::BaseError::eof(); }
   bool mid_frame() const { return reader_.mid_frame(); }
 

@@ -43,8 +43,15 @@ class SnellChunkCodec {
   std::size_t trailer_len(std::size_t n) const { return n == 0 ? 0 : shadowsocks::kTagLen; }
   base::Result<> seal(base::ByteSpan header, base::ByteSpan payload, base::ByteSpan trailer);
   base::Result<stream::Opened> open(base::ByteSpan in);
+  // Payloads whole in `in` are opened straight into the reader's buffer.
+  base::Result<stream::Opened> open_into(base::ByteSpan in, base::ByteSpan out) {
+    return reader_.mid_frame() && !ended_ ? reader_.open_into(in, out) : open(in);
+  }
+  std::size_t payload_ahead(base::ConstByteSpan in) const { return ended_ ? 0 : reader_.payload_ahead(in); }
 
   bool opening_pending() const { return !writer_; }
+  // Behind the salt a frame's length, payload and tag may lie apart.
+  bool seals_apart() const { return writer_.has_value(); }
   bool seals_empty() const { return true; }
   bool separate_payloads() const { return use_ == ChunkUse::Conversation; }
   base::BaseError cut_error() const { return base::BaseError::eof(); }

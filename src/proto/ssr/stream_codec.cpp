@@ -50,8 +50,13 @@ base::Result<stream::Opened> StreamCipherCodec::open(base::ByteSpan in) {
     decrypter_ = std::move(*cipher);
   }
   const base::ByteSpan data = in.subspan(iv_len);
-  if (!decrypter_->apply(data)) return base::fail(keystream_exhausted());
+  if (auto opened = open_through(data); !opened) return base::fail(std::move(opened.error()));
   return stream::Opened{.frame_len = in.size(), .payload_offset = iv_len, .payload_len = data.size()};
+}
+
+base::Result<> StreamCipherCodec::open_through(base::ByteSpan data) {
+  if (!decrypter_->apply(data)) return base::fail(keystream_exhausted());
+  return {};
 }
 
 }  // namespace vexa::proto::ssr

@@ -22,13 +22,19 @@ class StreamCipherCodec {
   static base::Result<StreamCipherCodec> create(shadowsocks::StreamCipherKind kind, base::ConstByteSpan key,
                                                 base::ConstByteSpan iv);
 
-  // What fits one pooled buffer beside the longest IV.
-  std::size_t max_payload() const { return 65536 - 32; }
+  // What fits one pooled buffer: beside the longest IV in the first frame,
+  // the whole buffer behind it (any cut of the bytes is a frame), so a
+  // full buffer is ciphered where it lies.
+  std::size_t max_payload() const { return encrypter_ ? 65536 : 65536 - 32; }
   std::size_t max_frame() const { return 65536; }
   std::size_t header_len(std::size_t) const { return encrypter_ ? 0 : iv_.size(); }
   std::size_t trailer_len(std::size_t) const { return 0; }
   base::Result<> seal(base::ByteSpan header, base::ByteSpan payload, base::ByteSpan trailer);
   base::Result<stream::Opened> open(base::ByteSpan in);
+  // Once the peer's IV is in, every byte is payload, deciphered where it
+  // lies: reads go straight into the reader's buffer.
+  bool passes_through() const { return decrypter_ != nullptr; }
+  base::Result<> open_through(base::ByteSpan data);
   bool opening_pending() const { return !encrypter_ && !iv_.empty(); }
   // A peer that ends inside its IV ended too early.
   base::BaseError cut_error() const { return base::BaseError::eof(); }

@@ -52,11 +52,16 @@ TEST(SsAeadCodec, FirstFlightIsSaltThenTheAddressInTheFirstChunk) {
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(*first, joined({salt, peer.chunk(joined({kDestination, bytes_of("hello")}))}));
 
-    // Later chunks: no salt, no address, the next two nonces.
+    // Later chunks: no salt, no address, the next two nonces; their length,
+    // payload and tag may lie apart.
     EXPECT_EQ(codec.max_payload(), 0x3FFFu);
     const auto second = test::seal_frame(codec, bytes_of("again"));
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(*second, peer.chunk(bytes_of("again")));
+    ASSERT_TRUE(codec.seals_apart());
+    base::Bytes head(kSealedLenSize), payload = bytes_of("apart"), tag(kTagLen);
+    ASSERT_TRUE(codec.seal(head, payload, tag).has_value());
+    EXPECT_EQ(joined({head, payload, tag}), peer.chunk(bytes_of("apart")));
   }
 }
 
@@ -130,10 +135,12 @@ TEST(SsAeadCodec, ReadsWhatAPeerSends) {
        "ss aead conn: AEAD seal/open 失败"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto codec = make_codec(method);
-    OracleWriter peer = oracle(method, server_salt);
-    test::expect_opens(codec, joined({server_salt, c.chunks(peer)}), c.payloads, c.error);
+    for (const std::size_t room : test::kReaderRooms) {
+      SCOPED_TRACE(c.what + ", room " + std::to_string(room));
+      auto codec = make_codec(method);
+      OracleWriter peer = oracle(method, server_salt);
+      test::expect_opens(codec, joined({server_salt, c.chunks(peer)}), c.payloads, c.error, room);
+    }
   }
 }
 

@@ -29,26 +29,47 @@ base::Result<base::Bytes> seal_frame(Codec& codec, base::ConstByteSpan payload) 
 }
 
 // What opening `wire` from its start gives: the payloads in order, the
-// bytes left unopened, or the first refusal.
+// bytes left unopened, or the first refusal; with a room, how many of the
+// payloads were opened into it.
 struct OpenedWire {
   std::vector<std::string> payloads;
   std::size_t unopened = 0;
   std::string error;  // empty when none
+  std::size_t into = 0;
 };
 
+// `room` 0 opens in place (open); any other opens as a reader with that
+// much room does (open_into), asking payload_ahead first as the framed
+// stream does.
 template <class Codec>
-OpenedWire open_all(Codec& codec, base::Bytes wire) {
+OpenedWire open_all(Codec& codec, base::Bytes wire, std::size_t room = 0) {
   OpenedWire out;
+  base::Bytes reader(room);
   std::size_t at = 0;
   for (;;) {
-    auto o = codec.open(base::ByteSpan(wire).subspan(at));
+    const base::ByteSpan in = base::ByteSpan(wire).subspan(at);
+    std::size_t ahead = 0;
+    auto o = [&] {
+      if constexpr (requires { codec.open_into(in, in); }) {
+        if (room > 0) {
+          ahead = codec.payload_ahead(in);
+          return codec.open_into(in, base::ByteSpan(reader));
+        }
+      }
+      return codec.open(in);
+    }();
     if (!o) {
       out.error = o.error().message();
       return out;
     }
     if (o->frame_len == 0) break;
+    if (o->into) {
+      EXPECT_EQ(ahead, o->payload_len);
+      EXPECT_LE(o->payload_len, room);
+      ++out.into;
+    }
     if (o->payload_len > 0) {
-      const auto* p = wire.data() + at + o->payload_offset;
+      const auto* p = o->into ? reader.data() : wire.data() + at + o->payload_offset;
       out.payloads.emplace_back(reinterpret_cast<const char*>(p), o->payload_len);
     }
     at += o->frame_len;
@@ -58,16 +79,27 @@ OpenedWire open_all(Codec& codec, base::Bytes wire) {
 }
 
 // Opening `wire` gives these payloads, then this refusal or, without one,
-// nothing left over.
+// nothing left over. With a room, every payload that fits it is opened
+// into it, and only those.
 template <class Codec>
-void expect_opens(Codec& codec, base::Bytes wire, const std::vector<std::string>& payloads, const std::string& error) {
-  const auto got = open_all(codec, std::move(wire));
+void expect_opens(Codec& codec, base::Bytes wire, const std::vector<std::string>& payloads, const std::string& error,
+                  std::size_t room = 0) {
+  const auto got = open_all(codec, std::move(wire), room);
   EXPECT_EQ(got.payloads, payloads);
   EXPECT_EQ(got.error, error);
   if (error.empty()) {
     EXPECT_EQ(got.unopened, 0u);
   }
+  if (room > 0) {
+    const auto fits = std::count_if(payloads.begin(), payloads.end(), [&](const auto& p) { return p.size() <= room; });
+    EXPECT_EQ(got.into, static_cast<std::size_t>(fits));
+  }
 }
+
+// The reader rooms a codec that opens into the reader's buffer is driven
+// with: 0 opens in place, 1 and 3 are smaller than most payloads, the last
+// larger than any.
+inline constexpr std::size_t kReaderRooms[] = {0, 1, 3, 70000};
 
 inline base::Bytes bytes_of(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 

@@ -170,11 +170,13 @@ TEST(Ss2022Codec, ResponseChecksAndChunks) {
        "ss2022 conn: AEAD seal/open 失败"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto codec = make_codec();
-    OracleWriter w = c.response.writer();
-    const auto head = c.response.head(w, c.first);
-    test::expect_opens(codec, joined({head, c.chunks(w)}), c.payloads, c.error);
+    for (const std::size_t room : test::kReaderRooms) {
+      SCOPED_TRACE(c.what + ", room " + std::to_string(room));
+      auto codec = make_codec();
+      OracleWriter w = c.response.writer();
+      const auto head = c.response.head(w, c.first);
+      test::expect_opens(codec, joined({head, c.chunks(w)}), c.payloads, c.error, room);
+    }
   }
 }
 

@@ -95,16 +95,22 @@ TEST(SnellCodec, ZeroLengthEndsAnAnswerOnlyWhereRequestsFollow) {
   wire.insert(wire.end(), zero.begin(), zero.end());
   wire.insert(wire.end(), more.begin(), more.end());
 
-  for (const ChunkUse use : {ChunkUse::OneRequest, ChunkUse::Requests, ChunkUse::Conversation}) {
-    SCOPED_TRACE(int(use));
+  // Each use opened in place, then into a reader's buffer as the framed
+  // stream does once a payload is whole.
+  for (int way = 0; way < 6; ++way) {
+    const ChunkUse use = std::array{ChunkUse::OneRequest, ChunkUse::Requests, ChunkUse::Conversation}[way % 3];
+    const bool into = way >= 3;
+    SCOPED_TRACE(std::to_string(int(use)) + (into ? " into" : " in place"));
     SnellChunkCodec client(psk_of("k"), 2, kSalt, use);
     EXPECT_EQ(client.separate_payloads(), use == ChunkUse::Conversation);
     Bytes in = wire;
     base::ByteSpan rest(in);
+    Bytes room(16);
     std::string got;
     std::string failure;
     for (int guard = 0; !rest.empty() && guard < 16; ++guard) {
-      auto opened = client.open(rest);
+      const std::size_t ahead = client.payload_ahead(rest);
+      auto opened = into ? client.open_into(rest, room) : client.open(rest);
       if (!opened) {
         failure = opened.error().message();
         break;
@@ -115,8 +121,9 @@ TEST(SnellCodec, ZeroLengthEndsAnAnswerOnlyWhereRequestsFollow) {
         client.resume();
         continue;
       }
-      got.append(rest.begin() + static_cast<std::ptrdiff_t>(opened->payload_offset),
-                 rest.begin() + static_cast<std::ptrdiff_t>(opened->payload_offset + opened->payload_len));
+      EXPECT_EQ(opened->into, into && ahead > 0);
+      const std::uint8_t* payload = opened->into ? room.data() : rest.data() + opened->payload_offset;
+      got.append(payload, payload + opened->payload_len);
       rest = rest.subspan(opened->frame_len);
       if (client.at_end()) got += "|mark|";
     }
