@@ -290,9 +290,12 @@ io::Task<> note_wait(std::shared_ptr<io::StreamConn> conn, std::shared_ptr<std::
   *out = ready ? Outcome::Done : Outcome::Failed;
 }
 
+// One write for the whole of `data`, so the loan is never found between
+// two writes (a loan closed there has nothing running and decides at once).
 io::Task<> note_write(std::shared_ptr<io::StreamConn> conn, std::shared_ptr<const std::string> data,
                       std::shared_ptr<std::atomic<Outcome>> out) {
-  auto sent = co_await stream::write_all(*conn, base::text_bytes(*data));
+  const auto bytes = base::text_bytes(*data);
+  auto sent = co_await conn->write_buffer(base::Buffer::from_bytes(base::Bytes(bytes.begin(), bytes.end())));
   *out = sent ? Outcome::Done : Outcome::Failed;
 }
 
