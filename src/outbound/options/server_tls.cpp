@@ -34,8 +34,9 @@ base::Result<ServerTls> build_server_tls(const OutboundTlsSettings& settings, co
   config->require_extended_master_secret = config->provider->fips();
   config->verifier = verifier_of(settings, config->provider->signature_verification_algorithms, ctx);
   config->client_certificate = settings.client_certificate;
-  // An outbound's own certificate always goes uncompressed.
+  // Certificates go uncompressed both ways.
   config->cert_compressors.clear();
+  config->cert_decompressors.clear();
   return ServerTls{std::move(config), std::move(*name)};
 }
 

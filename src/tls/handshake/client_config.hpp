@@ -71,6 +71,9 @@ struct ClientConfig {
   std::vector<const compress::CertCompressor*> cert_compressors = {&compress::brotli_compressor()};
   std::shared_ptr<compress::CertCompressionCache> cert_compression_cache =
       std::make_shared<compress::CertCompressionCache>(kClientCertCompressionCacheSize);
+  // Offered to a TLS 1.3 server in order, for the server's certificate;
+  // empty: the server sends it plain.
+  std::vector<const compress::CertDecompressor*> cert_decompressors = {&compress::brotli_decompressor()};
 
   // The version is enabled and the provider has a suite for it.
   bool supports(codec::ProtocolVersion version) const;

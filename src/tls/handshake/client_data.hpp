@@ -49,6 +49,8 @@ struct ClientHelloInput {
   std::uint16_t order_seed = 0;
   std::vector<codec::ExtensionType> sent_extensions;
   bool sent_fake_ccs = false;
+  // The server may then send its certificate compressed.
+  bool offered_cert_compression = false;
   // The stored session the hello offers to resume, if any.
   std::optional<StoredSession> resumption;
 };

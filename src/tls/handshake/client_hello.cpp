@@ -97,6 +97,12 @@ codec::ClientHelloPayload build_hello(const ClientHelloInput& input, OfferedVers
   if (retry && retry->extensions.cookie) ext.cookie = *retry->extensions.cookie;
   if (versions.tls13) {
     ext.psk_key_exchange_modes = codec::PskKeyExchangeModes{.psk_dhe_ke = true, .psk_ke = false};
+    if (!config.cert_decompressors.empty()) {
+      std::vector<codec::CertificateCompressionAlgorithm> algorithms;
+      for (const compress::CertDecompressor* decompressor : config.cert_decompressors)
+        algorithms.push_back(decompressor->algorithm());
+      ext.compress_certificate = std::move(algorithms);
+    }
     if (auto hints = config.verifier->root_hint_subjects(); hints && !hints->empty()) {
       std::vector<base::Bytes> names;
       for (const auto& hint : *hints) names.push_back(hint.der);
@@ -165,6 +171,7 @@ codec::TlsResult<StatePtr> emit_client_hello(record::CommonState& common, Client
   codec::ClientHelloPayload hello = build_hello(input, versions, kx.get(), retry);
   const Tls13ClientSession* offered = prepare_resumption(input, hello.extensions, versions, retry_suite);
   input.sent_extensions = hello.extensions.encoding_order();
+  input.offered_cert_compression = hello.extensions.compress_certificate.has_value();
 
   base::Bytes encoded;
   codec::HandshakeMessagePayload(codec::HandshakeType::ClientHello, std::move(hello)).encode(encoded);

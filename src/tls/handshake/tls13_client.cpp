@@ -184,7 +184,8 @@ class AwaitCertificateVerify final : public record::HandshakeState {
   ServerCertificate certificate_;
 };
 
-// The server's Certificate, or first its CertificateRequest.
+// The server's Certificate, plain or compressed when the hello offered
+// that, or first its CertificateRequest.
 class AwaitCertificate final : public record::HandshakeState {
  public:
   AwaitCertificate(Progress progress, bool request_allowed)
@@ -192,14 +193,26 @@ class AwaitCertificate final : public record::HandshakeState {
 
   codec::TlsResult<StatePtr> handle(record::CommonState& common, const record::InboundMessage& message) override {
     std::vector<HandshakeType> types = {HandshakeType::Certificate};
+    if (p_.hs.input.offered_cert_compression) types.push_back(HandshakeType::CompressedCertificate);
     if (request_allowed_) types.push_back(HandshakeType::CertificateRequest);
     auto payload = expect(common, message, std::move(types));
     if (!payload) return std::unexpected(std::move(payload.error()));
+    // A compressed message stays in the transcript as it came.
     p_.transcript.add(message.payload);
     if (const auto* request = std::get_if<codec::CertificateRequestTls13Payload>(&payload->body)) {
       return handle_request(common, *request);
     }
-    const auto& certificate = std::get<codec::Tls13CertificatePayload>(payload->body);
+    if (const auto* compressed = std::get_if<codec::CompressedCertificatePayload>(&payload->body)) {
+      auto certificate = compress::decompress_certificate(p_.hs.input.config->cert_decompressors, *compressed);
+      if (!certificate) return refuse(common, AlertDescription::BadCertificate, std::move(certificate.error()));
+      return take_certificate(common, *certificate);
+    }
+    return take_certificate(common, std::get<codec::Tls13CertificatePayload>(payload->body));
+  }
+
+ private:
+  codec::TlsResult<StatePtr> take_certificate(record::CommonState& common,
+                                              const codec::Tls13CertificatePayload& certificate) {
     if (!certificate.certificate_request_context.empty()) {
       return refuse(common, AlertDescription::DecodeError, InvalidMessage(InvalidMessage::Kind::InvalidCertRequest));
     }
@@ -213,7 +226,6 @@ class AwaitCertificate final : public record::HandshakeState {
     return std::make_unique<AwaitCertificateVerify>(std::move(p_), std::move(server));
   }
 
- private:
   codec::TlsResult<StatePtr> handle_request(record::CommonState& common,
                                             const codec::CertificateRequestTls13Payload& request) {
     if (!request.certificate_request_context.empty()) {

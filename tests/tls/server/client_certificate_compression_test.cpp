@@ -21,11 +21,12 @@ namespace vexa::tls::handshake {
 namespace {
 
 using codec::AlertDescription;
-using codec::CertificateCompressionAlgorithm;
 using codec::CompressedCertificatePayload;
 using codec::ContentType;
 using codec::HandshakeType;
 using codec::ProtocolVersion;
+using testing::brotli_of;
+using testing::certificate_body;
 using testing::drain;
 using testing::feed;
 using testing::made_certs;
@@ -34,19 +35,6 @@ using testing::records_of;
 using vexa::testing::RecordingKeyLog;
 
 const keys::Tls13Suite& suite() { return keys::tls13_aes_128_gcm_sha256(); }
-
-base::Bytes certificate_body(const base::Bytes& der) {
-  codec::Tls13CertificatePayload body;
-  body.certificate_list.push_back({der, {}});
-  base::Bytes out;
-  body.encode(out);
-  return out;
-}
-
-CompressedCertificatePayload brotli_of(const base::Bytes& plain, std::size_t declared) {
-  return {CertificateCompressionAlgorithm::Brotli, static_cast<std::uint32_t>(declared),
-          compress::brotli_compressor().compress(plain, compress::CompressionEffort::PerConnection).value()};
-}
 
 // Our client with a certificate of the client CA against our server that
 // insists on one, up to the client's last flight.
@@ -153,40 +141,23 @@ TEST_F(ClientCertificateCompression, ServerTakesTheCompressedChainOrThePlainOne)
 TEST_F(ClientCertificateCompression, HostileCompressedCertificatesAreRefused) {
   const base::Bytes body = certificate_body(made_certs()->client.der);
   const base::Bytes stranger = certificate_body(made_certs()->ecdsa.der);
-  base::Bytes trailing = body;
-  trailing.push_back(0);
-  CompressedCertificatePayload zlib = brotli_of(body, body.size());
-  zlib.algorithm = CertificateCompressionAlgorithm::Zlib;
   struct Case {
-    const char* what;
+    std::string what;
     bool server_decompresses;
     CompressedCertificatePayload message;
     std::string error;
     AlertDescription alert;
   };
-  const std::string bad_compression = "peer misbehaved: InvalidCertCompression";
-  const Case cases[] = {
-      {"65,537 bytes declared", true, brotli_of(base::Bytes(65537, 0), 65537),
-       "received corrupt message of type MessageTooLarge", AlertDescription::BadCertificate},
-      {"a byte fewer declared than it holds", true, brotli_of(body, body.size() - 1), bad_compression,
-       AlertDescription::BadCertificate},
-      {"a byte more declared than it holds", true, brotli_of(body, body.size() + 1), bad_compression,
-       AlertDescription::BadCertificate},
-      {"not Brotli at all",
-       true,
-       {CertificateCompressionAlgorithm::Brotli, 100, base::Bytes(50, 0xFF)},
-       bad_compression,
-       AlertDescription::BadCertificate},
-      {"zlib, which the server did not offer", true, zlib, "peer misbehaved: SelectedUnofferedCertCompression",
-       AlertDescription::BadCertificate},
-      {"a byte after the Certificate body", true, brotli_of(trailing, trailing.size()),
-       "received corrupt message of type TrailingData(\"CompressedCertificate\")", AlertDescription::BadCertificate},
+  std::vector<Case> cases = {
       {"a chain of another CA", true, brotli_of(stranger, stranger.size()), "invalid peer certificate: UnknownIssuer",
        AlertDescription::UnknownCA},
       {"compressed though the server offered no decompression", false, brotli_of(body, body.size()),
        "received unexpected handshake message: got CompressedCertificate when expecting Certificate",
        AlertDescription::UnexpectedMessage},
   };
+  for (auto& hostile : testing::hostile_compressed_certificates(body)) {
+    cases.push_back({hostile.what, true, std::move(hostile.message), hostile.error, AlertDescription::BadCertificate});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ClientAuthPair pair(c.server_decompresses);

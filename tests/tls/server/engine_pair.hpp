@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "tls/compress/cert_compression.hpp"
 #include "tls/handshake/client_connection.hpp"
 #include "tls/handshake/memory_wire.hpp"
 #include "tls/handshake/server_connection.hpp"
@@ -141,6 +142,50 @@ inline base::Bytes seal_tls13(const keys::Tls13Suite& suite, base::ConstByteSpan
                     ->encrypt(keys::PlainRecord{type, codec::ProtocolVersion::TLSv1_2, pieces}, seq);
   EXPECT_TRUE(sealed);
   return record_of(0x17, base::ConstByteSpan(sealed->bytes).subspan(5));
+}
+
+// An encoded TLS 1.3 Certificate body holding the one certificate `der`.
+inline base::Bytes certificate_body(const base::Bytes& der) {
+  codec::Tls13CertificatePayload body;
+  body.certificate_list.push_back({der, {}});
+  base::Bytes out;
+  body.encode(out);
+  return out;
+}
+
+// `plain` under Brotli, declared as `declared` bytes.
+inline codec::CompressedCertificatePayload brotli_of(const base::Bytes& plain, std::size_t declared) {
+  return {codec::CertificateCompressionAlgorithm::Brotli, static_cast<std::uint32_t>(declared),
+          compress::brotli_compressor().compress(plain, compress::CompressionEffort::PerConnection).value()};
+}
+
+// A CompressedCertificate that a receiver decompressing Brotli refuses with
+// bad_certificate, made from the encoded Certificate `body` it would take,
+// and the receiver's error text.
+struct HostileCompressedCertificate {
+  std::string what;
+  codec::CompressedCertificatePayload message;
+  std::string error;
+};
+
+inline std::vector<HostileCompressedCertificate> hostile_compressed_certificates(const base::Bytes& body) {
+  base::Bytes trailing = body;
+  trailing.push_back(0);
+  codec::CompressedCertificatePayload zlib = brotli_of(body, body.size());
+  zlib.algorithm = codec::CertificateCompressionAlgorithm::Zlib;
+  const std::string bad_compression = "peer misbehaved: InvalidCertCompression";
+  return {
+      {"65,537 bytes declared", brotli_of(base::Bytes(65537, 0), 65537),
+       "received corrupt message of type MessageTooLarge"},
+      {"a byte fewer declared than it holds", brotli_of(body, body.size() - 1), bad_compression},
+      {"a byte more declared than it holds", brotli_of(body, body.size() + 1), bad_compression},
+      {"not Brotli at all",
+       {codec::CertificateCompressionAlgorithm::Brotli, 100, base::Bytes(50, 0xFF)},
+       bad_compression},
+      {"zlib, which was not offered", zlib, "peer misbehaved: SelectedUnofferedCertCompression"},
+      {"a byte after the Certificate body", brotli_of(trailing, trailing.size()),
+       "received corrupt message of type TrailingData(\"CompressedCertificate\")"},
+  };
 }
 
 inline base::Bytes framed(const std::vector<Record>& records) {
