@@ -34,9 +34,6 @@ base::Result<ServerTls> build_server_tls(const OutboundTlsSettings& settings, co
   config->require_extended_master_secret = config->provider->fips();
   config->verifier = verifier_of(settings, config->provider->signature_verification_algorithms, ctx);
   config->client_certificate = settings.client_certificate;
-  // Certificates go uncompressed both ways.
-  config->cert_compressors.clear();
-  config->cert_decompressors.clear();
   return ServerTls{std::move(config), std::move(*name)};
 }
 

@@ -67,13 +67,17 @@ struct ClientConfig {
   // A TLS 1.2 server must then acknowledge the extended master secret.
   bool require_extended_master_secret = false;
   // Our certificate goes compressed by the first of these whose algorithm
-  // a TLS 1.3 CertificateRequest lists; the cache keeps the results.
-  std::vector<const compress::CertCompressor*> cert_compressors = {&compress::brotli_compressor()};
+  // a TLS 1.3 CertificateRequest lists; the cache keeps the results. None
+  // by default: every configuration the daemon builds sends its
+  // certificate plain, and naming a compressor here is what links the
+  // Brotli encoder (over half a megabyte) into the router's binary.
+  std::vector<const compress::CertCompressor*> cert_compressors;
   std::shared_ptr<compress::CertCompressionCache> cert_compression_cache =
       std::make_shared<compress::CertCompressionCache>(kClientCertCompressionCacheSize);
   // Offered to a TLS 1.3 server in order, for the server's certificate;
-  // empty: the server sends it plain.
-  std::vector<const compress::CertDecompressor*> cert_decompressors = {&compress::brotli_decompressor()};
+  // empty (the default, as every configuration the daemon builds): the
+  // server sends it plain.
+  std::vector<const compress::CertDecompressor*> cert_decompressors;
 
   // The version is enabled and the provider has a suite for it.
   bool supports(codec::ProtocolVersion version) const;

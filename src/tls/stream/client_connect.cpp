@@ -62,9 +62,6 @@ io::Task<ConnectResult> TlsConnector::connect(io::StreamConnPtr inner, std::stri
   config->require_extended_master_secret = provider_->fips();
   config->verifier = verifier(skip_cert_verify);
   config->session_store = sessions_;
-  // Certificates go uncompressed both ways.
-  config->cert_compressors.clear();
-  config->cert_decompressors.clear();
   auto name = check_connect_inputs(server_name, alpn);
   if (!name) co_return fail(std::move(name.error()));
   for (const auto& protocol : alpn) config->alpn_protocols.emplace_back(protocol.begin(), protocol.end());

@@ -50,6 +50,7 @@ struct ClientAuthPair {
           auto config = std::make_shared<ClientConfig>(
               *testing::client_config(testing::narrowed(&suite(), {&keys::x25519_group()})));
           config->client_certificate = testing::certified(made_certs()->client);
+          config->cert_compressors = {&compress::brotli_compressor()};
           config->key_log = log;
           return config;
         }())) {

@@ -68,7 +68,7 @@ struct ServerFlightPair {
         client(testing::client_for([&] {
           auto config = std::make_shared<ClientConfig>(
               *testing::client_config(testing::narrowed(&flight_suite(), {&keys::x25519_group()})));
-          if (!client_decompresses) config->cert_decompressors.clear();
+          if (client_decompresses) config->cert_decompressors = {&compress::brotli_decompressor()};
           return config;
         }())) {
     EXPECT_EQ(feed(server, drain(client)), "");
