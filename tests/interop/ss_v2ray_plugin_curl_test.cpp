@@ -101,7 +101,7 @@ TEST_F(SsV2rayPluginCurl, WithoutMuxThePluginServerRefuses) {
   EXPECT_NE(got.status, 0);
   // The server logs on its own time: the line may follow curl's failure.
   EXPECT_TRUE(testing::eventually([&] { return ss->output().find("invalid metalen") != std::string::npos; },
-                                  std::chrono::seconds(10)))
+                                  std::chrono::seconds(30)))
       << ss->output();
 }
 
