@@ -1029,6 +1029,8 @@ io::Task<Result<std::optional<Head>>> Stream::response_within(std::chrono::milli
       }
       if (awaiting && st.late) co_return std::optional<Head>();
       if (!awaiting) {
+        // An earlier wait whose limit passed must not end this one.
+        st.late = false;
         awaiting.emplace(*core_, st);
         core_->schedule(core_->answers_, st, Clock::now() + limit);
       }
