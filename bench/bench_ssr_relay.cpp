@@ -33,7 +33,6 @@
 // with a line saying so.
 #include <signal.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,9 +56,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using vexa::bench::Kind;
+using vexa::bench::PairedRelay;
 using vexa::bench::Peers;
 using vexa::bench::Proxy;
 using vexa::bench::relay_median;
+using vexa::bench::relay_paired;
 using vexa::bench::RelayRate;
 using vexa::bench::str;
 
@@ -79,47 +80,6 @@ const std::vector<CipherRow> kCipherRows{
 
 // The one cipher under every plugin row.
 constexpr const char* kPluginCipher = "aes-128-ctr";
-
-// vexa and ss-local downloading in turn through one server: each side's
-// median rate and CPU per GiB, the server's CPU per GiB of both, and the
-// per-pair ratios of vexa to ss-local.
-struct PairedRelay {
-  RelayRate vexa, local;
-  double server_cpu_per_gib = -1;
-  std::vector<double> ratios;
-  double ratio() const { return ratios.empty() ? -1 : ratios[ratios.size() / 2]; }
-};
-
-constexpr int kPairs = 7;
-
-PairedRelay relay_paired(const std::string& curl, const Proxy& vexa, const Proxy& local, pid_t server,
-                         std::uint16_t nginx, std::uint64_t bytes, vexa::testing::TempDir& dir) {
-  const double server0 = vexa::bench::tree_cpu_seconds(server);
-  const double vexa0 = vexa::bench::tree_cpu_seconds(vexa.pid);
-  const double local0 = vexa::bench::tree_cpu_seconds(local.pid);
-  std::vector<double> ours, theirs;
-  PairedRelay out;
-  for (int pair = 0; pair < kPairs; ++pair) {
-    double o = -1, t = -1;
-    if (pair % 2 == 0) {
-      o = vexa::bench::download_rate(curl, vexa, nginx, "/files/big", bytes, 1, dir);
-      t = vexa::bench::download_rate(curl, local, nginx, "/files/big", bytes, 1, dir);
-    } else {
-      t = vexa::bench::download_rate(curl, local, nginx, "/files/big", bytes, 1, dir);
-      o = vexa::bench::download_rate(curl, vexa, nginx, "/files/big", bytes, 1, dir);
-    }
-    if (o < 0 || t < 0) return {};
-    ours.push_back(o);
-    theirs.push_back(t);
-    out.ratios.push_back(o / t);
-  }
-  for (auto* v : {&ours, &theirs, &out.ratios}) std::sort(v->begin(), v->end());
-  const double gib = kPairs * static_cast<double>(bytes) / vexa::bench::kRelayGiB;
-  out.vexa = {ours[kPairs / 2], -1, (vexa::bench::tree_cpu_seconds(vexa.pid) - vexa0) / gib};
-  out.local = {theirs[kPairs / 2], -1, (vexa::bench::tree_cpu_seconds(local.pid) - local0) / gib};
-  out.server_cpu_per_gib = (vexa::bench::tree_cpu_seconds(server) - server0) / (2 * gib);
-  return out;
-}
 
 std::string ssr_entry(std::uint16_t port, const std::string& cipher, const std::string& obfs,
                       const std::string& protocol) {
@@ -182,14 +142,15 @@ int main(int argc, char** argv) {
                       row.cipher.c_str(), program.c_str(), v.rate / 1e6, v.client_cpu_per_gib, v.server_cpu_per_gib);
           continue;
         }
-        const PairedRelay p = vexa ? relay_paired(*curl, *vexa, *local, server->pid, nginx_port, bytes, peers.dir)
-                                   : PairedRelay{};
+        const double server0 = vexa::bench::tree_cpu_seconds(server->pid);
+        const PairedRelay p =
+            vexa ? relay_paired(*curl, *vexa, *local, nginx_port, bytes, peers.dir) : PairedRelay{};
+        const double server_cpu = (vexa::bench::tree_cpu_seconds(server->pid) - server0) / p.gib;
         std::printf(
             "%s via %s: vexa %.0f MB/s, ss-local %.0f MB/s (CPU s/GiB: vexa %.2f, ss-local %.2f, server %.2f), "
             "vexa / ss-local %.3f [%.3f..%.3f] of %zu pairs\n",
-            row.cipher.c_str(), program.c_str(), p.vexa.rate / 1e6, p.local.rate / 1e6, p.vexa.client_cpu_per_gib,
-            p.local.client_cpu_per_gib, p.server_cpu_per_gib, p.ratio(), p.ratios.empty() ? -1 : p.ratios.front(),
-            p.ratios.empty() ? -1 : p.ratios.back(), p.ratios.size());
+            row.cipher.c_str(), program.c_str(), p.a.rate / 1e6, p.b.rate / 1e6, p.a.client_cpu_per_gib,
+            p.b.client_cpu_per_gib, server_cpu, p.ratio(), p.low(), p.high(), p.ratios.size());
         if (program == "bench-ssr-server")
           verdicts.check("vexa / ss-local via bench-ssr-server, " + row.cipher, p.ratio(), row.bound, true);
       }
