@@ -16,7 +16,8 @@
 //
 //   bench-snell [bulk|requests|idle] [--mib N] [--seconds S]
 //
-// N MiB per transfer (default 256), medians of three runs; S seconds per
+// N MiB per transfer (default 256), the two outbounds downloading in
+// turn, the verdict the median of the pairs' ratios; S seconds per
 // request window (default 2), in pairs of a v2 and a v1 window, the
 // verdict the median of the pairs' ratios, printed with their spread.
 #include <signal.h>
@@ -137,18 +138,19 @@ int main(int argc, char** argv) {
                           ", cipher: aes-128-gcm, password: '" + kPsk + "'}\n",
                       "MATCH,up");
     vexa::bench::warm_nginx(*curl, nginx_port);
-    auto bulk = [&](const std::optional<Proxy>& p, const char* what) {
-      if (!p) return -1.0;
+    vexa::bench::PairedRelay p;
+    double server_cpu = -1;
+    if (v2 && via_ss) {
       const double server0 = vexa::bench::srv_cpu_seconds();
-      const auto r = vexa::bench::relay_median(*curl, *p, -1, nginx_port, args.bytes(), peers.dir);
-      const double gib = 3.0 * static_cast<double>(args.bytes()) / vexa::bench::kRelayGiB;
-      std::printf("%s via the in-test server: vexa %.0f MB/s (CPU s/GiB: vexa %.2f, server %.2f)\n", what, r.rate / 1e6,
-                  r.client_cpu_per_gib, (vexa::bench::srv_cpu_seconds() - server0) / gib);
-      return r.rate;
-    };
-    const double snell = bulk(v2, "snell v2");
-    const double aead = bulk(via_ss, "ss aes-128-gcm");
-    verdicts.check("snell v2 / ss aes-128-gcm, bulk", snell > 0 && aead > 0 ? snell / aead : -1, 0.95, true);
+      p = vexa::bench::relay_paired(*curl, *v2, *via_ss, nginx_port, args.bytes(), peers.dir);
+      server_cpu = p.gib > 0 ? (vexa::bench::srv_cpu_seconds() - server0) / p.gib : -1;
+    }
+    std::printf(
+        "bulk via the in-test servers: snell v2 %.0f MB/s, ss aes-128-gcm %.0f MB/s (CPU s/GiB: vexa snell %.2f, "
+        "vexa ss %.2f, both servers %.2f), snell / ss %.3f [%.3f..%.3f] of %zu pairs\n",
+        p.a.rate / 1e6, p.b.rate / 1e6, p.a.client_cpu_per_gib, p.b.client_cpu_per_gib, server_cpu, p.ratio(), p.low(),
+        p.high(), p.ratios.size());
+    verdicts.check("snell v2 / ss aes-128-gcm, bulk", p.ratio(), 0.95, true);
   }
 
   if (args.wants("requests")) {

@@ -25,8 +25,12 @@
 //
 //   bench-ssr-relay [ciphers|plugins|idle|emulated] [--mib N]
 //
-// N MiB per transfer (default 256; 1024 for the GiB); medians of three
-// runs each. A missing peer is left out with a line saying so.
+// N MiB per transfer (default 256; 1024 for the GiB). vexa and ss-local
+// take turns, pair after pair, the one that goes first swapping, and a
+// cipher's verdict is the median of the per-pair ratios (its spread
+// printed), so a swing of the machine's load lands on both sides of a pair;
+// the other rows are medians of three runs each. A missing peer is left out
+// with a line saying so.
 #include <signal.h>
 
 #include <cstdio>
@@ -52,9 +56,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using vexa::bench::Kind;
+using vexa::bench::PairedRelay;
 using vexa::bench::Peers;
 using vexa::bench::Proxy;
 using vexa::bench::relay_median;
+using vexa::bench::relay_paired;
 using vexa::bench::RelayRate;
 using vexa::bench::str;
 
@@ -129,22 +135,24 @@ int main(int argc, char** argv) {
         const auto vexa = ss.start_vexa("vexa-" + row.cipher + "-" + program,
                                         ssr_entry(server->port, row.cipher, "plain", "origin"), "MATCH,up");
         const auto local = ss_local_to(*server, row.cipher);
-        const RelayRate v =
-            vexa ? relay_median(*curl, *vexa, server->pid, nginx_port, bytes, peers.dir) : RelayRate{};
-        const RelayRate l =
-            local ? relay_median(*curl, *local, server->pid, nginx_port, bytes, peers.dir) : RelayRate{};
-        std::printf("%s via %s: vexa %.0f MB/s (CPU s/GiB: vexa %.2f, server %.2f)", row.cipher.c_str(),
-                    program.c_str(), v.rate / 1e6, v.client_cpu_per_gib, v.server_cpu_per_gib);
-        if (local)
-          std::printf(", ss-local %.0f MB/s (CPU s/GiB: ss-local %.2f, server %.2f)", l.rate / 1e6,
-                      l.client_cpu_per_gib, l.server_cpu_per_gib);
-        const double ratio = v.rate > 0 && l.rate > 0 ? v.rate / l.rate : -1;
-        if (program == "ss-server") {
-          std::printf(", vexa / ss-local %.3f\n", ratio);
+        if (!local) {
+          const RelayRate v =
+              vexa ? relay_median(*curl, *vexa, server->pid, nginx_port, bytes, peers.dir) : RelayRate{};
+          std::printf("%s via %s: vexa %.0f MB/s (CPU s/GiB: vexa %.2f, server %.2f), no ss-local\n",
+                      row.cipher.c_str(), program.c_str(), v.rate / 1e6, v.client_cpu_per_gib, v.server_cpu_per_gib);
           continue;
         }
-        std::printf("\n");
-        verdicts.check("vexa / ss-local via bench-ssr-server, " + row.cipher, ratio, row.bound, true);
+        const double server0 = vexa::bench::tree_cpu_seconds(server->pid);
+        const PairedRelay p =
+            vexa ? relay_paired(*curl, *vexa, *local, nginx_port, bytes, peers.dir) : PairedRelay{};
+        const double server_cpu = (vexa::bench::tree_cpu_seconds(server->pid) - server0) / p.gib;
+        std::printf(
+            "%s via %s: vexa %.0f MB/s, ss-local %.0f MB/s (CPU s/GiB: vexa %.2f, ss-local %.2f, server %.2f), "
+            "vexa / ss-local %.3f [%.3f..%.3f] of %zu pairs\n",
+            row.cipher.c_str(), program.c_str(), p.a.rate / 1e6, p.b.rate / 1e6, p.a.client_cpu_per_gib,
+            p.b.client_cpu_per_gib, server_cpu, p.ratio(), p.low(), p.high(), p.ratios.size());
+        if (program == "bench-ssr-server")
+          verdicts.check("vexa / ss-local via bench-ssr-server, " + row.cipher, p.ratio(), row.bound, true);
       }
     }
   }

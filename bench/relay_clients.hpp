@@ -299,4 +299,45 @@ inline RelayRate relay_median(const std::string& curl, const Proxy& e, pid_t ser
   return out;
 }
 
+// Two proxies downloading in turn, pair after pair, the one that goes
+// first swapping: each side's median rate and CPU per GiB, and the
+// per-pair ratios of `a` to `b`, so that a swing of the machine's load
+// lands on both runs of a pair. Nothing when a run fails.
+struct PairedRelay {
+  RelayRate a, b;
+  double gib = 0;  // of both sides together, for a server's CPU per GiB
+  std::vector<double> ratios;  // sorted
+  double ratio() const { return ratios.empty() ? -1 : ratios[ratios.size() / 2]; }
+  double low() const { return ratios.empty() ? -1 : ratios.front(); }
+  double high() const { return ratios.empty() ? -1 : ratios.back(); }
+};
+
+inline PairedRelay relay_paired(const std::string& curl, const Proxy& a, const Proxy& b, std::uint16_t nginx,
+                                std::uint64_t bytes, vexa::testing::TempDir& dir, int pairs = 7) {
+  const double a0 = a.pid > 0 ? vexa::bench::tree_cpu_seconds(a.pid) : 0;
+  const double b0 = b.pid > 0 ? vexa::bench::tree_cpu_seconds(b.pid) : 0;
+  std::vector<double> as, bs;
+  PairedRelay out;
+  for (int pair = 0; pair < pairs; ++pair) {
+    double ra = -1, rb = -1;
+    if (pair % 2 == 0) {
+      ra = download_rate(curl, a, nginx, "/files/big", bytes, 1, dir);
+      rb = download_rate(curl, b, nginx, "/files/big", bytes, 1, dir);
+    } else {
+      rb = download_rate(curl, b, nginx, "/files/big", bytes, 1, dir);
+      ra = download_rate(curl, a, nginx, "/files/big", bytes, 1, dir);
+    }
+    if (ra < 0 || rb < 0) return {};
+    as.push_back(ra);
+    bs.push_back(rb);
+    out.ratios.push_back(ra / rb);
+  }
+  for (auto* v : {&as, &bs, &out.ratios}) std::sort(v->begin(), v->end());
+  const double side = pairs * static_cast<double>(bytes) / kRelayGiB;
+  out.gib = 2 * side;
+  out.a = {as[as.size() / 2], -1, a.pid > 0 ? (vexa::bench::tree_cpu_seconds(a.pid) - a0) / side : -1};
+  out.b = {bs[bs.size() / 2], -1, b.pid > 0 ? (vexa::bench::tree_cpu_seconds(b.pid) - b0) / side : -1};
+  return out;
+}
+
 }  // namespace vexa::bench

@@ -239,12 +239,16 @@ bool SnellServer::relay_tcp(AeadCarrier& c, std::size_t slot, SnellRequest req, 
     client_open = false;
     ::shutdown(target, SHUT_WR);
   };
+  // What the target sends goes back in reads of up to four chunks, sealed
+  // into one write: with TCP_NODELAY (for the end mark) a write per chunk
+  // would reach the client as a segment per chunk.
+  std::vector<std::uint8_t> down(4 * kMaxChunk);
   while (ok && !stop_ && (client_open || target_open)) {
     const Readable ready = wait_readable(client_open ? &c : nullptr, target_open ? target : -1);
     if (ready.other) {
-      const auto n = ::recv(target, buf, sizeof buf, 0);
+      const auto n = ::recv(target, down.data(), down.size(), 0);
       if (n > 0) {
-        ok = to_client(buf, static_cast<std::size_t>(n));
+        ok = to_client(down.data(), static_cast<std::size_t>(n));
         req.bytes_out += static_cast<std::size_t>(n);
       } else {
         target_open = false;

@@ -111,7 +111,14 @@ io::Task<base::Result<std::size_t>> SnellPooledConn::read(base::ByteSpan out) {
 io::Task<base::Result<>> SnellPooledConn::wait_readable() {
   Running running(*lease_);
   if (!running.open()) co_return base::fail(base::BaseError::closed());
-  co_return running.ended(co_await entry().wait_readable());
+  SnellConn& conn = entry();
+  const bool fresh = !conn.reply_consumed();
+  auto ready = co_await conn.wait_readable();
+  if (!ready && fresh && conn.answer_ended()) {
+    conn.next_request();
+    ready = co_await conn.wait_readable();
+  }
+  co_return running.ended(std::move(ready));
 }
 
 io::Task<base::Result<>> SnellPooledConn::read_buffer(base::Buffer& buf) {

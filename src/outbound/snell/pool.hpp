@@ -102,8 +102,8 @@ class SnellPooledConn final : public io::StreamConn {
   SnellPooledConn(SnellConnPtr entry, std::shared_ptr<SnellPool> pool)
       : lease_(std::make_shared<SnellLease>(std::move(entry), std::move(pool))) {}
 
-  // The first read of a reused stream passes over one zero chunk in front
-  // of the reply.
+  // The first read or wait of a reused stream passes over one zero chunk
+  // in front of the reply.
   io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override;
   io::Task<base::Result<>> read_buffer(base::Buffer& buf) override;
   io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override;

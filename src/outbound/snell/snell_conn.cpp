@@ -23,10 +23,27 @@ io::Task<base::Result<>> SnellConn::read_reply() {
 }
 
 io::Task<base::Result<std::size_t>> SnellConn::read(base::ByteSpan out) {
+  if (refused_) co_return base::fail(*refused_);
   if (!reply_consumed_.exchange(true, std::memory_order_acq_rel)) {
     if (auto reply = co_await read_reply(); !reply) co_return base::fail(std::move(reply.error()));
   }
   co_return co_await SnellStream::read(out);
+}
+
+io::Task<base::Result<>> SnellConn::wait_readable() {
+  if (refused_) co_return base::fail(*refused_);
+  if (!reply_consumed_.load(std::memory_order_acquire)) {
+    if (auto ready = co_await SnellStream::wait_readable(); !ready) co_return ready;
+    if (!reply_consumed_.exchange(true, std::memory_order_acq_rel)) {
+      if (auto reply = co_await read_reply(); !reply) {
+        // An end (of the stream, or of a pooled stream's last answer) is
+        // what a read would find again; a refusal is not.
+        if (!reply.error().is(base::BaseError::Kind::Eof)) refused_ = reply.error();
+        co_return reply;
+      }
+    }
+  }
+  co_return co_await SnellStream::wait_readable();
 }
 
 io::Task<base::Result<>> SnellConn::read_buffer(base::Buffer& buf) { return mux::read_buffer_via_read(*this, buf); }

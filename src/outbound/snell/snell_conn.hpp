@@ -1,12 +1,13 @@
 // SnellConn: the client's Snell stream over a carrier (TCP, or the
 // simple-obfs disguise). Writes are the AEAD chunks as they are; the first
-// read of each request takes the server's reply byte (and its refusal,
-// when it sends one) before the answer's bytes.
+// read or readiness wait of each request takes the server's reply byte (and
+// its refusal, when it sends one) before the answer's bytes.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -32,6 +33,11 @@ class SnellConn final : public SnellStream {
 
   io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override;
   io::Task<base::Result<>> read_buffer(base::Buffer& buf) override;
+  // Ready once the answer's first byte is in: a reply that comes alone is
+  // taken here and the wait goes on, so that a caller that takes a buffer
+  // only once this is ready (the relay) holds none while the server has
+  // sent no more than that.
+  io::Task<base::Result<>> wait_readable() override;
 
   std::uint8_t version() const { return version_; }
   bool reply_consumed() const { return reply_consumed_.load(std::memory_order_acquire); }
@@ -41,6 +47,7 @@ class SnellConn final : public SnellStream {
   // The stream ready for its next request, whose reply comes first. Only
   // while no read runs.
   void next_request() {
+    refused_.reset();
     reply_consumed_.store(false, std::memory_order_release);
     codec().resume();
   }
@@ -55,6 +62,9 @@ class SnellConn final : public SnellStream {
  private:
   // The reply in front of the answer: none left to read, or the refusal.
   io::Task<base::Result<>> read_reply();
+  // The reply's refusal, once a wait has read it: every later read and wait
+  // fails with it.
+  std::optional<base::BaseError> refused_;
 
   std::uint8_t version_;
   // Set before the reply is read, so that a failed first read is not

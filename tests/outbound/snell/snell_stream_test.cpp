@@ -524,6 +524,84 @@ TEST_F(LoanLeftRunning, WhatDoesNotEndInTheSettleTimeIsClosedUnderIt) {
   }
 }
 
+// A reply that comes alone is taken by the wait for readiness, which waits
+// on for the answer's bytes: a relay takes its buffer only once there is
+// something to copy, so an idle tunnel whose server has sent only its reply
+// holds none. On a fresh stream (version 1) and on a pooled one whose
+// server puts a stray zero chunk in front of its reply (version 2's second
+// request). A refusal read by a wait fails the wait and every read after it.
+TEST(SnellOutbound, AWaitTakesAReplyThatComesAloneAndWaitsOnForTheAnswer) {
+  struct Case {
+    std::uint8_t version;
+    std::string reply;  // the reply's chunk, sent alone
+    std::string want;   // what the wait came to, "|", then what a read came to
+  };
+  const Case cases[] = {
+      {1, std::string("\0", 1), "waited|data"},
+      {2, std::string("\0", 1), "waited|data"},
+      {1, std::string("\x02\x07\x03" "abc", 6),
+       "server reported code: 7, message: abc||server reported code: 7, message: abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.version));
+    TestRuntime t;
+    Server server([&](int fd) {
+      SnellPeer peer(fd, kPsk, c.version);
+      if (!peer.chunk()) return;  // the header
+      if (c.version == 2) {
+        peer.send({std::string("\0one", 4), ""});
+        if (!peer.chunk() || !peer.chunk()) return;  // the end of that request, the next header
+        peer.send({"", c.reply});
+      } else {
+        peer.send({c.reply});
+      }
+      while (auto chunk = peer.chunk()) {
+        if (*chunk != "go") continue;
+        peer.send({"data"});
+        if (c.version == 2) peer.send({""});
+      }
+    });
+    auto outbound = outbound_to(t, server.port(), c.version);
+    auto dial = [&](const std::string& host) {
+      return t.run([&]() -> io::Task<std::shared_ptr<io::StreamConn>> {
+        Metadata md = to_host(host, 80);
+        auto conn = co_await outbound->dial_context(md);
+        EXPECT_TRUE(conn.has_value());
+        co_return conn ? std::shared_ptr<io::StreamConn>(std::move(*conn)) : nullptr;
+      }());
+    };
+    if (c.version == 2) {
+      auto first = dial("a");
+      ASSERT_TRUE(first);
+      EXPECT_EQ(t.run(read_upto(*first, 100)), "one|EOF");
+      (void)first->close();
+      ASSERT_TRUE(vexa::testing::eventually([&] { return outbound->pool()->idle_count() == 1; }));
+    }
+    auto loan = dial("b");
+    ASSERT_TRUE(loan);
+    std::atomic<bool> waited{false};
+    std::string got;
+    boost::asio::co_spawn(
+        t.strand(),
+        [&]() -> io::Task<void> {
+          auto ready = co_await loan->wait_readable();
+          got = ready ? "waited" : ready.error().message();
+          waited = true;
+        },
+        boost::asio::detached);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (c.want.starts_with("waited")) {
+      EXPECT_FALSE(waited.load()) << "ready on the reply alone";
+      EXPECT_TRUE(t.run(stream::write_all(*loan, base::text_bytes("go"))).has_value());
+    }
+    ASSERT_TRUE(vexa::testing::eventually([&] { return waited.load(); }, std::chrono::seconds(20)));
+    got += "|" + t.run(read_upto(*loan, 4));
+    EXPECT_EQ(got, c.want);
+    if (c.version == 2) EXPECT_EQ(server.accepted(), 1);
+    (void)loan->close();
+  }
+}
+
 // The pool's own rules on a clock the test sets, over in-memory streams
 // that record their end marks and closes.
 class RecordingStream final : public vexa::testing::InertStreamConn {
