@@ -439,9 +439,10 @@ std::vector<std::size_t> kinds_of(int count) {
 }
 
 // The `proxies:` document of these entries; `only` keeps one kind's.
-std::string document(const std::vector<std::size_t>& kinds, std::size_t only = kKindCount) {
+std::string document(const std::vector<std::size_t>& kinds, std::size_t only = kKindCount,
+                     Rng::result_type seed = kSeed + 1) {
   std::string s = "proxies:\n";
-  Rng rng(kSeed + 1);
+  Rng rng(seed);
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     Rng entry_rng(rng());
     if (only == kKindCount || kinds[i] == only) kKinds[kinds[i]].gen(Out{s, entry_rng}, static_cast<int>(i));
@@ -559,6 +560,16 @@ int main() {
   const auto kinds = kinds_of(kEntries);
   const std::string text = document(kinds);
   std::printf("document: %d entries, %zu types, %.1f KiB\n", kEntries, kKindCount, text.size() / 1024.0);
+
+  // A document like the measured one, loaded and released first: a
+  // library keeps what its first use of an algorithm looks up (libcrypto's
+  // tables and providers, say) for the whole process, which no entry
+  // should be charged for.
+  {
+    const config::Node warm = load(document(kinds, kKindCount, kSeed + 2));
+    load_each(h, warm, kinds, nullptr, nullptr);
+    h.release();
+  }
 
   // (a) the tree, and with it everything (b) adds on top.
   const std::int64_t base = in_use();
