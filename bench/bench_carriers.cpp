@@ -31,6 +31,7 @@
 
 #include "carrier_ends.hpp"
 #include "carriers_h2.hpp"
+#include "carriers_idle.hpp"
 #include "carriers_nginx.hpp"
 #include "row_names.hpp"
 #include "loopback_sockets.hpp"
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
   vexa::bench::raise_fd_limit(16384);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A second argument names the rows to run
-  // ("ws,h2,gun,h2down,gundown,gunopen,xhttp1,xhttpP,wsnginx,gunnginx").
+  // ("ws,h2,gun,h2down,gundown,gunopen,xhttp1,xhttpP,h2idle,gunidle,gunpool,wsnginx,gunnginx").
   const std::string_view only = argc > 2 ? argv[2] : "";
   if (vexa::bench::row_wanted(only, "ws")) {
     vexa::testing::TestRuntime t(2);
@@ -183,6 +184,8 @@ int main(int argc, char** argv) {
   std::printf("\nHTTP/2 carriers, one way\n");
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   vexa::bench::run_h2_carriers(mib, only);
+  std::printf("\nHTTP/2 memory\n");
+  vexa::bench::run_h2_memory(only);
   std::printf("\nThrough nginx\n");
   vexa::bench::run_nginx_carriers(mib, only);
   return 0;
