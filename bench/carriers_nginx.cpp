@@ -145,19 +145,22 @@ void run_nginx_carriers(std::size_t mib, std::string_view only) {
   testing::NginxOptions options;
   // Every road's buffers alike, 64 KiB: nginx's defaults differ from
   // road to road (4-16 KiB), which would measure them rather than the
-  // carriers.
+  // carriers. nginx opens a request stream with a 64 KiB window unless
+  // told (http2_body_preread_size), which holds an upload to 64 KiB a
+  // round trip; a gRPC front for bulk streams sets it larger.
   options.stream_block = "  server { listen 127.0.0.1:" + std::to_string(stream_port) + "; proxy_pass " + up +
                          "; proxy_buffer_size 64k; }";
-  options.http_servers = "  server {\n    listen 127.0.0.1:" + std::to_string(ws_port) +
-                         ";\n    location /ws {\n      proxy_pass http://" + up +
-                         ";\n      proxy_http_version 1.1;\n      proxy_set_header Upgrade $http_upgrade;\n"
-                         "      proxy_set_header Connection \"upgrade\";\n      proxy_read_timeout 600s;\n"
-                         "      proxy_buffer_size 64k;\n      proxy_buffers 4 64k;\n    }\n  }\n"
-                         "  server {\n    listen 127.0.0.1:" +
-                         std::to_string(grpc_port) +
-                         " http2;\n    client_max_body_size 0;\n    client_body_buffer_size 64k;\n"
-                         "    location / {\n      grpc_buffer_size 64k;\n      grpc_pass grpc://" +
-                         up + ";\n      grpc_read_timeout 600s;\n      grpc_send_timeout 600s;\n    }\n  }\n";
+  options.http_servers =
+      "  server {\n    listen 127.0.0.1:" + std::to_string(ws_port) +
+      ";\n    location /ws {\n      proxy_pass http://" + up +
+      ";\n      proxy_http_version 1.1;\n      proxy_set_header Upgrade $http_upgrade;\n"
+      "      proxy_set_header Connection \"upgrade\";\n      proxy_read_timeout 600s;\n"
+      "      proxy_buffer_size 64k;\n      proxy_buffers 4 64k;\n    }\n  }\n"
+      "  server {\n    listen 127.0.0.1:" +
+      std::to_string(grpc_port) +
+      " http2;\n    client_max_body_size 0;\n    client_body_buffer_size 64k;\n    http2_body_preread_size 1m;\n"
+      "    location / {\n      grpc_buffer_size 64k;\n      grpc_pass grpc://" +
+      up + ";\n      grpc_read_timeout 600s;\n      grpc_send_timeout 600s;\n    }\n  }\n";
   auto nginx = testing::NginxPeer::start(options);
   if (!nginx || !testing::wait_for_tcp_port(stream_port, 10s) || !testing::wait_for_tcp_port(ws_port, 10s)) {
     std::printf("nginx is not installed or did not start: rows through nginx not measured\n");
