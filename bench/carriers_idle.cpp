@@ -1,8 +1,8 @@
 // bench-carriers' memory rows for HTTP/2, both ends in this process on
 // loopback, read as the process's RSS:
 //
-//   h2idle   1,000 idle HTTP/2 connections (client and server end each),
-//            above the same number of plain TCP pairs, per connection;
+//   h2idle   1,000 idle HTTP/2 connections: the server ends first, above
+//            the same number of plain TCP pairs, then the client ends;
 //   gunidle  1,000 idle gun streams dialled through the pool on one
 //            connection (the client's stream connection and the server's
 //            stream each), per stream;
@@ -11,7 +11,8 @@
 //            lingering streams does not leave behind as RSS does) and the
 //            RSS, before and after, once the lingers after close are over.
 //
-// Both ends count, so each figure is an upper bound for the client side.
+// In the gun rows both ends count, so each figure is an upper bound for
+// the client side.
 #include "carriers_idle.hpp"
 
 #include <malloc.h>
@@ -44,14 +45,14 @@ using Tcp = asio::ip::tcp;
 constexpr int kIdle = 1000;
 constexpr int kCycles = 10000;
 
+long heap_in_use() { return static_cast<long>(::mallinfo2().uordblks); }
+
 long rss_bytes() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
   statm >> size >> resident;
   return resident * ::sysconf(_SC_PAGESIZE);
 }
-
-long heap_in_use() { return static_cast<long>(::mallinfo2().uordblks); }
 
 Task<> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -65,27 +66,44 @@ Task<> h2_idle() {
   auto ex = co_await asio::this_coro::executor;
   Tcp::acceptor acceptor(ex, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::vector<bench::ConnPair> tcp;
+  std::vector<io::StreamConnPtr> client_sockets;
   std::vector<h2::ConnectionPtr> conns;
   tcp.reserve(kIdle);
+  client_sockets.reserve(kIdle);
   conns.reserve(2 * kIdle);
   const long before = rss_bytes();
   for (int i = 0; i < kIdle; ++i) tcp.push_back(co_await bench::tcp_pair(acceptor));
   const long after_tcp = rss_bytes();
+  // The server ends first (each writes its SETTINGS without waiting for
+  // the client), then the client ends, so that each side shows apart.
   for (int i = 0; i < kIdle; ++i) {
     auto p = co_await bench::tcp_pair(acceptor);
     auto server = co_await h2::Connection::handshake(h2::Role::Server, std::move(p.server), kWindows);
-    auto client = co_await h2::Connection::handshake(h2::Role::Client, std::move(p.client), kWindows);
-    if (!server || !client) co_return;
+    if (!server) co_return;
     conns.push_back(std::move(*server));
+    client_sockets.push_back(std::move(p.client));
+  }
+  co_await pause(200ms);
+  const long after_servers = rss_bytes();
+  const long heap_servers = heap_in_use();
+  for (auto& socket : client_sockets) {
+    auto client = co_await h2::Connection::handshake(h2::Role::Client, std::move(socket), kWindows);
+    if (!client) co_return;
     conns.push_back(std::move(*client));
   }
   // The SETTINGS exchanges settle.
   co_await pause(500ms);
-  const long after_h2 = rss_bytes();
+  const long after_clients = rss_bytes();
+  const long heap_clients = heap_in_use();
   const double per_tcp = static_cast<double>(after_tcp - before) / kIdle;
-  const double per_h2 = static_cast<double>(after_h2 - after_tcp) / kIdle;
-  std::printf("%-8s %8.0f B per idle h2 connection pair (both ends)   tcp pair %6.0f B   above tcp %6.0f B\n", "h2idle",
-              per_h2, per_tcp, per_h2 - per_tcp);
+  const double per_server = static_cast<double>(after_servers - after_tcp) / kIdle - per_tcp;
+  const double per_client = static_cast<double>(after_clients - after_servers) / kIdle;
+  // malloc's count beside the RSS: a block allocated and never written
+  // takes no page.
+  std::printf(
+      "%-8s %8.0f B RSS per idle h2 client end (its server's SETTINGS taken; heap %.0f B), server end %6.0f B above "
+      "its TCP pair\n",
+      "h2idle", per_client, static_cast<double>(heap_clients - heap_servers) / kIdle, per_server);
 }
 
 // A counting h2c server: every stream answered and held until it ends.
