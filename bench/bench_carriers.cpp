@@ -2,17 +2,19 @@
 // on loopback, measured in the same run:
 //
 //   throughput: 1 GiB client to server, then 1 GiB server to client, in
-//               64 KiB writes (each a frame on the carrier), both ends on
-//               one thread (ends on two threads swing with the scheduler
-//               far more than the carriers differ); TCP and WebSocket
-//               runs in pairs, the median pair ratio;
+//               64 KiB pooled buffers as the relay hands them on (each a
+//               frame on the carrier), both ends on one thread (ends on
+//               two threads swing with the scheduler far more than the
+//               carriers differ); TCP and WebSocket runs in pairs, the
+//               median pair ratio;
 //   handshakes: connect, upgrade (client handshake and server upgrade),
 //               close, one after the other; against connect, accept, close;
 //   idle:       1,000 open pairs, the RSS above the same number of plain
 //               TCP pairs, per pair.
 //
 // Each line prints the carrier's figure, the TCP figure and their ratio.
-// Then the HTTP/2 carriers (h2's raw stream, gun) one way against TCP.
+// Then the HTTP/2 carriers (h2's raw stream and gun each way, XHTTP's
+// uploads) against TCP.
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,7 +29,11 @@
 #include <string_view>
 #include <vector>
 
+#include "carrier_ends.hpp"
 #include "carriers_h2.hpp"
+#include "carriers_idle.hpp"
+#include "carriers_nginx.hpp"
+#include "row_names.hpp"
 #include "loopback_sockets.hpp"
 #include "paired_runs.hpp"
 #include "tcp_pair.hpp"
@@ -70,20 +76,9 @@ Task<Pair> ws_pair(Tcp::acceptor& acceptor, const ws::ServerWsUpgrader& upgrader
   co_return Pair{std::move(*client), std::move(*server)};
 }
 
-Task<void> send(vexa::io::StreamConn& out) {
-  std::vector<std::uint8_t> chunk(kWrite, 0x5A);
-  for (std::uint64_t sent = 0; sent < g_volume; sent += kWrite)
-    if (!co_await vexa::stream::write_all(out, chunk)) co_return;
-}
+Task<void> send(vexa::io::StreamConn& out) { co_await vexa::bench::send_buffers(out, g_volume, kWrite); }
 
-Task<void> receive(vexa::io::StreamConn& in) {
-  std::vector<std::uint8_t> buf(kWrite);
-  for (std::uint64_t got = 0; got < g_volume;) {
-    auto n = co_await in.read(buf);
-    if (!n || *n == 0) co_return;
-    got += *n;
-  }
-}
+Task<void> receive(vexa::io::StreamConn& in) { co_await vexa::bench::receive_buffers(in, g_volume, kWrite); }
 
 // MB/s of one direction.
 Task<double> throughput(vexa::io::StreamConn& from, vexa::io::StreamConn& to) {
@@ -179,13 +174,19 @@ int main(int argc, char** argv) {
   // Two descriptors a pair, 2,000 pairs held at once.
   vexa::bench::raise_fd_limit(16384);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  // A second argument names the carriers to run ("ws,h2,gun,xhttp1,xhttpP").
+  // A second argument names the rows to run
+  // ("ws,h2,gun,h2down,gundown,gunopen,xhttp1,xhttpP,h2idle,gunidle,gunpool,wsnginx,gunnginx").
   const std::string_view only = argc > 2 ? argv[2] : "";
-  if (only.empty() || only.find("ws") != std::string_view::npos) {
+  if (vexa::bench::row_wanted(only, "ws")) {
     vexa::testing::TestRuntime t(2);
     t.run(run(), std::chrono::minutes(30));
   }
   std::printf("\nHTTP/2 carriers, one way\n");
-  vexa::bench::run_h2_carriers(argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256, only);
+  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  vexa::bench::run_h2_carriers(mib, only);
+  std::printf("\nHTTP/2 memory\n");
+  vexa::bench::run_h2_memory(only);
+  std::printf("\nThrough nginx\n");
+  vexa::bench::run_nginx_carriers(mib, only);
   return 0;
 }

@@ -1,7 +1,8 @@
 // bench-carriers' HTTP/2 part: bytes one way between two in-bench ends on
-// loopback, over plain TCP and over the HTTP/2 carriers (h2's raw stream,
-// gun's framed one, and XHTTP's upload in stream-one and packet-up as its
-// dial opens them) on the shared stream layer, in the same run.
+// loopback, over plain TCP and over the HTTP/2 carriers (h2's raw stream
+// and gun's framed one, each way; XHTTP's upload in stream-one and
+// packet-up as its dial opens them) on the shared stream layer, in the
+// same run.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -11,12 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "carrier_ends.hpp"
 #include "carriers_h2.hpp"
 #include "paired_cpu.hpp"
 #include "paired_runs.hpp"
+#include "row_names.hpp"
 #include "h2/connection.hpp"
 #include "h2/request_stream.hpp"
 #include "h2/xhttp/dial.hpp"
+#include "relay/copy.hpp"
 #include "rt/rand.hpp"
 #include "net/tcp_conn.hpp"
 #include "proto/gun/gun.hpp"
@@ -29,7 +33,8 @@ namespace asio = boost::asio;
 using namespace vexa;
 using io::Task;
 using Tcp = asio::ip::tcp;
-constexpr std::size_t kChunk = 32 * 1024;
+// The relay's chunk.
+constexpr std::size_t kChunk = relay::detail::kLayerChunkSize;
 // Pairs of TCP and carrier runs for every row.
 constexpr int kPairs = 5;
 
@@ -44,19 +49,9 @@ Pair tcp_pair(asio::io_context& ioc, Tcp::acceptor& acceptor) {
           net::RuntimeTcpConn::create(acceptor.accept(), false)};
 }
 
-Task<> write_n(io::StreamConn& out, std::size_t total) {
-  base::Bytes chunk(kChunk, 0x5a);
-  for (std::size_t sent = 0; sent < total; sent += chunk.size()) (void)co_await stream::write_all(out, chunk);
-}
+Task<> write_n(io::StreamConn& out, std::size_t total) { co_await bench::send_buffers(out, total, kChunk); }
 
-Task<> read_conn(io::StreamConn& in, std::size_t total) {
-  base::Bytes buf(kChunk);
-  for (std::size_t got = 0; got < total;) {
-    auto n = co_await in.read(buf);
-    if (!n || *n == 0) co_return;
-    got += *n;
-  }
-}
+Task<> read_conn(io::StreamConn& in, std::size_t total) { co_await bench::receive_buffers(in, total, kChunk); }
 
 Task<> read_stream(h2::Stream& in, std::size_t total) {
   base::Bytes buf(kChunk);
@@ -74,22 +69,54 @@ Task<double> run_tcp(Pair p, std::size_t total) {
   co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-Task<double> run_h2(Pair p, std::size_t total, const h2::StreamPolicy& policy) {
-  using namespace asio::experimental::awaitable_operators;
+// Both ends of one request stream over `p`: the client's connection
+// shared by its stream, the server's and its view of the stream.
+struct StreamEnds {
+  std::shared_ptr<h2::Connection> client;
+  h2::ConnectionPtr server;
+  h2::StreamPtr out, in;
+};
+
+Task<StreamEnds> open_stream(Pair p) {
   const h2::Settings windows{
       .stream_window = 8 << 20, .connection_window = 8 << 20, .max_frame_size = h2::kCarrierFrameSize};
   auto server = co_await h2::Connection::handshake(h2::Role::Server, std::move(p.server), windows);
   auto client = co_await h2::Connection::handshake(h2::Role::Client, std::move(p.client), windows);
-  std::shared_ptr<h2::Connection> shared(std::move(*client));
-  auto out = shared->request({{":method", "POST"}, {":scheme", "https"}, {":authority", "b"}, {":path", "/"}}, false);
-  auto in = co_await (*server)->accept();
+  StreamEnds ends{std::shared_ptr<h2::Connection>(std::move(*client)), std::move(*server), nullptr, nullptr};
+  auto out =
+      ends.client->request({{":method", "POST"}, {":scheme", "https"}, {":authority", "b"}, {":path", "/"}}, false);
+  auto in = co_await ends.server->accept();
+  if (!out || !in) std::exit(1);
+  ends.out = std::move(*out);
+  ends.in = std::move(*in);
+  co_return ends;
+}
+
+Task<double> run_h2(Pair p, std::size_t total, const h2::StreamPolicy& policy) {
+  using namespace asio::experimental::awaitable_operators;
+  StreamEnds ends = co_await open_stream(std::move(p));
   const asio::any_io_executor home = co_await asio::this_coro::executor;
-  h2::RequestStreamConn conn(policy, std::move(*out), {shared, nullptr, {}, {}}, home);
+  h2::RequestStreamConn conn(policy, std::move(ends.out), {ends.client, nullptr, {}, {}}, home);
   // The gun frames' own bytes count as they arrive.
   const std::size_t frame = proto::gun::encode_frame(base::Bytes(kChunk)).size();
   const std::size_t on_wire = policy.framing == h2::Framing::Gun ? total / kChunk * frame : total;
   const auto start = std::chrono::steady_clock::now();
-  co_await (write_n(conn, total) && read_stream(**in, on_wire));
+  co_await (write_n(conn, total) && read_stream(*ends.in, on_wire));
+  co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The other way: the server end answers and writes the response body
+// through the same stream connection (its body open once the head is
+// sent), the client end reads it.
+Task<double> run_h2_down(Pair p, std::size_t total, const h2::StreamPolicy& policy) {
+  using namespace asio::experimental::awaitable_operators;
+  StreamEnds ends = co_await open_stream(std::move(p));
+  (void)ends.in->respond({{":status", "200"}}, false);
+  const asio::any_io_executor home = co_await asio::this_coro::executor;
+  h2::RequestStreamConn reader(policy, std::move(ends.out), {ends.client, nullptr, {}, {}}, home);
+  h2::RequestStreamConn writer(policy, std::move(ends.in), {nullptr, nullptr, {}, {}, false, true}, home);
+  const auto start = std::chrono::steady_clock::now();
+  co_await (write_n(writer, total) && read_conn(reader, total));
   co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -132,6 +159,53 @@ Task<> xhttp_client(h2::xhttp::H2Conn client, std::size_t total, const char* mod
   co_await write_n(**conn, total);
 }
 
+// Stream opens on one connection against TCP connections, each used
+// for one byte and closed, one after the other.
+constexpr int kOpens = 2000;
+
+Task<double> gun_opens(Pair p) {
+  const h2::Settings windows{
+      .stream_window = 8 << 20, .connection_window = 8 << 20, .max_frame_size = h2::kCarrierFrameSize};
+  auto server = co_await h2::Connection::handshake(h2::Role::Server, std::move(p.server), windows);
+  auto client = co_await h2::Connection::handshake(h2::Role::Client, std::move(p.client), windows);
+  std::shared_ptr<h2::Connection> shared(std::move(*client));
+  const asio::any_io_executor home = co_await asio::this_coro::executor;
+  const base::Bytes one{0x5a};
+  base::Bytes buf(16);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kOpens; ++i) {
+    auto out = shared->request({{":method", "POST"},
+                                {":scheme", "https"},
+                                {":authority", "b"},
+                                {":path", "/GunService/Tun"},
+                                {"content-type", "application/grpc"}},
+                               false);
+    if (!out) std::exit(1);
+    h2::RequestStreamConn conn(h2::kGunStream, std::move(*out), {shared, nullptr, {}, {}}, home);
+    (void)co_await conn.write(one);
+    auto in = co_await (*server)->accept();
+    if (!in) std::exit(1);
+    (void)(*in)->respond({{":status", "200"}}, false);
+    (void)co_await (*in)->read_body(buf);
+    (void)conn.close();
+  }
+  co_return kOpens / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+Task<double> tcp_connects(asio::io_context& ioc, Tcp::acceptor& acceptor) {
+  const base::Bytes one{0x5a};
+  base::Bytes buf(16);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kOpens; ++i) {
+    Pair p = tcp_pair(ioc, acceptor);
+    (void)co_await p.client->write(one);
+    (void)co_await p.server->read(buf);
+    (void)p.client->close();
+    (void)p.server->close();
+  }
+  co_return kOpens / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 Task<double> run_xhttp(Pair p, std::size_t total, const char* mode) {
   using namespace asio::experimental::awaitable_operators;
   const h2::Settings windows{
@@ -149,7 +223,7 @@ namespace vexa::bench {
 
 void run_h2_carriers(std::size_t mib, std::string_view only) {
   const std::size_t total = mib << 20;
-  const auto wanted = [&](std::string_view name) { return only.empty() || only.find(name) != std::string_view::npos; };
+  const auto wanted = [&](std::string_view name) { return row_wanted(only, name); };
   testing::TestRuntime rt;
   Tcp::acceptor acceptor(rt.context(), Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto rate = [total](double seconds) { return static_cast<double>(total) / seconds / 1e6; };
@@ -179,8 +253,22 @@ void run_h2_carriers(std::size_t mib, std::string_view only) {
       co_return rate(co_await run_xhttp(tcp_pair(rt.context(), acceptor), total, mode));
     };
   };
+  const auto h2_down_rate = [&](const h2::StreamPolicy& policy) {
+    return [&, policy_ptr = &policy]() -> Task<double> {
+      co_return rate(co_await run_h2_down(tcp_pair(rt.context(), acceptor), total, *policy_ptr));
+    };
+  };
   if (wanted("h2")) row("h2", h2_rate(h2::kH2Stream));
   if (wanted("gun")) row("gun", h2_rate(h2::kGunStream));
+  if (wanted("h2down")) row("h2down", h2_down_rate(h2::kH2Stream));
+  if (wanted("gundown")) row("gundown", h2_down_rate(h2::kGunStream));
+  if (wanted("gunopen")) {
+    const auto opens = [&]() -> Task<double> { co_return co_await gun_opens(tcp_pair(rt.context(), acceptor)); };
+    const auto connects = [&]() -> Task<double> { co_return co_await tcp_connects(rt.context(), acceptor); };
+    const PairedFigures f = rt.run(paired(kPairs, opens, connects), std::chrono::minutes(10));
+    std::printf("%-6s %8.0f streams/s on one connection  %.2fx tcp connects  spread %.2f-%.2f (tcp %.0f/s)\n",
+                "gunopen", f.ours_median(), f.ratio(), f.low(), f.high(), f.theirs_median());
+  }
   if (wanted("xhttp1")) row("xhttp1", xhttp_rate("stream-one"));
   if (wanted("xhttpP")) row("xhttpP", xhttp_rate("packet-up"));
 }

@@ -63,7 +63,7 @@ class FifoQueue {
     if (++head_ == items_.size()) clear();
   }
   void clear() {
-    items_ = {};
+    items_ = std::vector<Item>();
     head_ = 0;
   }
 
@@ -71,8 +71,6 @@ class FifoQueue {
   std::vector<Item> items_;
   std::size_t head_ = 0;  // items before it have left
 };
-
-using ChunkQueue = FifoQueue<Chunk>;
 
 // Received DATA bytes where they lie: most often inside the transport read
 // that brought them, which the piece keeps alive, so they are copied once,
@@ -132,14 +130,14 @@ struct StreamState {
   std::size_t held = 0;        // received and not yet given back
   std::size_t to_release = 0;  // given back, for the driver to pass on
 
-  // Body queued for nghttp2, a chunk per send_data. The driver writes
-  // from a chunk's bytes outside the lock: they stay where they are when
-  // the chunk moves within the queue or on to the used ones.
-  ChunkQueue outbox;
-  std::size_t out_offset = 0;  // into the front chunk: already in a frame
-  std::size_t out_len = 0;     // queued and not yet in a frame
-  bool out_end = false;        // no more body after the outbox
-  bool resume = false;         // the data provider has something new
+  // Body queued for nghttp2, a buffer per send_data or per buffer handed
+  // over; the front one's window shrinks as frames take its bytes. The
+  // driver writes from a buffer's bytes outside the lock: they stay where
+  // they are when the buffer moves within the queue or on to the used ones.
+  FifoQueue<base::Buffer> outbox;
+  std::size_t out_len = 0;  // queued and not yet in a frame
+  bool out_end = false;     // no more body after the outbox
+  bool resume = false;      // the data provider has something new
   std::size_t send_window = 0;
   bool send_waiting = false;
 
@@ -172,6 +170,8 @@ struct StreamState {
   std::size_t room() const;
   // Copies `parts` behind what is queued.
   void queue(std::span<const base::ConstByteSpan> parts);
+  // Queues `buf` as it is.
+  void queue(base::Buffer buf);
 };
 
 Clock::time_point TimedList::at(const StreamState& st) const { return (st.*link_).at; }
@@ -207,11 +207,17 @@ void StreamState::queue(std::span<const base::ConstByteSpan> parts) {
   for (base::ConstByteSpan part : parts) len += part.size();
   if (len == 0) return;
   // Pooled: the driver gives it back once its bytes are written.
-  Chunk chunk = base::buf::acquire(len);
-  auto into = chunk.begin();
+  base::Buffer buf = base::Buffer::with_size(len);
+  auto into = buf.free_bytes().begin();
   for (base::ConstByteSpan part : parts) into = std::copy(part.begin(), part.end(), into);
-  outbox.push_back(std::move(chunk));
-  out_len += len;
+  buf.extend(len);
+  queue(std::move(buf));
+}
+
+void StreamState::queue(base::Buffer buf) {
+  if (buf.empty()) return;
+  out_len += buf.len();
+  outbox.push_back(std::move(buf));
 }
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -324,7 +330,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void out_done();
   Chunk out_;
   std::vector<OutPiece> out_pieces_;
-  std::vector<Chunk> out_used_;
+  std::vector<base::Buffer> out_used_;
   std::vector<std::shared_ptr<StreamState>> out_streams_;
 
   std::optional<Clock::time_point> timer_for_;  // what the timer is armed for
@@ -582,17 +588,16 @@ int Core::send_body(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* 
     core.out_streams_.push_back(it->second);
   }
   for (std::size_t left = length; left > 0;) {
-    Chunk& front = st.outbox.front();
-    const std::size_t k = std::min(left, front.size() - st.out_offset);
-    core.out_refer(front.data() + st.out_offset, k);
-    st.out_offset += k;
+    base::Buffer& front = st.outbox.front();
+    const std::size_t k = std::min(left, front.len());
+    core.out_refer(front.data().data(), k);
+    front.advance(k);
     st.out_len -= k;
     left -= k;
-    if (st.out_offset == front.size()) {
+    if (front.empty()) {
       // Moved, its bytes stay where the piece points.
       core.out_used_.push_back(std::move(front));
       st.outbox.pop_front();
-      st.out_offset = 0;
     }
   }
   if (padding > 1) {
@@ -625,7 +630,6 @@ void Core::out_parts(std::vector<base::ConstByteSpan>& parts) const {
 void Core::out_done() {
   out_.clear();
   out_pieces_.clear();
-  for (Chunk& used : out_used_) base::buf::release(std::move(used));
   out_used_.clear();
   out_streams_.clear();
 }
@@ -1073,6 +1077,18 @@ io::Task<Result<std::size_t>> Stream::wait_capacity() {
   }
 }
 
+namespace {
+
+// Under the lock: whether the body takes more, or why not.
+Result<> body_open(const StreamState& st) {
+  if (st.failed) return fail(base::message(*st.failed));
+  if (st.closed && st.close_code != NGHTTP2_NO_ERROR) return fail(base::message(reset_text(st.close_code)));
+  if (st.closed || st.out_end || !st.body_open) return fail(BaseError::closed());
+  return {};
+}
+
+}  // namespace
+
 Result<> Stream::send_data(base::ConstByteSpan bytes, bool end_stream) {
   const std::array<base::ConstByteSpan, 1> parts{bytes};
   return send_parts(parts, end_stream);
@@ -1081,9 +1097,7 @@ Result<> Stream::send_data(base::ConstByteSpan bytes, bool end_stream) {
 Result<> Stream::send_parts(std::span<const base::ConstByteSpan> parts, bool end_stream) {
   std::lock_guard lock(core_->mutex_);
   auto& st = *state_;
-  if (st.failed) return fail(base::message(*st.failed));
-  if (st.closed && st.close_code != NGHTTP2_NO_ERROR) return fail(base::message(reset_text(st.close_code)));
-  if (st.closed || st.out_end || !st.body_open) return fail(BaseError::closed());
+  if (auto open = body_open(st); !open) return fail(open.error());
   queue_body(parts, end_stream);
   return {};
 }
@@ -1095,6 +1109,18 @@ bool Stream::try_send_parts(std::span<const base::ConstByteSpan> parts, bool end
   auto& st = *state_;
   if (st.failed || st.closed || st.out_end || !st.body_open || len == 0 || st.room() < len) return false;
   queue_body(parts, end_stream);
+  return true;
+}
+
+Result<bool> Stream::send_buffers(std::span<base::Buffer> bufs, bool end_stream) {
+  std::lock_guard lock(core_->mutex_);
+  auto& st = *state_;
+  if (auto open = body_open(st); !open) return fail(open.error());
+  if (st.room() == 0) return false;
+  for (base::Buffer& buf : bufs) st.queue(std::move(buf));
+  st.out_end = end_stream;
+  st.resume = true;
+  core_->touch(state_);
   return true;
 }
 

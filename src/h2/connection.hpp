@@ -101,6 +101,12 @@ class Stream {
   // Queues all of `parts` when the body is open and capacity() takes them
   // at once; false, with nothing queued, for the caller to wait instead.
   bool try_send_parts(std::span<const base::ConstByteSpan> parts, bool end_stream);
+  // Queues each of `bufs` whole as body, its storage taken as it is
+  // (nothing is copied), once capacity() is above zero: the queue may run
+  // past its bound by these buffers. False, with nothing taken, while
+  // capacity() is zero, for the caller to wait_capacity(); fails as
+  // send_data().
+  Result<bool> send_buffers(std::span<base::Buffer> bufs, bool end_stream);
 
   // The next DATA chunk, or none once the peer ended the body.
   io::Task<Result<std::optional<Chunk>>> next_chunk();

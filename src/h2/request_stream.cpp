@@ -44,18 +44,18 @@ struct RequestStreamConn::Shared {
     return false;
   }
 
-  // Under recv_lock: the next chunk into the gun reader; false at the end
-  // of the body.
-  io::Task<Result<bool>> take_chunk() {
-    if (!body) co_return fail(error(": response body not initialized", ""));
-    auto chunk = co_await stream->next_chunk();
-    if (!chunk) co_return fail(error(" recv: ", chunk.error().message()));
-    if (!*chunk) {
-      ended = true;
-      co_return false;
-    }
-    stream->release((*chunk)->size());
-    gun.feed(**chunk);
+  // Under recv_lock: the next bytes of a gun frame's head into the
+  // reader, and no more than the head still needs, so that the payload
+  // behind it goes from the stream straight into a caller's buffer; false
+  // at the end of the body.
+  io::Task<Result<bool>> take_head_bytes() {
+    std::array<std::uint8_t, proto::gun::kFixedHeader + 1> bite{};
+    const std::size_t have = gun.buffered();
+    const std::size_t want = have < proto::gun::kFixedHeader ? bite.size() - have : 1;
+    auto n = co_await read_raw(base::ByteSpan(bite).first(want));
+    if (!n) co_return fail(n.error());
+    if (*n == 0) co_return false;
+    gun.feed(base::ConstByteSpan(bite).first(*n));
     co_return true;
   }
 
@@ -91,12 +91,20 @@ struct RequestStreamConn::Shared {
           if (step.started) co_return fail(base::message("gun: invalid frame length (truncated)"));
           co_return 0;
         }
-      } else {
-        if (ended || out.empty()) co_return 0;
-        co_return co_await read_raw(out);
+        if (gun.payload_left() > 0) {
+          auto n = co_await read_raw(
+              out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), gun.payload_left()))));
+          if (!n) co_return fail(n.error());
+          gun.took_payload(*n);
+          if (*n > 0) co_return *n;
+          continue;
+        }
+        auto more = co_await take_head_bytes();
+        if (!more) co_return fail(more.error());
+        continue;
       }
-      auto more = co_await take_chunk();
-      if (!more) co_return fail(more.error());
+      if (ended || out.empty()) co_return 0;
+      co_return co_await read_raw(out);
     }
   }
 
@@ -114,13 +122,48 @@ struct RequestStreamConn::Shared {
 
   io::Task<Result<>> send(base::ConstByteSpan bytes) {
     // A gun frame's head goes in front of the bytes as they are.
-    const base::Bytes head =
-        policy.framing == Framing::Gun ? proto::gun::encode_frame_head(bytes.size()) : base::Bytes();
-    const std::array<base::ConstByteSpan, 2> parts{base::ConstByteSpan(head), bytes};
+    std::array<std::uint8_t, proto::gun::kMaxFrameHead> head{};
+    const std::size_t head_len = policy.framing == Framing::Gun ? proto::gun::write_frame_head(bytes.size(), head) : 0;
+    const std::array<base::ConstByteSpan, 2> parts{base::ConstByteSpan(head).first(head_len), bytes};
     auto held = send_lock.try_lock();
     if (!held) held.emplace(co_await send_lock.lock());
     if (stream->try_send_parts(parts, false)) co_return Result<>{};
     co_return co_await send_body_parts(*stream, parts, false, policy.prefix);
+  }
+
+  // The buffer joins the queue as it is, nothing copied: the layer owns
+  // what it sends, so a write abandoned midway leaves it nothing of the
+  // caller's to send from.
+  io::Task<Result<>> send_buffer(base::Buffer buf) {
+    std::array<base::Buffer, 2> bufs;
+    if (policy.framing == Framing::Gun) {
+      const std::size_t len = buf.len();
+      const std::size_t head_len = proto::gun::frame_head_size(len);
+      if (buf.headroom() >= head_len) {
+        proto::gun::write_frame_head(len, buf.prepend(head_len));
+      } else {
+        bufs[0] = base::Buffer::with_size(head_len);
+        proto::gun::write_frame_head(len, bufs[0].free_bytes());
+        bufs[0].extend(head_len);
+      }
+    } else if (buf.empty()) {
+      co_return Result<>{};
+    }
+    bufs[1] = std::move(buf);
+    auto held = send_lock.try_lock();
+    if (!held) held.emplace(co_await send_lock.lock());
+    for (;;) {
+      auto queued = stream->send_buffers(bufs, false);
+      if (queued && *queued) co_return Result<>{};
+      // Refused or no room: the wait tells which, in the texts a write of
+      // spans gives.
+      auto capacity = co_await stream->wait_capacity();
+      if (!capacity) {
+        if (capacity.error().is(BaseError::Kind::Closed)) co_return fail(BaseError::closed());
+        co_return fail(error(" send capacity: ", capacity.error().message()));
+      }
+      if (!queued) co_return fail(error(" send_data: ", queued.error().message()));
+    }
   }
 };
 
@@ -274,7 +317,7 @@ io::Task<Result<std::size_t>> RequestStreamConn::write(base::ConstByteSpan in) {
 }
 
 io::Task<Result<>> RequestStreamConn::write_buffer(base::Buffer buf) {
-  co_return co_await shared_->send(std::as_const(buf).data());
+  co_return co_await shared_->send_buffer(std::move(buf));
 }
 
 io::Task<Result<>> RequestStreamConn::close_write() {

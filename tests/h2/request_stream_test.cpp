@@ -125,21 +125,84 @@ TEST_F(RequestStreamTest, GunWritesOneFrameAWriteAndCloseEndsTheBody) {
   }());
 }
 
+// A buffer handed over goes out as it is, a gun head in its room in front
+// or, with no room there (a relay's buffer), ahead of it; an empty one is
+// gun's empty frame and nothing raw. Spans and buffers keep their order.
+TEST_F(RequestStreamTest, BufferWritesGoOutWholeWithTheirGunHeads) {
+  const auto buffer = [](std::size_t headroom, const Chunk& bytes) {
+    base::Buffer b = base::Buffer::with_headroom(headroom, bytes.size());
+    (void)b.write(bytes);
+    return b;
+  };
+  t_.run([&]() -> Task<> {
+    const auto payload = testing::pattern_bytes(300, 1, 7);
+    auto gun = co_await open(kGunStream);
+    CO_ASSERT_TRUE(gun.conn);
+    EXPECT_TRUE(co_await gun.conn->write_buffer(buffer(0, payload)));
+    EXPECT_TRUE(co_await gun.conn->write_buffer(buffer(16, hex("4142"))));
+    EXPECT_TRUE(co_await gun.conn->write_buffer(base::Buffer()));
+    EXPECT_EQ(text(co_await gun.conn->write(hex("43"))), "1");
+    EXPECT_TRUE(gun.conn->close());
+    auto body = co_await drain(*gun.in);
+    CO_ASSERT_TRUE(body);
+    auto want = hex("00 0000012f 0a ac02");
+    want.insert(want.end(), payload.begin(), payload.end());
+    for (const auto& frame : {hex("00 00000004 0a 02 4142"), hex("00 00000002 0a 00"), hex("00 00000003 0a 01 43")})
+      want.insert(want.end(), frame.begin(), frame.end());
+    EXPECT_EQ(testing::to_hex(*body), testing::to_hex(want));
+
+    auto raw = co_await open(kH2Stream);
+    CO_ASSERT_TRUE(raw.conn);
+    EXPECT_TRUE(co_await raw.conn->write_buffer(buffer(0, hex("01"))));
+    EXPECT_TRUE(co_await raw.conn->write_buffer(base::Buffer()));
+    EXPECT_TRUE(co_await raw.conn->write_buffer(buffer(8, hex("0203"))));
+    EXPECT_TRUE(raw.conn->close());
+    auto raw_body = co_await drain(*raw.in);
+    CO_ASSERT_TRUE(raw_body);
+    EXPECT_EQ(*raw_body, hex("010203"));
+
+    // A stream the server reset fails the write as a span write fails.
+    auto reset = co_await open(kGunStream);
+    CO_ASSERT_TRUE(reset.conn);
+    reset.in->reset(NGHTTP2_REFUSED_STREAM);
+    Result<> refused;
+    for (int i = 0; i < 100 && refused; ++i) {
+      refused = co_await reset.conn->write_buffer(buffer(0, hex("01")));
+      if (refused) co_await testing::pause(10ms);
+    }
+    CO_ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "gun send capacity: stream reset: REFUSED_STREAM");
+  }());
+}
+
 // The server's DATA frames cut the gun frames anywhere; reads give one
 // frame's payload at most, any status passes, and how the body ends
 // decides between the end of the stream and a cut header.
 TEST_F(RequestStreamTest, GunReadsFramesAcrossChunksAndJudgesHowTheBodyEnds) {
+  // A frame of 130 payload bytes: its varint takes two bytes.
+  const Chunk long_payload = testing::pattern_bytes(130, 1, 3);
+  const auto joined = [](std::initializer_list<Chunk> parts) {
+    Chunk out;
+    for (const Chunk& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
   const struct {
     const char* what;
     std::vector<Chunk> chunks;
-    std::vector<std::string> reads;  // hex of each read's bytes, or its error
+    // Hex of each frame's payload as reads give it (a read never goes past
+    // the end of a frame's payload, which may take several reads of the
+    // test's 64 bytes), or a read's error.
+    std::vector<std::string> reads;
   } cases[] = {
       {"split before the varint, then two frames and an empty one in a chunk",
        {hex("00 00000004 0a"), hex("03 414243 00 00000002 0a 00 00 00000003 0a 02 44 45")},
        {"414243", "4445", "eof"}},
-      {"a payload in two chunks gives what has come",
-       {hex("00 00000004 0a 03 41"), hex("42 43")},
-       {"41", "4243", "eof"}},
+      {"a payload in two chunks", {hex("00 00000004 0a 03 41"), hex("42 43")}, {"414243", "eof"}},
+      {"a varint cut between chunks, its payload longer than a read, cut three ways",
+       {hex("00 00000085 0a 82"), joined({hex("01"), Chunk(long_payload.begin(), long_payload.begin() + 50)}),
+        Chunk(long_payload.begin() + 50, long_payload.begin() + 100),
+        joined({Chunk(long_payload.begin() + 100, long_payload.end()), hex("00 00000003 0a 01 44")})},
+       {testing::to_hex(long_payload), "44", "eof"}},
       {"six header bytes then the end",
        {hex("00 00000003 0a 01 41"), hex("00 00000000 0a")},
        {"41", "gun: invalid frame length (truncated)"}},
@@ -157,13 +220,16 @@ TEST_F(RequestStreamTest, GunReadsFramesAcrossChunksAndJudgesHowTheBodyEnds) {
       CO_ASSERT_TRUE(p.in->respond({{":status", "404"}}, false));
       CO_ASSERT_TRUE(co_await send_chunks(*p.in, c.chunks, true));
       for (const auto& want : c.reads) {
-        Chunk buf(64);
-        auto n = co_await p.conn->read(buf);
-        std::string got = !n ? n.error().message() : *n == 0 ? "eof" : "";
-        if (n && *n > 0) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          for (std::size_t i = 0; i < *n; ++i) (got += kHex[buf[i] >> 4]) += kHex[buf[i] & 15];
-        }
+        std::string got;
+        do {
+          Chunk buf(64);
+          auto n = co_await p.conn->read(buf);
+          if (!n || *n == 0) {
+            got = !n ? n.error().message() : "eof";
+            break;
+          }
+          got += testing::to_hex(base::ConstByteSpan(buf).first(*n));
+        } while (got.size() < want.size());
         EXPECT_EQ(got, want);
       }
     }());
@@ -251,11 +317,18 @@ TEST_F(RequestStreamTest, AWriteBeyondThePeersWindowCompletesWhole) {
     const auto big = testing::pattern_bytes(100 * 1024, 3, 5);
     io::ChildTask<Result<Chunk>> reader(co_await asio::this_coro::executor, drain(*p.in));
     EXPECT_EQ(text(co_await p.conn->write(big)), std::to_string(big.size()));
+    // A buffer handed over whole goes the same way, however far past the
+    // window it reaches.
+    base::Buffer owned = base::Buffer::with_size(big.size());
+    (void)owned.write(big);
+    EXPECT_TRUE(co_await p.conn->write_buffer(std::move(owned)));
     p.conn->close();
     co_await reader.join();
     auto got = reader.take_result();
     CO_ASSERT_TRUE(got);
-    EXPECT_EQ(*got, big);
+    auto want = big;
+    want.insert(want.end(), big.begin(), big.end());
+    EXPECT_EQ(*got, want);
   }());
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +26,15 @@ inline std::vector<std::uint8_t> hex(std::string_view text) {
       hi = -1;
     }
   }
+  return out;
+}
+
+// Lower-case hex of `bytes`, no separators.
+inline std::string to_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (const std::uint8_t b : bytes) (out += kDigits[b >> 4]) += kDigits[b & 15];
   return out;
 }
 

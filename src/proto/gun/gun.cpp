@@ -18,16 +18,23 @@ std::size_t varint_length(std::uint64_t v) {
 
 }  // namespace
 
-base::Bytes encode_frame_head(std::uint64_t payload_len) {
+std::size_t frame_head_size(std::uint64_t payload_len) { return kFixedHeader + varint_length(payload_len); }
+
+std::size_t write_frame_head(std::uint64_t payload_len, base::ByteSpan out) {
   const std::uint64_t n = payload_len;
   const std::size_t v = varint_length(n);
-  base::Bytes out;
-  out.reserve(kFixedHeader + v);
-  base::WireWriter w(out);
+  out[0] = 0;
   // A message length past 32 bits cannot be said; no chunk comes near it.
-  w.u8(0).be32(static_cast<std::uint32_t>(1 + v + n)).u8(kPayloadKey);
-  for (std::size_t i = 0; i + 1 < v; ++i) w.u8(static_cast<std::uint8_t>((n >> (7 * i)) | 0x80));
-  w.u8(static_cast<std::uint8_t>(n >> (7 * (v - 1))));
+  base::wire::store_be32(out.subspan(1, 4), static_cast<std::uint32_t>(1 + v + n));
+  out[5] = kPayloadKey;
+  for (std::size_t i = 0; i + 1 < v; ++i) out[kFixedHeader + i] = static_cast<std::uint8_t>((n >> (7 * i)) | 0x80);
+  out[kFixedHeader + v - 1] = static_cast<std::uint8_t>(n >> (7 * (v - 1)));
+  return kFixedHeader + v;
+}
+
+base::Bytes encode_frame_head(std::uint64_t payload_len) {
+  base::Bytes out(frame_head_size(payload_len));
+  write_frame_head(payload_len, out);
   return out;
 }
 
@@ -75,6 +82,11 @@ Reader::Step Reader::read(base::ByteSpan out) {
 
 void Reader::compact() {
   constexpr std::size_t kCompactAt = 4096;
+  if (offset_ == buf_.size()) {
+    buf_.clear();
+    offset_ = 0;
+    return;
+  }
   if (offset_ < kCompactAt || 2 * offset_ < buf_.size()) return;
   buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(offset_));
   offset_ = 0;

@@ -12,6 +12,7 @@
 // they put there) and trusts only the varint.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,6 +29,13 @@ inline constexpr std::size_t kMaxVarint = 10;
 base::Bytes encode_frame(base::ConstByteSpan payload);
 // The head of a frame of `payload_len` bytes, which follow it on the wire.
 base::Bytes encode_frame_head(std::uint64_t payload_len);
+// The longest head a writer puts down.
+inline constexpr std::size_t kMaxFrameHead = kFixedHeader + kMaxVarint;
+// The head's length for a payload of `payload_len` bytes.
+std::size_t frame_head_size(std::uint64_t payload_len);
+// The same head written at the front of `out` (at least
+// frame_head_size(payload_len) long); its length.
+std::size_t write_frame_head(std::uint64_t payload_len, base::ByteSpan out);
 
 enum class HeaderState : std::uint8_t {
   NeedMore,  // the header is not all there yet
@@ -70,6 +78,11 @@ class Reader {
   Step read(base::ByteSpan out);
   // Bytes fed and not yet taken (headers included).
   std::size_t buffered() const { return buf_.size() - offset_; }
+  // Payload of the frame under way not yet read. While the reader holds
+  // none of it (buffered() is 0), a caller may take it from where the
+  // bytes come from instead, and count it here.
+  std::uint64_t payload_left() const { return remaining_; }
+  void took_payload(std::size_t n) { remaining_ -= std::min<std::uint64_t>(n, remaining_); }
 
  private:
   void compact();

@@ -182,18 +182,22 @@ io::Task<Result<std::size_t>> WebSocketConn::write(base::ConstByteSpan in) {
 }
 
 io::Task<Result<>> WebSocketConn::write_buffer(base::Buffer buf) {
+  // The buffer is ours: masked where it lies, with no copy.
   const auto key = next_key();
-  const std::size_t head_len = ws::frame_head_size(buf.len(), key.has_value());
-  if (buf.headroom() < head_len) {
-    // No room in front: the frame is built in a buffer of its own.
-    auto n = co_await write(buf.data());
-    if (!n) co_return base::fail(std::move(n.error()));
-    co_return Result<>{};
-  }
-  if (key) ws::apply_mask(buf.data(), *key, 0);
   const std::size_t len = buf.len();
-  ws::write_frame_head(ws::opcode::kBinary, len, key ? &*key : nullptr, buf.prepend(head_len));
-  co_return co_await send_frame(std::move(buf));
+  if (key) ws::apply_mask(buf.data(), *key, 0);
+  const std::size_t head_len = ws::frame_head_size(len, key.has_value());
+  if (buf.headroom() >= head_len) {
+    ws::write_frame_head(ws::opcode::kBinary, len, key ? &*key : nullptr, buf.prepend(head_len));
+    co_return co_await send_frame(std::move(buf));
+  }
+  // No room in front (a relay's buffer): the head goes out ahead of it in
+  // one gathered write.
+  std::array<std::uint8_t, ws::kMaxFrameHead> head{};
+  ws::write_frame_head(ws::opcode::kBinary, len, key ? &*key : nullptr, head);
+  const std::array<base::ConstByteSpan, 2> parts{base::ConstByteSpan(head).first(head_len), std::as_const(buf).data()};
+  auto held = co_await write_lock_.lock();
+  co_return co_await io::write_all_gathered(*inner_, parts);
 }
 
 }  // namespace vexa::stream::websocket

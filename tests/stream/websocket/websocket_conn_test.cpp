@@ -285,7 +285,7 @@ TEST(WebSocketClient, WritesAreOneFrameEach) {
   std::thread server([&] {
     peer::read_head(pair.peer);
     testing::write_all(pair.peer, peer::kSwitch);
-    for (int i = 0; i < 4; ++i) frames.push_back(peer::read_frame(pair.peer));
+    for (int i = 0; i < 5; ++i) frames.push_back(peer::read_frame(pair.peer));
   });
   // More than one pooled piece of masked payload, no two pieces alike.
   std::string big(70000, 'b');
@@ -300,14 +300,19 @@ TEST(WebSocketClient, WritesAreOneFrameEach) {
     base::Buffer buf = base::Buffer::with_headroom(14, 3);
     (void)buf.write(base::text_bytes("abc"));
     co_await (*conn)->write_buffer(std::move(buf));
+    // A relay's buffer has none: masked where it lies, its head sent ahead.
+    base::Buffer relayed = base::Buffer::with_size(big.size());
+    (void)relayed.write(base::text_bytes(big));
+    co_await (*conn)->write_buffer(std::move(relayed));
   }());
   server.join();
-  ASSERT_EQ(frames.size(), 4u);
+  ASSERT_EQ(frames.size(), 5u);
   EXPECT_EQ(frames[0].payload, "x");
   EXPECT_TRUE(frames[1].ok);
   EXPECT_EQ(frames[1].payload, "");
   EXPECT_EQ(frames[2].payload, big);
   EXPECT_EQ(frames[3].payload, "abc");
+  EXPECT_EQ(frames[4].payload, big);
   for (const auto& f : frames) EXPECT_TRUE(f.masked && f.first == 0x82);
 }
 
