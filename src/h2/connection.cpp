@@ -265,13 +265,17 @@ class Core : public std::enable_shared_from_this<Core> {
   // once nghttp2 has taken its bytes and no stream holds a piece of it.
   Chunk in_bytes_;
   std::size_t in_len_ = 0;
-  // The read nghttp2 is being fed, while it is, and how many reads are
-  // still held by pieces (shared with their owners, which may outlive this).
+  // The read nghttp2 is being fed, while it is: its bytes, and once a
+  // piece holds them, the shared read they moved into (most reads of a
+  // connection that carries small frames are never held, and go straight
+  // back to the pool). How many reads are still held by pieces (shared
+  // with their owners, which may outlive this).
+  Chunk feeding_bytes_;
   std::shared_ptr<const Chunk> feeding_;
   std::shared_ptr<std::atomic<std::size_t>> reads_held_ = std::make_shared<std::atomic<std::size_t>>(0);
   // A piece of the read being fed, or a copy of its own where a small piece
   // would hold a large read, or too many reads are held already.
-  Piece piece_of(const std::uint8_t* data, std::size_t len) const;
+  Piece piece_of(const std::uint8_t* data, std::size_t len);
   std::optional<std::string> in_end_;
   io::WakerPtr reader_wake_ = io::make_waker();
   bool reader_done_ = false;
@@ -279,6 +283,11 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::vector<std::shared_ptr<StreamState>> to_submit_;
   std::vector<std::shared_ptr<StreamState>> dirty_;
+  // What a round takes off the two lists above to work through: swapped
+  // with them, so that their storage stays from round to round (a run of
+  // opens would allocate both lists anew every round).
+  std::vector<std::shared_ptr<StreamState>> submitting_;
+  std::vector<std::shared_ptr<StreamState>> touched_;
   std::map<std::int32_t, std::shared_ptr<StreamState>> live_;
   std::deque<std::shared_ptr<StreamState>> accepted_;
   io::WakerPtr accept_wake_ = io::make_waker();
@@ -335,6 +344,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void fail_all(const std::string& why);
   void apply_commands();
+  // Empties a list a round worked through, its storage kept if small.
+  static void settle(std::vector<std::shared_ptr<StreamState>>& worked);
   void refresh_windows();
   void submit(const std::shared_ptr<StreamState>& st);
 
@@ -510,19 +521,27 @@ int Core::on_data(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::
     len -= k;
     if (len == 0) return 0;
   }
-  st->partial.push_back(static_cast<const Core*>(user)->piece_of(data, len));
+  st->partial.push_back(static_cast<Core*>(user)->piece_of(data, len));
   return 0;
 }
 
-Piece Core::piece_of(const std::uint8_t* data, std::size_t len) const {
+Piece Core::piece_of(const std::uint8_t* data, std::size_t len) {
   // A piece holds its whole read: only large ones do, and only so many
   // reads at a time, so a peer's small frames on a stream nobody reads
   // cannot hold many reads for a few bytes each.
   constexpr std::size_t kLeastHeld = kLayerReadChunk / 8;
   constexpr std::size_t kMostReadsHeld = 8;
-  const bool inside = feeding_ && data >= feeding_->data() && data + len <= feeding_->data() + feeding_->size();
-  if (inside && len >= kLeastHeld && reads_held_->load(std::memory_order_relaxed) <= kMostReadsHeld)
+  // The read's bytes stay where they are when they move into the shared
+  // read: only the vector that owns them changes.
+  const Chunk& read = feeding_ ? *feeding_ : feeding_bytes_;
+  const bool inside = !read.empty() && data >= read.data() && data + len <= read.data() + read.size();
+  if (inside && len >= kLeastHeld && (feeding_ || reads_held_->load(std::memory_order_relaxed) < kMostReadsHeld)) {
+    if (!feeding_) {
+      feeding_ = held_read(std::move(feeding_bytes_), reads_held_);
+      feeding_bytes_ = Chunk();
+    }
     return Piece{feeding_, data, len};
+  }
   auto own = std::make_shared<Chunk>(data, data + len);
   const std::uint8_t* at = own->data();
   return Piece{std::move(own), at, len};
@@ -633,7 +652,19 @@ void Core::out_done() {
 void Core::submit(const std::shared_ptr<StreamState>& st) {
   auto fields = std::move(*st->head_out);
   st->head_out.reset();
-  const auto nva = name_values(fields);
+  // A head of a few fields (every CONNECT and its answer) is listed on the
+  // stack; nghttp2 copies what it keeps.
+  constexpr std::size_t kFewFields = 8;
+  std::array<nghttp2_nv, kFewFields> few;
+  std::vector<nghttp2_nv> many;
+  std::span<nghttp2_nv> nva;
+  if (fields.size() <= kFewFields) {
+    for (std::size_t i = 0; i < fields.size(); ++i) few[i] = name_value(fields[i]);
+    nva = std::span(few).first(fields.size());
+  } else {
+    many = name_values(fields);
+    nva = many;
+  }
   nghttp2_data_provider provider{};
   provider.source.ptr = st.get();
   provider.read_callback = read_body;
@@ -665,13 +696,27 @@ void Core::give_back(const std::shared_ptr<StreamState>& st, std::size_t n) {
   if (st->to_release >= stream_owed_wake_ || owed_ >= connection_owed_wake_) poke();
 }
 
+void Core::settle(std::vector<std::shared_ptr<StreamState>>& worked) {
+  // A burst of many streams leaves no large list behind on a connection
+  // that goes idle.
+  constexpr std::size_t kKept = 64;
+  if (worked.capacity() > kKept) {
+    worked = {};
+  } else {
+    worked.clear();
+  }
+}
+
 void Core::apply_commands() {
   // Every stream owing bytes is on the dirty list: this round passes all
   // of them on.
   owed_ = 0;
-  for (auto& st : std::exchange(to_submit_, {}))
+  submitting_.swap(to_submit_);
+  for (auto& st : submitting_)
     if (!st->detached) submit(st);
-  for (auto& st : std::exchange(dirty_, {})) {
+  settle(submitting_);
+  touched_.swap(dirty_);
+  for (auto& st : touched_) {
     if (st->id == 0) continue;
     if (st->to_release != 0) consume(session_, st->id, std::exchange(st->to_release, 0));
     if (st->closed) continue;
@@ -683,6 +728,7 @@ void Core::apply_commands() {
     }
     if (std::exchange(st->resume, false)) nghttp2_session_resume_data(session_, st->id);
   }
+  settle(touched_);
   for (; pings_sent_ < pings_wanted_; ++pings_sent_) nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
   if (goaway_wanted_ && !goaway_sent_) {
     goaway_sent_ = true;
@@ -833,10 +879,12 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
       core.work_ = false;
       if (core.close_wanted_) core.fail_all("connection closed");
       if (!core.failed_ && core.in_len_ != 0) {
-        core.feeding_ = held_read(std::move(core.in_bytes_), core.reads_held_);
-        core.in_bytes_ = Chunk();
-        const auto rv = nghttp2_session_mem_recv(core.session_, core.feeding_->data(), core.in_len_);
+        core.feeding_bytes_ = std::exchange(core.in_bytes_, Chunk());
+        const auto rv = nghttp2_session_mem_recv(core.session_, core.feeding_bytes_.data(), core.in_len_);
         core.in_len_ = 0;
+        // Not held by any piece: back to the pool now.
+        if (!core.feeding_) base::buf::release(std::move(core.feeding_bytes_));
+        core.feeding_bytes_ = Chunk();
         core.feeding_.reset();
         // The reader may hand over its next read while this round goes on.
         core.reader_wake_->wake();
