@@ -63,7 +63,7 @@ class FifoQueue {
     if (++head_ == items_.size()) clear();
   }
   void clear() {
-    items_ = {};
+    items_ = std::vector<Item>();
     head_ = 0;
   }
 
@@ -74,14 +74,38 @@ class FifoQueue {
 
 using ChunkQueue = FifoQueue<Chunk>;
 
+// A buffer of the pool that goes back to it with its owner.
+class PooledChunk {
+ public:
+  PooledChunk() = default;
+  explicit PooledChunk(Chunk bytes) : bytes_(std::move(bytes)) {}
+  PooledChunk(PooledChunk&& other) noexcept : bytes_(std::exchange(other.bytes_, Chunk())) {}
+  PooledChunk& operator=(PooledChunk&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      bytes_ = std::exchange(other.bytes_, Chunk());
+    }
+    return *this;
+  }
+  ~PooledChunk() { give_back(); }
+
+ private:
+  void give_back() {
+    if (bytes_.capacity() > 0) base::buf::release(std::exchange(bytes_, Chunk()));
+  }
+  Chunk bytes_;
+};
+
 // Received DATA bytes where they lie: most often inside the transport read
 // that brought them, which the piece keeps alive, so they are copied once,
-// into the reader's buffer, and not into a buffer of their own first.
+// into the reader's buffer, and not into a buffer of their own first. A
+// small piece has its bytes copied into a pooled buffer of its own.
 struct Piece {
   std::shared_ptr<const Chunk> owner;
   const std::uint8_t* data = nullptr;
   std::size_t len = 0;
   bool frame_end = false;  // the last piece of its DATA frame
+  PooledChunk own;         // where `data` lies when no read is shared
 };
 
 struct StreamState;
@@ -156,7 +180,12 @@ struct StreamState {
   std::optional<std::string> failed;  // the connection ended under it
 
   io::WakerPtr recv = io::make_waker();
-  io::WakerPtr send = io::make_waker();
+  // Made by the first writer that has to wait for room: most streams never
+  // do, and their handles then cost one waker less.
+  io::WakerPtr send;
+  void wake_sender() const {
+    if (send) send->wake();
+  }
 
   // A response head awaited within a limit; late: the limit passed first.
   TimedLink answer;
@@ -542,9 +571,10 @@ Piece Core::piece_of(const std::uint8_t* data, std::size_t len) {
     }
     return Piece{feeding_, data, len};
   }
-  auto own = std::make_shared<Chunk>(data, data + len);
-  const std::uint8_t* at = own->data();
-  return Piece{std::move(own), at, len};
+  Chunk own = base::buf::acquire(len);
+  std::memcpy(own.data(), data, len);
+  const std::uint8_t* at = own.data();
+  return Piece{nullptr, at, len, false, PooledChunk(std::move(own))};
 }
 
 int Core::on_close(nghttp2_session* s, std::int32_t id, std::uint32_t code, void* user) {
@@ -555,7 +585,7 @@ int Core::on_close(nghttp2_session* s, std::int32_t id, std::uint32_t code, void
   st.closed = true;
   st.close_code = code;
   st.recv->wake();
-  st.send->wake();
+  st.wake_sender();
   nghttp2_session_set_stream_user_data(s, id, nullptr);
   core->live_.erase(it);
   return 0;
@@ -675,14 +705,14 @@ void Core::submit(const std::shared_ptr<StreamState>& st) {
       st->closed = true;
       st->failed = nghttp2_strerror(id);
       st->recv->wake();
-      st->send->wake();
+      st->wake_sender();
       return;
     }
     st->id = id;
     live_[id] = st;
   } else if (const int rv = nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), body); rv != 0) {
     st->failed = nghttp2_strerror(rv);
-    st->send->wake();
+    st->wake_sender();
   }
 }
 
@@ -747,7 +777,7 @@ void Core::refresh_windows() {
     st->send_window = static_cast<std::size_t>(std::min(conn_window, w));
     if (st->send_waiting && st->room() > 0) {
       st->send_waiting = false;
-      st->send->wake();
+      st->wake_sender();
     }
   }
 }
@@ -804,13 +834,13 @@ void Core::fail_all(const std::string& why) {
     st->failed = *failed_;
     st->closed = true;
     st->recv->wake();
-    st->send->wake();
+    st->wake_sender();
   }
   for (auto& st : to_submit_) {
     st->failed = *failed_;
     st->closed = true;
     st->recv->wake();
-    st->send->wake();
+    st->wake_sender();
   }
   live_.clear();
   to_submit_.clear();
@@ -975,7 +1005,7 @@ void give_back_received(StreamState& st) {
   st.to_release += std::exchange(st.held, 0);
   st.inbox.clear();
   st.inbox_used = 0;
-  st.partial = {};
+  st.partial = std::vector<Piece>();
 }
 
 }  // namespace
@@ -1105,6 +1135,7 @@ std::size_t Stream::capacity() const {
 }
 
 io::Task<Result<std::size_t>> Stream::wait_capacity() {
+  io::WakerPtr waker;
   for (;;) {
     {
       std::lock_guard lock(core_->mutex_);
@@ -1114,8 +1145,10 @@ io::Task<Result<std::size_t>> Stream::wait_capacity() {
       if (st.closed || st.out_end) co_return fail(BaseError::closed());
       if (const std::size_t room = st.room(); room > 0) co_return room;
       st.send_waiting = true;
+      if (!st.send) st.send = io::make_waker();
+      waker = st.send;
     }
-    co_await state_->send->wait();
+    co_await waker->wait();
   }
 }
 

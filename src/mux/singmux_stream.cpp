@@ -48,39 +48,45 @@ class ReadAhead final : public io::StreamRead {
 
 }  // namespace
 
-io::Task<base::Result<std::size_t>> SingMuxResponseReader::read_response(base::ByteSpan out) {
-  auto guard = response_lock_.try_lock();
-  if (!guard) guard.emplace(co_await response_lock_.lock());
-  if (response_read_.load(std::memory_order_acquire)) co_return std::size_t{0};
-  // The status and whatever came behind it in one read: the data of a
-  // stream's first answer mostly shares its frame with the status.
-  std::array<std::uint8_t, 1> status_only{};
-  const base::ByteSpan into = out.empty() ? base::ByteSpan(status_only) : out;
-  auto n = co_await inner_->read(into);
-  if (!n) co_return base::fail(std::move(n.error()));
-  if (*n == 0) co_return base::fail(base::BaseError::eof());
-  if (into[0] != singmux::kStatusError) {
-    response_read_.store(true, std::memory_order_release);
-    std::memmove(into.data(), into.data() + 1, *n - 1);
-    co_return *n - 1;
+io::Task<base::Result<std::size_t>> SingMuxResponseReader::first_read(base::ByteSpan out) {
+  {
+    auto guard = response_lock_.try_lock();
+    if (!guard) guard.emplace(co_await response_lock_.lock());
+    if (!response_read_.load(std::memory_order_acquire)) {
+      // The status and whatever came behind it in one read: the data of a
+      // stream's first answer mostly shares its frame with the status.
+      std::array<std::uint8_t, 1> status_only{};
+      const base::ByteSpan into = out.empty() ? base::ByteSpan(status_only) : out;
+      auto n = co_await inner_->read(into);
+      if (!n) co_return base::fail(std::move(n.error()));
+      if (*n == 0) co_return base::fail(base::BaseError::eof());
+      if (into[0] != singmux::kStatusError) {
+        response_read_.store(true, std::memory_order_release);
+        if (*n > 1) {
+          std::memmove(into.data(), into.data() + 1, *n - 1);
+          co_return *n - 1;
+        }
+      } else {
+        ReadAhead rest(into.subspan(1, *n - 1), *inner_);
+        auto declared = co_await read_uvarint(rest);
+        if (!declared) co_return base::fail(std::move(declared.error()));
+        auto len = singmux::vstring_len(*declared);
+        if (!len) co_return base::fail(std::move(len.error()));
+        base::Bytes message(*len);
+        if (auto ok = co_await stream::read_full(rest, message); !ok) co_return base::fail(std::move(ok.error()));
+        co_return base::fail(singmux::remote_error(message));
+      }
+    }
   }
-  ReadAhead rest(into.subspan(1, *n - 1), *inner_);
-  auto declared = co_await read_uvarint(rest);
-  if (!declared) co_return base::fail(std::move(declared.error()));
-  auto len = singmux::vstring_len(*declared);
-  if (!len) co_return base::fail(std::move(len.error()));
-  base::Bytes message(*len);
-  if (auto ok = co_await stream::read_full(rest, message); !ok) co_return base::fail(std::move(ok.error()));
-  co_return base::fail(singmux::remote_error(message));
+  // The status came alone (or another read took it): the data is still to
+  // come.
+  co_return co_await inner_->read(out);
 }
 
 io::Task<base::Result<std::size_t>> SingMuxResponseReader::read(base::ByteSpan out) {
-  if (!response_read_.load(std::memory_order_acquire)) {
-    auto first = co_await read_response(out);
-    if (!first) co_return base::fail(std::move(first.error()));
-    if (*first > 0) co_return *first;
-  }
-  co_return co_await inner_->read(out);
+  // Past the status a read is the stream's own, without a frame of ours.
+  if (response_read_.load(std::memory_order_acquire)) return inner_->read(out);
+  return first_read(out);
 }
 
 io::Task<base::Result<>> SingMuxResponseReader::read_buffer(base::Buffer& buf) {

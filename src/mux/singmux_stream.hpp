@@ -21,10 +21,10 @@ class SingMuxResponseReader final : public io::ForwardingStreamConn<io::StreamCo
   io::Task<base::Result<>> write_buffer(base::Buffer buf) override { return inner_->write_buffer(std::move(buf)); }
 
  private:
-  // The status, once, read together with what follows it into `out`: how
-  // many bytes of data came behind it, moved to the front of `out`. A
-  // failed status is tried again by the next read.
-  io::Task<base::Result<std::size_t>> read_response(base::ByteSpan out);
+  // A read while the status is still to take: the status, once, read
+  // together with what follows it, the data behind it moved to the front
+  // of `out`. A failed status is tried again by the next read.
+  io::Task<base::Result<std::size_t>> first_read(base::ByteSpan out);
 
   net::FairLock response_lock_;
   std::atomic<bool> response_read_{false};
