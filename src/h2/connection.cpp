@@ -486,6 +486,9 @@ int Core::on_header(nghttp2_session* s, const nghttp2_frame* frame, const std::u
   const std::string_view n(reinterpret_cast<const char*>(name), namelen);
   const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":status") std::from_chars(v.data(), v.data() + v.size(), st->building.status);
+  // Room for two at once: a CONNECT's head is two fields, and a longer
+  // head grows from there one step sooner.
+  if (st->building.fields.empty()) st->building.fields.reserve(2);
   st->building.fields.emplace_back(n, v);
   return 0;
 }

@@ -94,7 +94,12 @@ io::Task<base::Result<>> SingMuxResponseReader::read_buffer(base::Buffer& buf) {
 }
 
 io::Task<base::Result<std::size_t>> SingMuxResponseWriter::write(base::ConstByteSpan in) {
-  if (response_written_.load(std::memory_order_acquire)) co_return co_await inner_->write(in);
+  // Past the status a write is the stream's own, without a frame of ours.
+  if (response_written_.load(std::memory_order_acquire)) return inner_->write(in);
+  return first_write(in);
+}
+
+io::Task<base::Result<std::size_t>> SingMuxResponseWriter::first_write(base::ConstByteSpan in) {
   // The status in front of the data, in one write.
   base::Bytes first = base::buf::acquire(1 + in.size());
   first[0] = singmux::kStatusOk;
@@ -107,8 +112,12 @@ io::Task<base::Result<std::size_t>> SingMuxResponseWriter::write(base::ConstByte
 }
 
 io::Task<base::Result<>> SingMuxResponseWriter::write_buffer(base::Buffer buf) {
-  if (response_written_.load(std::memory_order_acquire)) co_return co_await inner_->write_buffer(std::move(buf));
-  auto n = co_await write(buf.data());
+  if (response_written_.load(std::memory_order_acquire)) return inner_->write_buffer(std::move(buf));
+  return first_write_buffer(std::move(buf));
+}
+
+io::Task<base::Result<>> SingMuxResponseWriter::first_write_buffer(base::Buffer buf) {
+  auto n = co_await first_write(buf.data());
   if (!n) co_return base::fail(std::move(n.error()));
   co_return base::Result<>{};
 }

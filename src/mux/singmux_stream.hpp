@@ -42,6 +42,10 @@ class SingMuxResponseWriter final : public io::ForwardingStreamConn<io::StreamCo
   io::Task<base::Result<>> write_buffer(base::Buffer buf) override;
 
  private:
+  // The writes that carry the status in front of their data.
+  io::Task<base::Result<std::size_t>> first_write(base::ConstByteSpan in);
+  io::Task<base::Result<>> first_write_buffer(base::Buffer buf);
+
   std::atomic<bool> response_written_{false};
 };
 
