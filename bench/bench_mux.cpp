@@ -455,6 +455,22 @@ Task<double> tcp_open_rate(Context& ctx, int cycles) {
   co_return cycles / took.count();
 }
 
+// What one cycle costs, run by run: CPU (both ends) and allocations.
+struct Costs {
+  std::vector<double> cpu_us;
+  std::vector<double> allocs;
+};
+
+// The rate `run` gives, its cost per cycle added to `into`.
+Task<double> costed(Task<double> run, int cycles, Costs& into) {
+  const double cpu = vexa::bench::process_cpu_seconds();
+  const std::uint64_t allocs = vexa::bench::g_allocs.load();
+  const double rate = co_await std::move(run);
+  into.cpu_us.push_back((vexa::bench::process_cpu_seconds() - cpu) * 1e6 / cycles);
+  into.allocs.push_back(static_cast<double>(vexa::bench::g_allocs.load() - allocs) / cycles);
+  co_return rate;
+}
+
 // The heap in use once the session's tasks have settled.
 Task<std::int64_t> settled_heap() {
   auto ex = co_await asio::this_coro::executor;
@@ -624,11 +640,16 @@ Task<void> opens_section(Context& ctx, vexa::bench::Verdicts& verdicts, const st
     MuxPair mux = co_await mux_pair(ctx, kind.protocol, false);
     (void)co_await mux_open_rate(mux, 1000);
     const std::int64_t before = co_await settled_heap();
+    Costs mux_costs, tcp_costs;
     const auto rates = co_await vexa::bench::paired(
-        kPairs, [&] { return mux_open_rate(mux, kOpenCycles / kPairs); },
-        [&] { return tcp_open_rate(ctx, kTcpCycles / kPairs); });
+        kPairs, [&] { return costed(mux_open_rate(mux, kOpenCycles / kPairs), kOpenCycles / kPairs, mux_costs); },
+        [&] { return costed(tcp_open_rate(ctx, kTcpCycles / kPairs), kTcpCycles / kPairs, tcp_costs); });
     const std::int64_t after = co_await settled_heap();
     vexa::bench::print_paired(std::string(kind.name) + " opens", rates, "tcp", "/s  ");
+    std::printf("%-34s cpu %6.1f us, %6.1f allocations   tcp %6.1f us, %6.1f allocations\n",
+                (std::string(kind.name) + " per open, both ends").c_str(), vexa::bench::median_of(mux_costs.cpu_us),
+                vexa::bench::median_of(mux_costs.allocs), vexa::bench::median_of(tcp_costs.cpu_us),
+                vexa::bench::median_of(tcp_costs.allocs));
     std::printf("%-34s %+.1f KiB over %d cycles\n", (std::string(kind.name) + " heap growth").c_str(),
                 static_cast<double>(after - before) / 1024, kOpenCycles);
     verdicts.check(std::string(kind.name) + " opens / tcp", rates.ratio(), 2.0, true);

@@ -23,9 +23,12 @@ namespace vexa::bench {
 
 inline std::atomic<std::int64_t> g_in_use{0};
 inline std::atomic<std::int64_t> g_peak{0};
+// Allocations made so far, for a figure per unit of work.
+inline std::atomic<std::uint64_t> g_allocs{0};
 
 inline void note_alloc(void* p) {
   if (!p) return;
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
   const auto size = static_cast<std::int64_t>(malloc_usable_size(p));
   const auto now = g_in_use.fetch_add(size) + size;
   std::int64_t peak = g_peak.load(std::memory_order_relaxed);

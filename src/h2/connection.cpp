@@ -72,14 +72,38 @@ class FifoQueue {
   std::size_t head_ = 0;  // items before it have left
 };
 
+// A buffer of the pool that goes back to it with its owner.
+class PooledChunk {
+ public:
+  PooledChunk() = default;
+  explicit PooledChunk(Chunk bytes) : bytes_(std::move(bytes)) {}
+  PooledChunk(PooledChunk&& other) noexcept : bytes_(std::exchange(other.bytes_, Chunk())) {}
+  PooledChunk& operator=(PooledChunk&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      bytes_ = std::exchange(other.bytes_, Chunk());
+    }
+    return *this;
+  }
+  ~PooledChunk() { give_back(); }
+
+ private:
+  void give_back() {
+    if (bytes_.capacity() > 0) base::buf::release(std::exchange(bytes_, Chunk()));
+  }
+  Chunk bytes_;
+};
+
 // Received DATA bytes where they lie: most often inside the transport read
 // that brought them, which the piece keeps alive, so they are copied once,
-// into the reader's buffer, and not into a buffer of their own first.
+// into the reader's buffer, and not into a buffer of their own first. A
+// small piece has its bytes copied into a pooled buffer of its own.
 struct Piece {
   std::shared_ptr<const Chunk> owner;
   const std::uint8_t* data = nullptr;
   std::size_t len = 0;
   bool frame_end = false;  // the last piece of its DATA frame
+  PooledChunk own;         // where `data` lies when no read is shared
 };
 
 struct StreamState;
@@ -154,7 +178,12 @@ struct StreamState {
   std::optional<std::string> failed;  // the connection ended under it
 
   io::WakerPtr recv = io::make_waker();
-  io::WakerPtr send = io::make_waker();
+  // Made by the first writer that has to wait for room: most streams never
+  // do, and their handles then cost one waker less.
+  io::WakerPtr send;
+  void wake_sender() const {
+    if (send) send->wake();
+  }
 
   // A response head awaited within a limit; late: the limit passed first.
   TimedLink answer;
@@ -271,13 +300,17 @@ class Core : public std::enable_shared_from_this<Core> {
   // once nghttp2 has taken its bytes and no stream holds a piece of it.
   Chunk in_bytes_;
   std::size_t in_len_ = 0;
-  // The read nghttp2 is being fed, while it is, and how many reads are
-  // still held by pieces (shared with their owners, which may outlive this).
+  // The read nghttp2 is being fed, while it is: its bytes, and once a
+  // piece holds them, the shared read they moved into (most reads of a
+  // connection that carries small frames are never held, and go straight
+  // back to the pool). How many reads are still held by pieces (shared
+  // with their owners, which may outlive this).
+  Chunk feeding_bytes_;
   std::shared_ptr<const Chunk> feeding_;
   std::shared_ptr<std::atomic<std::size_t>> reads_held_ = std::make_shared<std::atomic<std::size_t>>(0);
   // A piece of the read being fed, or a copy of its own where a small piece
   // would hold a large read, or too many reads are held already.
-  Piece piece_of(const std::uint8_t* data, std::size_t len) const;
+  Piece piece_of(const std::uint8_t* data, std::size_t len);
   std::optional<std::string> in_end_;
   io::WakerPtr reader_wake_ = io::make_waker();
   bool reader_done_ = false;
@@ -285,6 +318,11 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::vector<std::shared_ptr<StreamState>> to_submit_;
   std::vector<std::shared_ptr<StreamState>> dirty_;
+  // What a round takes off the two lists above to work through: swapped
+  // with them, so that their storage stays from round to round (a run of
+  // opens would allocate both lists anew every round).
+  std::vector<std::shared_ptr<StreamState>> submitting_;
+  std::vector<std::shared_ptr<StreamState>> touched_;
   std::map<std::int32_t, std::shared_ptr<StreamState>> live_;
   std::deque<std::shared_ptr<StreamState>> accepted_;
   io::WakerPtr accept_wake_ = io::make_waker();
@@ -341,6 +379,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void fail_all(const std::string& why);
   void apply_commands();
+  // Empties a list a round worked through, its storage kept if small.
+  static void settle(std::vector<std::shared_ptr<StreamState>>& worked);
   void refresh_windows();
   void submit(const std::shared_ptr<StreamState>& st);
 
@@ -452,6 +492,9 @@ int Core::on_header(nghttp2_session* s, const nghttp2_frame* frame, const std::u
   const std::string_view n(reinterpret_cast<const char*>(name), namelen);
   const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":status") std::from_chars(v.data(), v.data() + v.size(), st->building.status);
+  // Room for two at once: a CONNECT's head is two fields, and a longer
+  // head grows from there one step sooner.
+  if (st->building.fields.empty()) st->building.fields.reserve(2);
   st->building.fields.emplace_back(n, v);
   return 0;
 }
@@ -516,22 +559,31 @@ int Core::on_data(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::
     len -= k;
     if (len == 0) return 0;
   }
-  st->partial.push_back(static_cast<const Core*>(user)->piece_of(data, len));
+  st->partial.push_back(static_cast<Core*>(user)->piece_of(data, len));
   return 0;
 }
 
-Piece Core::piece_of(const std::uint8_t* data, std::size_t len) const {
+Piece Core::piece_of(const std::uint8_t* data, std::size_t len) {
   // A piece holds its whole read: only large ones do, and only so many
   // reads at a time, so a peer's small frames on a stream nobody reads
   // cannot hold many reads for a few bytes each.
   constexpr std::size_t kLeastHeld = kLayerReadChunk / 8;
   constexpr std::size_t kMostReadsHeld = 8;
-  const bool inside = feeding_ && data >= feeding_->data() && data + len <= feeding_->data() + feeding_->size();
-  if (inside && len >= kLeastHeld && reads_held_->load(std::memory_order_relaxed) <= kMostReadsHeld)
+  // The read's bytes stay where they are when they move into the shared
+  // read: only the vector that owns them changes.
+  const Chunk& read = feeding_ ? *feeding_ : feeding_bytes_;
+  const bool inside = !read.empty() && data >= read.data() && data + len <= read.data() + read.size();
+  if (inside && len >= kLeastHeld && (feeding_ || reads_held_->load(std::memory_order_relaxed) < kMostReadsHeld)) {
+    if (!feeding_) {
+      feeding_ = held_read(std::move(feeding_bytes_), reads_held_);
+      feeding_bytes_ = Chunk();
+    }
     return Piece{feeding_, data, len};
-  auto own = std::make_shared<Chunk>(data, data + len);
-  const std::uint8_t* at = own->data();
-  return Piece{std::move(own), at, len};
+  }
+  Chunk own = base::buf::acquire(len);
+  std::memcpy(own.data(), data, len);
+  const std::uint8_t* at = own.data();
+  return Piece{nullptr, at, len, false, PooledChunk(std::move(own))};
 }
 
 int Core::on_close(nghttp2_session* s, std::int32_t id, std::uint32_t code, void* user) {
@@ -542,7 +594,7 @@ int Core::on_close(nghttp2_session* s, std::int32_t id, std::uint32_t code, void
   st.closed = true;
   st.close_code = code;
   st.recv->wake();
-  st.send->wake();
+  st.wake_sender();
   nghttp2_session_set_stream_user_data(s, id, nullptr);
   core->live_.erase(it);
   return 0;
@@ -637,7 +689,19 @@ void Core::out_done() {
 void Core::submit(const std::shared_ptr<StreamState>& st) {
   auto fields = std::move(*st->head_out);
   st->head_out.reset();
-  const auto nva = name_values(fields);
+  // A head of a few fields (every CONNECT and its answer) is listed on the
+  // stack; nghttp2 copies what it keeps.
+  constexpr std::size_t kFewFields = 8;
+  std::array<nghttp2_nv, kFewFields> few;
+  std::vector<nghttp2_nv> many;
+  std::span<nghttp2_nv> nva;
+  if (fields.size() <= kFewFields) {
+    for (std::size_t i = 0; i < fields.size(); ++i) few[i] = name_value(fields[i]);
+    nva = std::span(few).first(fields.size());
+  } else {
+    many = name_values(fields);
+    nva = many;
+  }
   nghttp2_data_provider provider{};
   provider.source.ptr = st.get();
   provider.read_callback = read_body;
@@ -648,14 +712,14 @@ void Core::submit(const std::shared_ptr<StreamState>& st) {
       st->closed = true;
       st->failed = nghttp2_strerror(id);
       st->recv->wake();
-      st->send->wake();
+      st->wake_sender();
       return;
     }
     st->id = id;
     live_[id] = st;
   } else if (const int rv = nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), body); rv != 0) {
     st->failed = nghttp2_strerror(rv);
-    st->send->wake();
+    st->wake_sender();
   }
 }
 
@@ -669,13 +733,27 @@ void Core::give_back(const std::shared_ptr<StreamState>& st, std::size_t n) {
   if (st->to_release >= stream_owed_wake_ || owed_ >= connection_owed_wake_) poke();
 }
 
+void Core::settle(std::vector<std::shared_ptr<StreamState>>& worked) {
+  // A burst of many streams leaves no large list behind on a connection
+  // that goes idle.
+  constexpr std::size_t kKept = 64;
+  if (worked.capacity() > kKept) {
+    worked = {};
+  } else {
+    worked.clear();
+  }
+}
+
 void Core::apply_commands() {
   // Every stream owing bytes is on the dirty list: this round passes all
   // of them on.
   owed_ = 0;
-  for (auto& st : std::exchange(to_submit_, {}))
+  submitting_.swap(to_submit_);
+  for (auto& st : submitting_)
     if (!st->detached) submit(st);
-  for (auto& st : std::exchange(dirty_, {})) {
+  settle(submitting_);
+  touched_.swap(dirty_);
+  for (auto& st : touched_) {
     if (st->id == 0) continue;
     if (st->to_release != 0) consume(session_, st->id, std::exchange(st->to_release, 0));
     if (st->closed) continue;
@@ -687,6 +765,7 @@ void Core::apply_commands() {
     }
     if (std::exchange(st->resume, false)) nghttp2_session_resume_data(session_, st->id);
   }
+  settle(touched_);
   for (; pings_sent_ < pings_wanted_; ++pings_sent_) nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
   if (goaway_wanted_ && !goaway_sent_) {
     goaway_sent_ = true;
@@ -705,7 +784,7 @@ void Core::refresh_windows() {
     st->send_window = static_cast<std::size_t>(std::min(conn_window, w));
     if (st->send_waiting && st->room() > 0) {
       st->send_waiting = false;
-      st->send->wake();
+      st->wake_sender();
     }
   }
 }
@@ -762,13 +841,13 @@ void Core::fail_all(const std::string& why) {
     st->failed = *failed_;
     st->closed = true;
     st->recv->wake();
-    st->send->wake();
+    st->wake_sender();
   }
   for (auto& st : to_submit_) {
     st->failed = *failed_;
     st->closed = true;
     st->recv->wake();
-    st->send->wake();
+    st->wake_sender();
   }
   live_.clear();
   to_submit_.clear();
@@ -837,10 +916,12 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
       core.work_ = false;
       if (core.close_wanted_) core.fail_all("connection closed");
       if (!core.failed_ && core.in_len_ != 0) {
-        core.feeding_ = held_read(std::move(core.in_bytes_), core.reads_held_);
-        core.in_bytes_ = Chunk();
-        const auto rv = nghttp2_session_mem_recv(core.session_, core.feeding_->data(), core.in_len_);
+        core.feeding_bytes_ = std::exchange(core.in_bytes_, Chunk());
+        const auto rv = nghttp2_session_mem_recv(core.session_, core.feeding_bytes_.data(), core.in_len_);
         core.in_len_ = 0;
+        // Not held by any piece: back to the pool now.
+        if (!core.feeding_) base::buf::release(std::move(core.feeding_bytes_));
+        core.feeding_bytes_ = Chunk();
         core.feeding_.reset();
         // The reader may hand over its next read while this round goes on.
         core.reader_wake_->wake();
@@ -931,7 +1012,7 @@ void give_back_received(StreamState& st) {
   st.to_release += std::exchange(st.held, 0);
   st.inbox.clear();
   st.inbox_used = 0;
-  st.partial = {};
+  st.partial = std::vector<Piece>();
 }
 
 }  // namespace
@@ -1063,6 +1144,7 @@ std::size_t Stream::capacity() const {
 }
 
 io::Task<Result<std::size_t>> Stream::wait_capacity() {
+  io::WakerPtr waker;
   for (;;) {
     {
       std::lock_guard lock(core_->mutex_);
@@ -1072,8 +1154,10 @@ io::Task<Result<std::size_t>> Stream::wait_capacity() {
       if (st.closed || st.out_end) co_return fail(BaseError::closed());
       if (const std::size_t room = st.room(); room > 0) co_return room;
       st.send_waiting = true;
+      if (!st.send) st.send = io::make_waker();
+      waker = st.send;
     }
-    co_await state_->send->wait();
+    co_await waker->wait();
   }
 }
 

@@ -59,27 +59,27 @@ struct RequestStreamConn::Shared {
     co_return true;
   }
 
-  io::Task<Result<Head>> response() {
-    if (policy.response_timeout.count() == 0) {
-      auto head = co_await stream->response();
-      if (!head) co_return fail(error(" response: ", head.error().message()));
-      co_return head;
-    }
-    auto head = co_await stream->response_within(policy.response_timeout);
-    if (!head) co_return fail(error(" response: ", head.error().message()));
-    if (!*head) co_return fail(error(": stream response timeout", ""));
-    co_return std::move(**head);
-  }
-
+  // The head, the body's bytes and their errors in one coroutine: a read
+  // is a layer of frames fewer than with a step of its own for each.
   io::Task<Result<std::size_t>> read(base::ByteSpan out) {
+    if (out.empty() && policy.empty_read_at_once) co_return 0;
     auto held = recv_lock.try_lock();
     if (!held) held.emplace(co_await recv_lock.lock());
     if (response_pending) {
       // Taken whatever comes of the wait: a read abandoned here leaves none.
       response_pending = false;
-      auto head = co_await response();
-      if (!head) co_return fail(head.error());
-      if (!status_passes(head->status)) co_return fail(error(policy.status_text, std::to_string(head->status)));
+      int status = 0;
+      if (policy.response_timeout.count() == 0) {
+        auto head = co_await stream->response();
+        if (!head) co_return fail(error(" response: ", head.error().message()));
+        status = head->status;
+      } else {
+        auto head = co_await stream->response_within(policy.response_timeout);
+        if (!head) co_return fail(error(" response: ", head.error().message()));
+        if (!*head) co_return fail(error(": stream response timeout", ""));
+        status = (*head)->status;
+      }
+      if (!status_passes(status)) co_return fail(error(policy.status_text, std::to_string(status)));
       body = true;
     }
     for (;;) {
@@ -103,12 +103,17 @@ struct RequestStreamConn::Shared {
         if (!more) co_return fail(more.error());
         continue;
       }
+      // Body bytes straight into `out`.
       if (ended || out.empty()) co_return 0;
-      co_return co_await read_raw(out);
+      if (!body) co_return fail(error(": response body not initialized", ""));
+      auto n = co_await stream->read_body(out);
+      if (!n) co_return fail(error(" recv: ", n.error().message()));
+      if (*n == 0) ended = true;
+      co_return *n;
     }
   }
 
-  // Under recv_lock: body bytes straight into `out`.
+  // Under recv_lock: body bytes of a gun frame straight into `out`.
   io::Task<Result<std::size_t>> read_raw(base::ByteSpan out) {
     if (!body) co_return fail(error(": response body not initialized", ""));
     auto n = co_await stream->read_body(out);
@@ -287,10 +292,7 @@ void RequestStreamConn::watch_response() {
   io::spawn_detached_task(home_, watch(shared_));
 }
 
-io::Task<Result<std::size_t>> RequestStreamConn::read(base::ByteSpan out) {
-  if (out.empty() && shared_->policy.empty_read_at_once) co_return 0;
-  co_return co_await shared_->read(out);
-}
+io::Task<Result<std::size_t>> RequestStreamConn::read(base::ByteSpan out) { return shared_->read(out); }
 
 io::Task<Result<>> RequestStreamConn::read_buffer(base::Buffer& buf) {
   if (buf.free_len() == 0) co_return Result<>{};

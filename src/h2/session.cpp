@@ -7,12 +7,16 @@ namespace vexa::h2 {
 
 std::string field_name(std::string_view name) { return base::ascii_lower(name); }
 
+nghttp2_nv name_value(Field& field) {
+  auto& [name, value] = field;
+  return {reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()), name.size(),
+          value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
 std::vector<nghttp2_nv> name_values(std::vector<Field>& fields) {
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
-  for (auto& [name, value] : fields)
-    nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
-                   name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+  for (Field& field : fields) nva.push_back(name_value(field));
   return nva;
 }
 

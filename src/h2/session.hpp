@@ -26,7 +26,8 @@ using Field = std::pair<std::string, std::string>;
 std::string field_name(std::string_view name);
 
 // The name-value array nghttp2 reads, pointing into `fields` (which must
-// stay unchanged until the submit that reads it returns).
+// stay unchanged until the submit that reads it returns); one entry of it.
+nghttp2_nv name_value(Field& field);
 std::vector<nghttp2_nv> name_values(std::vector<Field>& fields);
 
 struct Callbacks {

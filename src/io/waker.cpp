@@ -6,7 +6,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,16 +14,17 @@ namespace vexa::io {
 namespace {
 
 // The completion of a suspended wait: it may be triggered from any thread;
-// it hops to the waiter's own executor (its strand) and keeps that
-// executor's context running while the waiter sleeps, as a socket wait
-// would.
+// it hops to the waiter's own executor (its strand). The waiting task's
+// context runs on meanwhile without a guard of ours: the task itself holds
+// its context's work until it ends. Two words, the handler and its slot,
+// so the type-erased completion keeps them in place instead of in a block
+// of their own per wait.
 template <class Handler>
 auto on_waiter_strand(Handler handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
-  auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-  return [h = std::move(handler), work = std::move(work), slot](auto... results) mutable {
-    auto ex = work.get_executor();
-    asio::post(ex, [h = std::move(h), w = std::move(work), slot, results...]() mutable {
+  return [h = std::move(handler), slot](auto... results) mutable {
+    auto ex = asio::get_associated_executor(h);
+    asio::post(ex, [h = std::move(h), slot, results...]() mutable {
       // Runs on the waiter's strand, where the slot is also emitted.
       if (slot.is_connected()) slot.clear();
       std::move(h)(results...);

@@ -21,8 +21,10 @@ class SingMuxResponseReader final : public io::ForwardingStreamConn<io::StreamCo
   io::Task<base::Result<>> write_buffer(base::Buffer buf) override { return inner_->write_buffer(std::move(buf)); }
 
  private:
-  // The status, once; a failed one is tried again by the next read.
-  io::Task<base::Result<>> consume_response();
+  // A read while the status is still to take: the status, once, read
+  // together with what follows it, the data behind it moved to the front
+  // of `out`. A failed status is tried again by the next read.
+  io::Task<base::Result<std::size_t>> first_read(base::ByteSpan out);
 
   net::FairLock response_lock_;
   std::atomic<bool> response_read_{false};
@@ -40,6 +42,10 @@ class SingMuxResponseWriter final : public io::ForwardingStreamConn<io::StreamCo
   io::Task<base::Result<>> write_buffer(base::Buffer buf) override;
 
  private:
+  // The writes that carry the status in front of their data.
+  io::Task<base::Result<std::size_t>> first_write(base::ConstByteSpan in);
+  io::Task<base::Result<>> first_write_buffer(base::Buffer buf);
+
   std::atomic<bool> response_written_{false};
 };
 

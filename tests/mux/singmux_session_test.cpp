@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/wire.hpp"
@@ -103,11 +105,13 @@ TEST(SingMuxSession, ResponseStatusAndRefusals) {
       EXPECT_TRUE(co_await stream::write_all(*b, hex(row.wire)));
       SingMuxResponseReader reader(std::move(a));
       base::Bytes buf(2);
-      auto got = co_await reader.read(buf);
+      // The data may come in more than one read: the first takes the status
+      // with what follows it.
+      auto got = co_await stream::read_full(reader, buf);
       if (*row.error) {
         EXPECT_EQ(got ? std::string("no error") : got.error().message(), row.error);
       } else {
-        EXPECT_EQ(got, 2u);
+        EXPECT_TRUE(got);
         EXPECT_EQ(buf, hex("6869"));
       }
     }
@@ -126,6 +130,62 @@ TEST(SingMuxSession, ResponseStatusAndRefusals) {
     EXPECT_EQ(refused ? std::string() : refused.error().message(),
               "sing-mux: protocol 3 not supported (only h2mux/smux/yamux)");
   }());
+}
+
+// The client's first read takes the status together with what follows it:
+// the data behind it lands at the front of the reader's buffer, a status
+// alone leaves the read waiting for data, and an error's text may come in
+// parts. The later parts are written once the reader waits.
+TEST(SingMuxSession, TheFirstReadTakesTheStatusWithWhatFollowsIt) {
+  vexa::testing::TestRuntime t;
+  struct Row {
+    const char* now;
+    const char* later;  // null: nothing more
+    std::size_t buf;
+    const char* data;  // what the first read gives, or the error below
+    const char* error;
+  };
+  const Row rows[] = {
+      {"00 6869", nullptr, 8, "6869", ""},       // status and data in one read
+      {"00 6869", nullptr, 1, "68", ""},         // a one-byte buffer: the status, then the data
+      {"00", "6869", 8, "6869", ""},             // the status alone first
+      {"00 68", nullptr, 0, "", ""},             // an empty read takes the status, gives nothing
+      {"01 03 61", "6263", 8, "", "remote error: abc"},  // the text cut after its first byte
+      {"01", "02 7879", 8, "", "remote error: xy"},      // the status alone, then the text
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.now) + " / " + (row.later ? row.later : "-"));
+    t.run([&]() -> io::Task<> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [a, b] = io::DuplexConn::pair();
+      EXPECT_TRUE(co_await stream::write_all(*b, hex(row.now)));
+      if (row.later) {
+        asio::co_spawn(
+            ex,
+            [&b = b, later = hex(row.later)]() -> io::Task<> { (void)co_await stream::write_all(*b, later); },
+            asio::detached);
+      }
+      SingMuxResponseReader reader(std::move(a));
+      base::Bytes buf(row.buf);
+      auto got = co_await reader.read(buf);
+      if (*row.error) {
+        EXPECT_EQ(got ? std::string("no error") : got.error().message(), row.error);
+        co_return;
+      }
+      EXPECT_TRUE(got);
+      if (!got) co_return;
+      EXPECT_EQ(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got)), hex(row.data));
+      // What is left reads on, with the status taken once.
+      if (row.buf == 0) {
+        base::Bytes one(1);
+        EXPECT_TRUE(co_await stream::read_full(reader, one));
+        EXPECT_EQ(one, hex("68"));
+      } else if (row.buf == 1) {
+        EXPECT_TRUE(co_await stream::read_full(reader, buf));
+        EXPECT_EQ(buf, hex("69"));
+      }
+    }());
+  }
 }
 
 // The bytes behind the last padded frame arrive whole and in order, however

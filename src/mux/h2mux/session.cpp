@@ -8,6 +8,8 @@
 #include "h2/request_stream.hpp"
 #include "mux/singmux_stream.hpp"
 #include "net/fair_lock.hpp"
+#include "proto/singmux/codec.hpp"
+#include "stream/stream_io.hpp"
 
 namespace vexa::mux::h2mux {
 
@@ -28,22 +30,26 @@ class Client final : public MuxClientSession {
   ~Client() override { conn_->close(); }
 
   io::Task<Result<io::StreamConnPtr>> open_stream(base::ConstByteSpan dest, bool udp, bool packet_addr) override {
-    const base::Bytes to(dest.begin(), dest.end());
-    co_return co_await with_stream_request(open(), to, udp, packet_addr);
+    if (!conn_->usable()) co_return fail(base::message("singmux open_stream poll_ready: connection closed"));
+    // The stream request rides behind the head, in the same write.
+    const auto request = proto::singmux::encode_stream_request(dest, udp, packet_addr);
+    auto opened = conn_->open_request({{":method", "CONNECT"}, {":authority", "localhost"}}, request, false);
+    if (!opened) co_return fail(message("singmux send_request: ", opened.error()));
+    h2::StreamLinks links{conn_, nullptr, conn_->local_addr(), conn_->remote_addr(), false};
+    io::StreamConnPtr sub =
+        std::make_unique<h2::RequestStreamConn>(h2::kSingMuxStream, std::move(opened->stream), std::move(links), ex_);
+    // A peer whose streams start with a small window takes the rest later.
+    if (opened->queued < request.size()) {
+      const auto rest = base::ConstByteSpan(request).subspan(opened->queued);
+      if (auto sent = co_await stream::write_all(*sub, rest); !sent) co_return fail(std::move(sent.error()));
+    }
+    co_return std::make_unique<SingMuxResponseReader>(std::move(sub));
   }
 
   bool is_closed() const override { return !conn_->usable(); }
   void close() override { conn_->close(); }
 
  private:
-  Result<io::StreamConnPtr> open() {
-    if (!conn_->usable()) return fail(base::message("singmux open_stream poll_ready: connection closed"));
-    auto stream = conn_->request({{":method", "CONNECT"}, {":authority", "localhost"}}, false);
-    if (!stream) return fail(message("singmux send_request: ", stream.error()));
-    h2::StreamLinks links{conn_, nullptr, conn_->local_addr(), conn_->remote_addr(), false};
-    return std::make_unique<h2::RequestStreamConn>(h2::kSingMuxStream, std::move(*stream), std::move(links), ex_);
-  }
-
   std::shared_ptr<h2::Connection> conn_;
   asio::any_io_executor ex_;
 };
