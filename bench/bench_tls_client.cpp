@@ -886,6 +886,7 @@ int main(int argc, char** argv) {
   if (run.wants("bulk")) bulk(run);
   if (run.wants("idle")) idle(run);
   if (run.wants("chain")) daemon_chain(run);
+  run.verdicts.print_summary("bench-tls-client");
   run.verdicts.print_worst();
   return 0;
 }

@@ -22,9 +22,11 @@ class Verdicts {
   void check(const std::string& what, double value, double bound, bool higher_is_better) {
     if (value < 0) {
       std::printf("  %-52s not measured\n", what.c_str());
+      unmeasured_.push_back(what);
       return;
     }
     const bool missed = higher_is_better ? value < bound : value > bound;
+    (missed ? missed_ : met_).push_back(what);
     std::printf("  %-52s %8.3f (%s %.3f)%s\n", what.c_str(), value, higher_is_better ? ">=" : "<=", bound,
                 missed ? "  MISSED" : "");
     const double badness = higher_is_better ? bound / std::max(value, 1e-9) : value / bound;
@@ -34,10 +36,19 @@ class Verdicts {
     }
   }
   void print_worst() const { std::printf("worst ratio: %s\n", worst_name_.c_str()); }
+  // One line per outcome: how many rows were met, then every row missed
+  // and every row not measured by name, so that a run reads at a glance.
+  void print_summary(const char* bench) const {
+    const std::size_t rows = met_.size() + missed_.size() + unmeasured_.size();
+    std::printf("%s: %zu of %zu rows met\n", bench, met_.size(), rows);
+    for (const auto& what : missed_) std::printf("%s: MISSED %s\n", bench, what.c_str());
+    for (const auto& what : unmeasured_) std::printf("%s: not measured %s\n", bench, what.c_str());
+  }
 
  private:
   double worst_ = 0;
   std::string worst_name_;
+  std::vector<std::string> met_, missed_, unmeasured_;
 };
 
 }  // namespace vexa::bench

@@ -106,7 +106,7 @@ CertCompressionEntryPtr CertCompressionCache::compression_for(const CertCompress
   CertCompressionEntryPtr entry = make_entry(compressor, std::move(encoded), CompressionEffort::Cached);
   if (!entry) return nullptr;
   std::lock_guard lock(mutex_);
-  if (size_ != 0 && entries_.size() >= size_) entries_.pop_front();
+  if (size_ != 0 && entries_.size() >= size_) entries_.erase(entries_.begin());
   if (size_ != 0) entries_.push_back(entry);
   return entry;
 }

@@ -5,11 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/buffer.hpp"
 #include "tls/codec/enums.hpp"
@@ -73,7 +73,9 @@ class CertCompressionCache {
  private:
   std::size_t size_;
   mutable std::mutex mutex_;
-  std::deque<CertCompressionEntryPtr> entries_;  // oldest first
+  // Oldest first; a vector, so that the empty cache every client
+  // configuration carries holds no storage.
+  std::vector<CertCompressionEntryPtr> entries_;
 };
 
 }  // namespace vexa::tls::compress

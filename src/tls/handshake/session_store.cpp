@@ -42,7 +42,7 @@ ClientSessionMemoryCache::ServerData& ClientSessionMemoryCache::insert_or_edit(c
   servers_.push_back(ServerData{server, std::nullopt, std::nullopt, {}});
   // A full queue gives up its first-come server, so that at most room - 1
   // stay after any insertion.
-  if (servers_.size() >= room_) servers_.pop_front();
+  if (servers_.size() >= room_) servers_.erase(servers_.begin());
   return servers_.back();
 }
 
@@ -76,7 +76,7 @@ void ClientSessionMemoryCache::remove_tls12_session(const codec::ServerName& ser
 void ClientSessionMemoryCache::insert_tls13_ticket(const codec::ServerName& server, Tls13ClientSession ticket) {
   std::lock_guard lock(mutex_);
   auto& tickets = insert_or_edit(server).tls13;
-  if (tickets.size() >= kTicketsPerServer) tickets.pop_front();
+  if (tickets.size() >= kTicketsPerServer) tickets.erase(tickets.begin());
   tickets.push_back(std::move(ticket));
 }
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,7 +102,9 @@ class ClientSessionMemoryCache final : public ClientSessionStore {
     codec::ServerName name;
     std::optional<codec::NamedGroup> kx_hint;
     std::optional<Tls12ClientSession> tls12;
-    std::deque<Tls13ClientSession> tls13;
+    // Oldest first. Vectors: an empty deque already holds over half a
+    // kilobyte, and every configuration starts with an empty cache.
+    std::vector<Tls13ClientSession> tls13;
   };
 
   ServerData* find(const codec::ServerName& server);
@@ -113,7 +114,7 @@ class ClientSessionMemoryCache final : public ClientSessionStore {
 
   std::size_t room_;
   mutable std::mutex mutex_;
-  std::deque<ServerData> servers_;  // in the order they first came
+  std::vector<ServerData> servers_;  // in the order they first came
 };
 
 // Keeps nothing: for configurations that must never resume.

@@ -34,7 +34,10 @@ io::Task<Result<T>> TlsClientStream::with_io_deadline(const net::DeadlineCell& d
 }
 
 io::Task<Result<std::size_t>> TlsClientStream::read_into(base::ByteSpan out) {
-  auto held = co_await read_lock_.lock();
+  // A free lock is taken without a coroutine of its own: one frame less
+  // per record on a busy connection.
+  auto held = read_lock_.try_lock();
+  if (!held) held.emplace(co_await read_lock_.lock());
   if (closed()) co_return base::fail(BaseError::closed());
   // What can be handed out without waiting is, whatever the deadline says.
   if (!io_.read_ready()) {
@@ -92,7 +95,8 @@ io::Task<Result<std::size_t>> TlsClientStream::write_records(base::ConstByteSpan
 
 io::Task<Result<std::size_t>> TlsClientStream::deadline_write(base::ConstByteSpan in, bool whole) {
   if (closed()) co_return base::fail(BaseError::closed());
-  auto held = co_await write_lock_.lock();
+  auto held = write_lock_.try_lock();
+  if (!held) held.emplace(co_await write_lock_.lock());
   // Without a deadline the write needs no race of its own: a close ends
   // it through the inner connection.
   if (!write_deadline_.remaining()) {
