@@ -156,7 +156,12 @@ struct StreamState {
   std::optional<std::string> failed;  // the connection ended under it
 
   io::WakerPtr recv = io::make_waker();
-  io::WakerPtr send = io::make_waker();
+  // Made by the first writer that waits for room, under the lock: most
+  // streams never wait, and an idle one holds a waker less.
+  io::WakerPtr send;
+  void wake_send() {
+    if (send) send->wake();
+  }
 
   // A response head awaited within a limit; late: the limit passed first.
   TimedLink answer;
@@ -536,7 +541,7 @@ int Core::on_close(nghttp2_session* s, std::int32_t id, std::uint32_t code, void
   st.closed = true;
   st.close_code = code;
   st.recv->wake();
-  st.send->wake();
+  st.wake_send();
   nghttp2_session_set_stream_user_data(s, id, nullptr);
   core->live_.erase(it);
   return 0;
@@ -644,14 +649,14 @@ void Core::submit(const std::shared_ptr<StreamState>& st) {
       st->closed = true;
       st->failed = nghttp2_strerror(id);
       st->recv->wake();
-      st->send->wake();
+      st->wake_send();
       return;
     }
     st->id = id;
     live_[id] = st;
   } else if (const int rv = nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), body); rv != 0) {
     st->failed = nghttp2_strerror(rv);
-    st->send->wake();
+    st->wake_send();
   }
 }
 
@@ -701,7 +706,7 @@ void Core::refresh_windows() {
     st->send_window = static_cast<std::size_t>(std::min(conn_window, w));
     if (st->send_waiting && st->room() > 0) {
       st->send_waiting = false;
-      st->send->wake();
+      st->wake_send();
     }
   }
 }
@@ -758,13 +763,13 @@ void Core::fail_all(const std::string& why) {
     st->failed = *failed_;
     st->closed = true;
     st->recv->wake();
-    st->send->wake();
+    st->wake_send();
   }
   for (auto& st : to_submit_) {
     st->failed = *failed_;
     st->closed = true;
     st->recv->wake();
-    st->send->wake();
+    st->wake_send();
   }
   live_.clear();
   to_submit_.clear();
@@ -1057,6 +1062,7 @@ std::size_t Stream::capacity() const {
 }
 
 io::Task<Result<std::size_t>> Stream::wait_capacity() {
+  io::WakerPtr waker;
   for (;;) {
     {
       std::lock_guard lock(core_->mutex_);
@@ -1066,8 +1072,10 @@ io::Task<Result<std::size_t>> Stream::wait_capacity() {
       if (st.closed || st.out_end) co_return fail(BaseError::closed());
       if (const std::size_t room = st.room(); room > 0) co_return room;
       st.send_waiting = true;
+      if (!st.send) st.send = io::make_waker();
+      waker = st.send;
     }
-    co_await state_->send->wait();
+    co_await waker->wait();
   }
 }
 
@@ -1133,13 +1141,13 @@ io::Task<Result<std::optional<Chunk>>> Stream::next_chunk() {
   }
 }
 
-io::Task<> Stream::wait_readable() {
+io::Task<Result<>> Stream::wait_readable() {
   for (;;) {
     {
       std::lock_guard lock(core_->mutex_);
       const auto& st = *state_;
       if (!st.inbox.empty() || st.in_ended || st.failed || st.closed || st.reads_ended || (st.head && !st.head_taken))
-        co_return;
+        co_return Result<>{};
     }
     co_await state_->recv->wait();
   }
