@@ -20,7 +20,8 @@
 //
 //   xhttp        RSS per idle XHTTP stream after one HEAD, 100 streams on
 //                one connection (the tests' python3-h2 double before the
-//                tcp inbound), each mode: <= 8 KiB
+//                tcp inbound), each mode: <= 8 KiB; the median of three
+//                batches of 100 held on top of a first 100
 //
 //   bench-vless [throughput|idle|udp|xhttp] [--mib N]
 //
@@ -30,10 +31,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "head_rate.hpp"
 #include "idle_heads.hpp"
@@ -209,11 +213,49 @@ int main(int argc, char** argv) {
     if (!bridge) std::printf("python3-h2 is missing or the XHTTP double did not start: the xhttp row left out\n");
     double worst = bridge ? 0 : -1;
     auto head = [](int fd) { return vexa::bench::head_exchange(fd, true); };
+    // What one more idle stream costs. A few tunnels opened and dropped
+    // dial the connection the rest share; then batches of 100 are opened
+    // and held, one on top of the other. The first brings every worker's
+    // buffer caches to what this many tunnels fill them to (its figure,
+    // printed too, carries them); the figure is the median of the later
+    // batches: memory freed by closed tunnels, which would hide part of the
+    // counted ones' cost, is none but the few, and one batch that meets a
+    // trim of malloc's arenas or a cache still filling is outvoted.
+    auto idle_on_top = [&](const Proxy& p, const std::string& what) {
+      constexpr int kCountedBatches = 3;
+      (void)vexa::bench::idle_bytes_per_used_tunnel(p, p.pid, nginx_port, 20, head);
+      std::vector<int> held;
+      std::vector<double> counted;
+      std::string line;
+      for (int batch = 0; batch <= kCountedBatches; ++batch) {
+        const vexa::bench::MemoryMark before = vexa::bench::memory_mark(p.pid);
+        std::vector<int> fds = vexa::bench::open_used_tunnels(p, nginx_port, kXhttpStreams, head);
+        const bool complete = static_cast<int>(fds.size()) == kXhttpStreams;
+        held.insert(held.end(), fds.begin(), fds.end());
+        if (!complete) {
+          std::printf("%s: %zu of a batch of %d tunnels opened\n", what.c_str(), fds.size(), kXhttpStreams);
+          vexa::bench::close_tunnels(held);
+          return -1.0;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto each = vexa::bench::MemoryGrowth::between(before, vexa::bench::memory_mark(p.pid), kXhttpStreams);
+        char figure[64];
+        std::snprintf(figure, sizeof figure, "%s%.0f (heap %.0f)", batch == 0 ? "" : ", ", each.rss, each.heap);
+        line += figure;
+        if (batch == 0) line += "; on top:";
+        if (batch > 0) counted.push_back(each.rss);
+      }
+      vexa::bench::close_tunnels(held);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::printf("    (%s, RSS bytes per idle tunnel, batches of %d held: first %s)\n", what.c_str(), kXhttpStreams,
+                  line.c_str());
+      return vexa::bench::median_of(counted);
+    };
     // What a tunnel costs with no outbound protocol at all, for scale.
     if (const auto direct = daemons.start_vexa("vexa-xhttp-direct", "", "MATCH,DIRECT")) {
-      (void)vexa::bench::idle_bytes_per_used_tunnel(*direct, direct->pid, nginx_port, 20, head);
-      std::printf("idle DIRECT tunnels after one HEAD, %d: %.0f bytes of RSS each\n", kXhttpStreams,
-                  vexa::bench::idle_bytes_per_used_tunnel(*direct, direct->pid, nginx_port, kXhttpStreams, head));
+      const double each = idle_on_top(*direct, "DIRECT");
+      std::printf("idle DIRECT tunnels after one HEAD, %d at a time on top of the first: %.0f bytes of RSS each\n",
+                  kXhttpStreams, each);
     }
     for (const char* mode : {"stream-one", "stream-up", "packet-up"}) {
       if (!bridge) break;
@@ -224,15 +266,11 @@ int main(int argc, char** argv) {
                                  ", uuid: " + kBenchUuid + ", network: xhttp, xhttp-opts: {mode: " + mode +
                                  ", host: x.test, path: /xp, reuse-settings: {max-connections: '1'}}}\n",
                              "MATCH,up");
-      double each = -1;
-      if (client) {
-        // A first few, opened and dropped, dial the connection the rest
-        // share and set up what the daemon keeps for every later stream.
-        (void)vexa::bench::idle_bytes_per_used_tunnel(*client, client->pid, nginx_port, 20, head);
-        each = vexa::bench::idle_bytes_per_used_tunnel(*client, client->pid, nginx_port, kXhttpStreams, head);
-      }
-      std::printf("idle XHTTP %s streams after one HEAD, %d on %zu connection(s): %.0f bytes of RSS each\n", mode,
-                  kXhttpStreams, bridge->connections() - connections, each);
+      const double each = client ? idle_on_top(*client, std::string("XHTTP ") + mode) : -1;
+      std::printf(
+          "idle XHTTP %s streams after one HEAD, %d at a time on top of the first, on %zu connection(s): %.0f bytes of "
+          "RSS each\n",
+          mode, kXhttpStreams, bridge->connections() - connections, each);
       worst = each < 0 || worst < 0 ? -1 : std::max(worst, each);
     }
     verdicts.check("idle KiB per XHTTP stream, 100 on one connection", worst < 0 ? -1 : worst / 1024, 8, false);

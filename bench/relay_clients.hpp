@@ -174,16 +174,14 @@ inline SetupRate setup_rate(const Proxy& e, std::uint16_t target, std::chrono::m
   return r;
 }
 
-// RSS growth of `daemon` per idle tunnel through `e` to `target`, each
-// tunnel first used by `use(fd)` (what it carries before it goes quiet;
-// false when that failed). Up to `replace_failed` tunnels whose use failed
-// are closed and opened again (a server that refuses some of a burst, as
-// v2ray's replay filter does), with a line counting them. A line gives the
-// heap each tunnel added too (daemon_memory.hpp).
+// Tunnels through `e` to `target`, each first used by `use(fd)` (false
+// when that failed), held open by the caller. Up to `replace_failed`
+// tunnels whose use failed are closed and opened again (a server that
+// refuses some of a burst, as v2ray's replay filter does), with a line
+// counting them. Fewer than `count` when a tunnel could not be opened or
+// too many failed.
 template <class Use>
-double idle_bytes_per_used_tunnel(const Proxy& e, pid_t daemon, std::uint16_t target, int count, Use use,
-                                  int replace_failed = 0) {
-  const MemoryMark before = memory_mark(daemon);
+std::vector<int> open_used_tunnels(const Proxy& e, std::uint16_t target, int count, Use use, int replace_failed = 0) {
   std::vector<int> fds;
   int replaced = 0;
   for (int i = 0; static_cast<int>(fds.size()) < count; ++i) {
@@ -199,16 +197,32 @@ double idle_bytes_per_used_tunnel(const Proxy& e, pid_t daemon, std::uint16_t ta
   }
   if (replaced > 0)
     std::printf("    (%s: %d tunnels failed their use and were opened again)\n", e.name.c_str(), replaced);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const MemoryMark after = memory_mark(daemon);
-  const bool complete = static_cast<int>(fds.size()) == count;
+  return fds;
+}
+
+inline void close_tunnels(std::vector<int>& fds) {
   for (int fd : fds) {
     no_linger(fd);
     ::close(fd);
   }
+  fds.clear();
+}
+
+// RSS growth of `daemon` per idle tunnel through `e` to `target`, each
+// tunnel first used by `use(fd)` (open_used_tunnels). A line gives the
+// heap each tunnel added too (daemon_memory.hpp).
+template <class Use>
+double idle_bytes_per_used_tunnel(const Proxy& e, pid_t daemon, std::uint16_t target, int count, Use use,
+                                  int replace_failed = 0) {
+  const MemoryMark before = memory_mark(daemon);
+  std::vector<int> fds = open_used_tunnels(e, target, count, use, replace_failed);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const MemoryMark after = memory_mark(daemon);
+  const std::size_t opened = fds.size();
+  close_tunnels(fds);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  if (!complete) {
-    std::printf("    (%zu of %d tunnels opened)\n", fds.size(), count);
+  if (static_cast<int>(opened) != count) {
+    std::printf("    (%zu of %d tunnels opened)\n", opened, count);
     return -1;
   }
   const MemoryGrowth each = MemoryGrowth::between(before, after, count);

@@ -1245,13 +1245,13 @@ io::Task<Result<std::optional<Chunk>>> Stream::next_chunk() {
   }
 }
 
-io::Task<> Stream::wait_readable() {
+io::Task<Result<>> Stream::wait_readable() {
   for (;;) {
     {
       std::lock_guard lock(core_->mutex_);
       const auto& st = *state_;
       if (!st.inbox.empty() || st.in_ended || st.failed || st.closed || st.reads_ended || (st.head && !st.head_taken))
-        co_return;
+        co_return Result<>{};
     }
     co_await state_->recv->wait();
   }

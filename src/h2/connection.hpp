@@ -118,8 +118,9 @@ class Stream {
   // Fails as next_chunk() does.
   io::Task<Result<std::size_t>> read_body(base::ByteSpan out);
   // Completes once a reader would not wait: a response head not yet taken,
-  // a DATA chunk, the body's end, a reset or a failure.
-  io::Task<> wait_readable();
+  // a DATA chunk, the body's end, a reset or a failure. Never fails: the
+  // read that follows tells which.
+  io::Task<Result<>> wait_readable();
   // Gives `n` received bytes back to the peer's windows.
   void release(std::size_t n);
   void reset(std::uint32_t code = NGHTTP2_CANCEL);

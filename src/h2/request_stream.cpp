@@ -283,8 +283,7 @@ RequestStreamConn::RequestStreamConn(const StreamPolicy& policy, StreamPtr strea
 RequestStreamConn::~RequestStreamConn() {
   // The watch holds the stream past this handle: one never closed is
   // abandoned here, as dropping it would have done.
-  std::lock_guard lock(close_mutex_);
-  if (watched_ && !closed_) shared_->stream->reset(NGHTTP2_CANCEL);
+  if (watched_ && !closed_.load()) shared_->stream->reset(NGHTTP2_CANCEL);
 }
 
 void RequestStreamConn::watch_response() {
@@ -303,14 +302,27 @@ io::Task<Result<>> RequestStreamConn::read_buffer(base::Buffer& buf) {
   co_return Result<>{};
 }
 
-io::Task<Result<>> RequestStreamConn::wait_readable() {
+namespace {
+
+io::Task<Result<>> ready_now() { co_return Result<>{}; }
+
+io::Task<Result<>> wait_readable_after_reader(std::shared_ptr<RequestStreamConn::Shared> shared) {
   {
-    auto held = co_await shared_->recv_lock.lock();
-    if (shared_->holds_bytes() || shared_->ended) co_return Result<>{};
+    auto held = co_await shared->recv_lock.lock();
+    if (shared->holds_bytes() || shared->ended) co_return Result<>{};
   }
-  // An idle relay direction waits here holding no buffer of its own.
-  co_await shared_->stream->wait_readable();
-  co_return Result<>{};
+  co_return co_await shared->stream->wait_readable();
+}
+
+}  // namespace
+
+// Not a coroutine: with no reader running, an idle relay direction waits in
+// the stream's own wait alone, holding no buffer and no frame here.
+io::Task<Result<>> RequestStreamConn::wait_readable() {
+  auto held = shared_->recv_lock.try_lock();
+  if (!held) return wait_readable_after_reader(shared_);
+  if (shared_->holds_bytes() || shared_->ended) return ready_now();
+  return shared_->stream->wait_readable();
 }
 
 io::Task<Result<std::size_t>> RequestStreamConn::write(base::ConstByteSpan in) {
@@ -329,10 +341,7 @@ io::Task<Result<>> RequestStreamConn::close_write() {
 }
 
 Result<> RequestStreamConn::close() {
-  {
-    std::lock_guard lock(close_mutex_);
-    if (std::exchange(closed_, true)) return {};
-  }
+  if (closed_.exchange(true)) return {};
   // With no write in progress the body ends here, and no task is needed.
   if (auto held = shared_->send_lock.try_lock()) {
     (void)shared_->stream->send_data({}, true);

@@ -19,10 +19,10 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -125,9 +125,8 @@ class RequestStreamConn final : public io::StreamConn, public io::CloseWrite {
   std::optional<base::SocketAddr> local_;
   std::optional<base::SocketAddr> remote_;
   asio::any_io_executor home_;
-  std::mutex close_mutex_;
-  bool closed_ = false;
-  bool watched_ = false;
+  std::atomic<bool> closed_{false};
+  bool watched_ = false;  // set before the connection is handed out
 };
 
 }  // namespace vexa::h2

@@ -69,9 +69,17 @@ Task<Result<std::size_t>> DeadlineConn::read(ByteSpan out) { return reader_.read
 
 Task<Result<>> DeadlineConn::read_buffer(Buffer& buf) { return reader_.read(BufferRead{inner_, buf}); }
 
+namespace {
+
+Task<Result<>> ready_now() { co_return Result<>{}; }
+
+}  // namespace
+
+// Not a coroutine: an idle relay direction over this wrapper waits in the
+// inner connection's wait alone, with no frame of this layer above it.
 Task<Result<>> DeadlineConn::wait_readable() {
-  if (!reader_.idle()) co_return Result<>{};
-  co_return co_await inner_->wait_readable();
+  if (!reader_.idle()) return ready_now();
+  return inner_->wait_readable();
 }
 
 bool DeadlineConn::raw_now() const { return reader_.idle() && !reader_.deadline_armed(); }

@@ -34,10 +34,10 @@ auto on_waiter_strand(Handler handler) {
 
 }  // namespace
 
-// Named (co_await temporaries, README), and holding a plain pointer: the
-// waiting frame keeps the Waker alive.
+// Named (co_await temporaries, README). The operation's frame holds it,
+// so it keeps the Waker alive until the wait is over.
 struct Waker::Initiation {
-  Waker* me;
+  std::shared_ptr<Waker> me;
 
   template <class Handler>
   void operator()(Handler handler) const {
@@ -160,12 +160,19 @@ void Waker::cancel(std::uint64_t id) {
   if (Completion done = take_waiter(id)) done(asio::error::operation_aborted);
 }
 
+namespace {
+
+Task<> already_woken() { co_return; }
+
+}  // namespace
+
+// Not a coroutine: the wait is the operation's frame alone, not a frame of
+// its own above it (every idle stream waits here). The permit is taken
+// when the wait is made, and again when it starts (add_waiter).
 Task<> Waker::wait() {
-  auto self = shared_from_this();
-  if (self->take_permit()) co_return;
-  auto initiation = Initiation{self.get()};
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(std::move(initiation),
-                                                                                                asio::use_awaitable);
+  if (take_permit()) return already_woken();
+  return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+      Initiation{shared_from_this()}, asio::use_awaitable);
 }
 
 Task<bool> Waker::wait_or_aborted() {
@@ -173,7 +180,7 @@ Task<bool> Waker::wait_or_aborted() {
   if (self->take_permit()) co_return true;
   // Named: co_await temporaries (README).
   auto token = asio::as_tuple(asio::use_awaitable);
-  auto initiation = Initiation{self.get()};
+  auto initiation = Initiation{self};
   auto [ec] =
       co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(initiation), token);
   co_return !ec;

@@ -161,7 +161,8 @@ struct Way {
   // Set once both sides are kernel sockets; the direction splices from then on.
   io::KernelStream* in = nullptr;
   io::KernelStream* out = nullptr;
-  // The source's frameless wait, when its kernel socket offers one.
+  // The source's frameless wait, when its kernel socket offers one (also
+  // while the destination is none).
   io::ParkedReadable* parked = nullptr;
   // Copied between the two kernel sockets before the direction splices.
   std::size_t copied = 0;
@@ -183,15 +184,17 @@ struct Relay {
 
   // Asked again at every chunk: a wrapper that first serves bytes of its
   // own (a replay of sniffed bytes) hands out its socket once they are gone.
+  // A source socket waits without a frame whatever the destination is (an
+  // idle direction towards an encrypted or framed outbound too).
   void find_kernel_streams(int side) {
     Way& w = way[side];
     if (w.in) return;
-    w.in = source(side).kernel_stream();
-    w.out = destination(side).kernel_stream();
-    if (w.in && w.out) {
-      w.parked = dynamic_cast<io::ParkedReadable*>(w.in);
-    } else {
-      w.in = w.out = nullptr;
+    io::KernelStream* in = source(side).kernel_stream();
+    io::KernelStream* out = destination(side).kernel_stream();
+    w.parked = in ? dynamic_cast<io::ParkedReadable*>(in) : nullptr;
+    if (in && out) {
+      w.in = in;
+      w.out = out;
     }
   }
 

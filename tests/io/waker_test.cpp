@@ -159,6 +159,52 @@ TEST(Waker, EitherAbortedThrowsAndLeavesNoRegistration) {
   EXPECT_TRUE(holds_permit(t, b));
 }
 
+// A wait is an operation made by wait() and started when awaited: a
+// wake-up between the two completes it, and a permit taken when it is made
+// is not taken twice.
+TEST(Waker, AWaitMadeBeforeAWakeAndAwaitedAfterItCompletes) {
+  testing::TestRuntime t;
+  auto w = make_waker();
+  const bool completed = t.run([](WakerPtr w) -> Task<bool> {
+    auto made = w->wait();
+    w->wake();
+    co_return co_await with_timeout(std::move(made), milliseconds(2000));
+  }(w));
+  EXPECT_TRUE(completed);
+  EXPECT_FALSE(holds_permit(t, w));
+  // Made with a permit left: it completes, and the permit is gone.
+  w->wake();
+  EXPECT_TRUE(t.run([](WakerPtr w) -> Task<bool> {
+    auto made = w->wait();
+    co_return co_await with_timeout(std::move(made), milliseconds(2000));
+  }(w)));
+  EXPECT_FALSE(holds_permit(t, w));
+}
+
+// A waiting wait holds its waker: the owner may let go meanwhile, and the
+// waiter's abort still finds it (no waker freed under a registered wait).
+TEST(Waker, AWaitingWaitKeepsItsWakerUntilItEnds) {
+  testing::TestRuntime t;
+  auto w = make_waker();
+  std::weak_ptr<Waker> watched = w;
+  auto wait_on = [](WakerPtr w) {
+    Task<> made = w->wait();
+    return made;
+  };
+  Task<> waiting = wait_on(std::move(w));
+  EXPECT_FALSE(watched.expired());
+  auto race = [](Task<> waiting, std::weak_ptr<Waker> watched) -> Task<bool> {
+    auto pausing = [](std::weak_ptr<Waker> watched) -> Task<bool> {
+      co_await testing::pause(milliseconds(20));
+      co_return !watched.expired();
+    };
+    auto won = co_await (std::move(waiting) || pausing(watched));
+    co_return won.index() == 1 && std::get<1>(won);
+  };
+  EXPECT_TRUE(t.run(race(std::move(waiting), watched)));
+  EXPECT_TRUE(watched.expired());
+}
+
 TEST(Waker, AnAbortedWaitEndsQuietlyOnlyWhenAskedTo) {
   testing::TestRuntime t;
   struct Outcome {

@@ -81,10 +81,15 @@ class Probe final : public io::StreamConn {
   Result<> set_read_deadline(io::OptDuration d) override { return inner_.set_read_deadline(d); }
   Result<> set_write_deadline(io::OptDuration d) override { return inner_.set_write_deadline(d); }
   io::CloseWrite* as_close_write() override { return inner_.as_close_write(); }
-  Task<Result<>> wait_readable() override { return inner_.wait_readable(); }
+  Task<Result<>> wait_readable() override {
+    waits.fetch_add(1);
+    return inner_.wait_readable();
+  }
   io::KernelStream* kernel_stream() override { return hide_kernel_ ? nullptr : inner_.kernel_stream(); }
 
   std::atomic<int> chunk_calls{0};
+  // Readiness waits through this wrapper rather than on the socket beneath.
+  std::atomic<int> waits{0};
   // Chunk reads started and not yet ended: each holds the relay's buffer.
   std::atomic<int> reads_pending{0};
 
@@ -288,7 +293,8 @@ class RelayTcpLayers : public RelayTcp, public ::testing::WithParamInterface<Lay
 // client's bytes and the client gets the server's): a splice past it would
 // hand the server undecoded bytes. Over bare sockets the relay splices.
 // Either way the observer hears every byte the relay moved through `b`, as
-// the layer sees them.
+// the layer sees them, and the direction from the socket waits on the
+// socket itself (the frameless wait), not through what wraps it.
 TEST_P(RelayTcpLayers, TransformingLayerIsCopiedThroughAndTheObserverCountsBothWays) {
   constexpr std::uint64_t kUp = 3 * 1024 * 1024 + 17;
   constexpr std::uint64_t kDown = 2 * 1024 * 1024 + 5;
@@ -316,6 +322,7 @@ TEST_P(RelayTcpLayers, TransformingLayerIsCopiedThroughAndTheObserverCountsBothW
   EXPECT_EQ(describe(got_down), std::to_string(kDown));
   EXPECT_EQ(observer.up.load(), kUp);
   EXPECT_EQ(observer.down.load(), kDown);
+  EXPECT_EQ(a.waits.load(), 0);
   if (c.transforming) {
     EXPECT_GT(a.chunk_calls.load(), 0);
   } else {
