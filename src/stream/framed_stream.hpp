@@ -65,6 +65,7 @@
 #include "base/buffer.hpp"
 #include "base/error.hpp"
 #include "io/conn.hpp"
+#include "io/kernel_read.hpp"
 #include "stream/codec.hpp"
 
 namespace vexa::stream {
@@ -249,6 +250,27 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     if (!*more) co_return base::fail(base::BaseError::eof());
     buf.extend(take_buffered(buf.free_bytes(), direct));
     co_return base::Result<>{};
+  }
+
+  // The payloads of the frames already buffered, then of those the kernel
+  // socket beneath holds (read without waiting), while `buf` has room. A
+  // frame that arrived only in part stays buffered for the next read.
+  bool read_at_hand(base::Buffer& buf) override {
+    if (buf.free_len() == 0) return false;
+    const detail::ReaderClaim claim(reading_);
+    if (!claim || reads_through() || closed() || read_error_) return false;
+    if constexpr (KeepsPayloadsApart<Codec>) {
+      if (codec_.separate_payloads()) return false;
+    }
+    std::size_t n = 0;
+    // A few socket reads at most: the buffer is a relay chunk, which
+    // one or two of them fill.
+    for (int reads = 0;; ++reads) {
+      n += take_buffered(buf.free_bytes().subspan(n), 0);
+      if (n == buf.free_len() || reads == kReadsAtHand || codec_at_end() || !fill_now()) break;
+    }
+    buf.extend(n);
+    return n > 0;
   }
 
   io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override {
@@ -485,6 +507,26 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     co_return filled(co_await this->inner_->read(*room));
   }
 
+  // One read of the kernel socket beneath behind the unopened bytes, with
+  // no wait: whether it brought bytes. Its end is noted as filled() notes
+  // it; a failure is latched for the next read (the socket reports it only
+  // once).
+  bool fill_now() {
+    io::KernelStream* socket = this->inner_->kernel_stream();
+    if (socket == nullptr || end_ != End::None || socket->closed()) return false;
+    auto room = fill_room();
+    if (!room) return false;
+    auto got = io::read_now(*socket, *room);
+    if (!got) {
+      release_if_drained();
+      return false;
+    }
+    const bool brought = *got && **got > 0;
+    base::Result<std::size_t> n = *got && **got == 0 ? base::fail(base::BaseError::eof()) : std::move(*got);
+    if (auto ok = filled(std::move(n)); !ok && !read_error_) latch_read(std::move(ok.error()));
+    return brought;
+  }
+
   base::Result<base::ByteSpan> fill_room() {
     if (!make_read_room()) return base::fail(latch_read(detail::oversized_frame()));
     return base::ByteSpan(read_buf_).subspan(unopened_end_);
@@ -694,6 +736,8 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
   // finds two classic chunks whole (two of 16417 bytes overrun 32 KiB),
   // in the pool's largest class.
   static constexpr std::size_t kReadRoom = 65536;
+  // Socket reads one read_at_hand takes at most.
+  static constexpr int kReadsAtHand = 2;
 
   Codec codec_;
   // The read side: bytes in read_buf_ not yet given to the codec, and the
