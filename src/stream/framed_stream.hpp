@@ -266,8 +266,9 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     // A few socket reads at most: the buffer is a relay chunk, which
     // one or two of them fill.
     for (int reads = 0;; ++reads) {
-      n += take_buffered(buf.free_bytes().subspan(n), 0);
-      if (n == buf.free_len() || reads == kReadsAtHand || codec_at_end() || !fill_now()) break;
+      n += take_buffered(buf.free_bytes().subspan(n), 0, true);
+      // A whole frame left buffered did not fit: the next read opens it.
+      if (n == buf.free_len() || payload_ahead() || reads == kReadsAtHand || codec_at_end() || !fill_now()) break;
     }
     buf.extend(n);
     return n > 0;
@@ -429,9 +430,15 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
   // (OpensInto): `direct` is then its length, and nothing is pending.
   // Without `into`, a whole frame with payload behind frames without one is
   // left for the read to open into its own buffer, and counts as waiting.
-  base::Result<bool> open_buffered(base::ByteSpan into, std::size_t& direct) {
+  // With `whole`, a whole frame whose payload does not fit `into` is left
+  // unopened (and counts as none waiting) rather than opened where it lies
+  // and handed out in part.
+  base::Result<bool> open_buffered(base::ByteSpan into, std::size_t& direct, bool whole = false) {
     while (!pending() && !codec_at_end() && unopened_begin_ < unopened_end_) {
       if (into.empty() && payload_ahead()) return true;
+      if constexpr (OpensInto<Codec>) {
+        if (whole && codec_.payload_ahead(unopened()) > into.size()) return false;
+      }
       const base::ByteSpan in = unopened();
       auto opened = open_frame(in, into);
       if (!opened) return base::fail(latch_read(std::move(opened.error())));
@@ -603,15 +610,15 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
   // at its front), then those of the whole frames already buffered behind
   // it while `out` has room: a caller's round carries as many payloads as
   // its buffer holds. A frame refused meanwhile is latched for the next
-  // read, which fails with it.
-  std::size_t take_buffered(base::ByteSpan out, std::size_t direct) {
+  // read, which fails with it. With `whole`, no frame goes out in part.
+  std::size_t take_buffered(base::ByteSpan out, std::size_t direct, bool whole = false) {
     std::size_t n = direct + take(out.subspan(direct));
     if constexpr (KeepsPayloadsApart<Codec>) {
       if (codec_.separate_payloads()) return n;
     }
     while (n < out.size()) {
       std::size_t opened_into = 0;
-      auto opened = open_buffered(out.subspan(n), opened_into);
+      auto opened = open_buffered(out.subspan(n), opened_into, whole);
       if (!opened || !*opened) break;
       n += opened_into + take(out.subspan(n + opened_into));
     }

@@ -443,6 +443,43 @@ TEST_F(FramedStreamTest, WithoutASocketOnlyBufferedFramesAreAtHand) {
   }());
 }
 
+// LengthXorCodec that can open a payload straight into the reader's span.
+struct IntoXorCodec : LengthXorCodec {
+  using LengthXorCodec::LengthXorCodec;
+  std::size_t payload_ahead(base::ConstByteSpan in) const {
+    if (in.size() < kHeader) return 0;
+    const std::size_t len = std::size_t{in[0]} << 8 | in[1];
+    return in.size() >= kHeader + len ? len : 0;
+  }
+  base::Result<Opened> open_into(base::ByteSpan in, base::ByteSpan out) {
+    const std::size_t len = payload_ahead(in);
+    if (len == 0 || len > out.size()) return open(in);
+    for (std::size_t i = 0; i < len; ++i) out[i] = in[kHeader + i] ^ kKey;
+    return Opened{.frame_len = kHeader + len, .payload_len = len, .into = true};
+  }
+};
+static_assert(OpensInto<IntoXorCodec>);
+
+// Bytes at hand are whole payloads only: a frame that does not fit the
+// room left is kept whole for the next read, where a read proper hands out
+// what fits.
+TEST_F(FramedStreamTest, AFrameAtHandThatDoesNotFitWaitsWholeForTheNextRead) {
+  t_.run([&]() -> Task<> {
+    auto [a, b] = io::DuplexConn::pair();
+    FramedStream<IntoXorCodec> framed(std::move(a), IntoXorCodec{4});
+    const Bytes wire = LengthXorCodec::frames({"ab", "cdef", "ghij", "kl"});
+    EXPECT_TRUE(co_await stream::write_all(*b, wire));
+    Bytes two(2);
+    EXPECT_EQ((co_await framed.read(two)).value_or(0), 2u);
+    base::Buffer at_hand = base::Buffer::with_size(6);
+    EXPECT_TRUE(framed.read_at_hand(at_hand));
+    EXPECT_EQ(text(at_hand.data()), "cdef");
+    base::Buffer read = base::Buffer::with_size(5);
+    EXPECT_TRUE(co_await framed.read_buffer(read));
+    EXPECT_EQ(text(read.data()), "ghijk");
+  }());
+}
+
 // close wakes a read waiting on the inner stream and fails what follows;
 // the socket is never shown.
 TEST_F(FramedStreamTest, CloseFailsTheWaitingReadAndWhatFollows) {
