@@ -420,6 +420,21 @@ TEST_F(FramedStreamTest, BytesAtHandComeWithoutAWaitAndAnEndStaysForTheNextRead)
   }
 }
 
+// `wire` sent by `peer`, a read of two payload bytes, then what a buffer
+// of `room` bytes takes at hand ("none" when nothing).
+template <class Codec>
+Task<std::string> at_hand_behind_a_read(FramedStream<Codec>& framed, io::StreamConn& peer, const Bytes& wire,
+                                        std::size_t room) {
+  const Result<> sent = co_await stream::write_all(peer, wire);
+  EXPECT_TRUE(sent);
+  Bytes two(2);
+  const Result<std::size_t> n = co_await framed.read(two);
+  EXPECT_EQ(n.value_or(0), 2u);
+  base::Buffer at_hand = base::Buffer::with_size(room);
+  if (!framed.read_at_hand(at_hand)) co_return "none";
+  co_return text(at_hand.data());
+}
+
 // Without a kernel socket beneath only the frames already buffered are at
 // hand: the stream beneath is never read past a wait.
 TEST_F(FramedStreamTest, WithoutASocketOnlyBufferedFramesAreAtHand) {
@@ -428,12 +443,8 @@ TEST_F(FramedStreamTest, WithoutASocketOnlyBufferedFramesAreAtHand) {
     FramedStream<LengthXorCodec> framed(std::move(a), LengthXorCodec{4});
     const Bytes first = LengthXorCodec::frames({"abcd", "ef"});
     const Bytes second = LengthXorCodec::frames({"gh"});
-    EXPECT_TRUE(co_await stream::write_all(*b, first));
-    Bytes two(2);
-    EXPECT_EQ((co_await framed.read(two)).value_or(0), 2u);
-    base::Buffer at_hand = base::Buffer::with_size(64);
-    EXPECT_TRUE(framed.read_at_hand(at_hand));
-    EXPECT_EQ(text(at_hand.data()), "cdef");
+    const std::string taken = co_await at_hand_behind_a_read<LengthXorCodec>(framed, *b, first, 64);
+    EXPECT_EQ(taken, "cdef");
     EXPECT_TRUE(co_await stream::write_all(*b, second));
     base::Buffer none = base::Buffer::with_size(64);
     EXPECT_FALSE(framed.read_at_hand(none));
@@ -468,12 +479,8 @@ TEST_F(FramedStreamTest, AFrameAtHandThatDoesNotFitWaitsWholeForTheNextRead) {
     auto [a, b] = io::DuplexConn::pair();
     FramedStream<IntoXorCodec> framed(std::move(a), IntoXorCodec{4});
     const Bytes wire = LengthXorCodec::frames({"ab", "cdef", "ghij", "kl"});
-    EXPECT_TRUE(co_await stream::write_all(*b, wire));
-    Bytes two(2);
-    EXPECT_EQ((co_await framed.read(two)).value_or(0), 2u);
-    base::Buffer at_hand = base::Buffer::with_size(6);
-    EXPECT_TRUE(framed.read_at_hand(at_hand));
-    EXPECT_EQ(text(at_hand.data()), "cdef");
+    const std::string taken = co_await at_hand_behind_a_read<IntoXorCodec>(framed, *b, wire, 6);
+    EXPECT_EQ(taken, "cdef");
     base::Buffer read = base::Buffer::with_size(5);
     EXPECT_TRUE(co_await framed.read_buffer(read));
     EXPECT_EQ(text(read.data()), "ghijk");
