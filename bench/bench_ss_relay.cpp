@@ -17,10 +17,19 @@
 //                       <= 0.8 x ss-local's growth; classic and 2022,
 //                       quiet from the start and after a first byte
 //
+//   builds              with --baseline PATH only: this build's daemon
+//                       against the daemon at PATH through bench-ss-server,
+//                       every method, in K pairs of single downloads (the
+//                       side that goes first swapping each pair): the rate
+//                       and CPU-s/GiB of each side, and the 2022 / classic
+//                       and vexa / straight figures of each build
+//
 //   bench-ss-relay [throughput|obfs|idle] [--mib N]
+//   bench-ss-relay builds --baseline PATH [--pairs K] [--mib N]
 //
 // N MiB per transfer (default 256, which keeps a run near three minutes
-// here; 1024 for the GiB); medians of three runs each.
+// here; 1024 for the GiB); medians of three runs each (K pairs, default 5,
+// for builds).
 // A missing peer is left out with a line saying so.
 #include <signal.h>
 #include <sys/wait.h>
@@ -65,10 +74,40 @@ using vexa::bench::str;
 
 using vexa::bench::kRelayGiB;
 
+// One download through `e`: its rate and the CPU seconds per GiB of
+// `e`'s process tree.
+struct TimedRun {
+  double rate = -1;
+  double cpu_per_gib = -1;
+};
+
+TimedRun timed_download(const std::string& curl, const Proxy& e, std::uint16_t nginx, std::uint64_t bytes,
+                        vexa::testing::TempDir& dir) {
+  const double c0 = e.pid > 0 ? vexa::bench::tree_cpu_seconds(e.pid) : 0;
+  const double r = vexa::bench::download_rate(curl, e, nginx, "/files/big", bytes, 1, dir);
+  if (r <= 0) return {};
+  const double gib = static_cast<double>(bytes) / kRelayGiB;
+  return {r, e.pid > 0 ? (vexa::bench::tree_cpu_seconds(e.pid) - c0) / gib : -1};
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto args = vexa::bench::RelayArgs::parse(argc, argv);
+  // --baseline and --pairs are this bench's own; the rest is RelayArgs'.
+  std::string baseline;
+  int pairs = 5;
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--baseline") == 0 && i + 1 < argc) baseline = argv[++i];
+    else if (std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc) pairs = std::max(1, std::atoi(argv[++i]));
+    else rest.push_back(argv[i]);
+  }
+  const auto args = vexa::bench::RelayArgs::parse(static_cast<int>(rest.size()), rest.data());
   const std::uint64_t bytes = args.bytes();
   auto wants = [&](const char* section) { return args.wants(section); };
   const auto curl = vexa::bench::relay_bench_start();
@@ -133,6 +172,58 @@ int main(int argc, char** argv) {
                          v.rate > 0 && classic > 0 ? v.rate / classic : -1, 0.95, true);
         }
       }
+    }
+  }
+
+  if (args.only == "builds") {
+    if (baseline.empty()) std::printf("builds: no --baseline PATH given\n");
+    vexa::bench::warm_nginx(*curl, nginx_port);
+    const Proxy direct{"direct", Kind::Direct};
+    // Per method: this build's and the baseline's runs, pair by pair.
+    struct Side {
+      std::vector<double> rates, cpus;
+    };
+    std::map<std::string, std::pair<Side, Side>> sides;
+    std::vector<double> straight;
+    for (const auto& m : vexa::bench::ss_methods()) {
+      if (baseline.empty()) break;
+      const auto ours = vexa_to("bench-ss-server", m);
+      const auto theirs = ss.vexa_to("bench-ss-server", m, baseline);
+      if (!ours || !theirs) continue;
+      auto& [o, t] = sides[m.name];
+      for (int i = 0; i < pairs; ++i) {
+        TimedRun a, b;
+        if (i % 2 == 0) {
+          a = timed_download(*curl, *ours, nginx_port, bytes, peers.dir);
+          b = timed_download(*curl, *theirs, nginx_port, bytes, peers.dir);
+        } else {
+          b = timed_download(*curl, *theirs, nginx_port, bytes, peers.dir);
+          a = timed_download(*curl, *ours, nginx_port, bytes, peers.dir);
+        }
+        straight.push_back(timed_download(*curl, direct, nginx_port, bytes, peers.dir).rate);
+        if (a.rate <= 0 || b.rate <= 0) continue;
+        o.rates.push_back(a.rate);
+        o.cpus.push_back(a.cpu_per_gib);
+        t.rates.push_back(b.rate);
+        t.cpus.push_back(b.cpu_per_gib);
+        std::printf("  %s pair %d: this build %.0f MB/s (%.2f CPU-s/GiB), baseline %.0f MB/s (%.2f)\n",
+                    m.name.c_str(), i + 1, a.rate / 1e6, a.cpu_per_gib, b.rate / 1e6, b.cpu_per_gib);
+      }
+    }
+    const double s = median_of(straight);
+    std::printf("curl straight to nginx: %.0f MB/s (median of %zu runs between the pairs)\n", s / 1e6,
+                straight.size());
+    for (const auto& m : vexa::bench::ss_methods()) {
+      if (!sides.contains(m.name)) continue;
+      const auto& [o, t] = sides[m.name];
+      std::printf("%s via bench-ss-server: this build %.0f MB/s, %.2f CPU-s/GiB; baseline %.0f MB/s, %.2f; "
+                  "/ straight %.3f and %.3f\n",
+                  m.name.c_str(), median_of(o.rates) / 1e6, median_of(o.cpus), median_of(t.rates) / 1e6,
+                  median_of(t.cpus), median_of(o.rates) / s, median_of(t.rates) / s);
+      if (m.classic.empty() || !sides.contains(m.classic)) continue;
+      const auto& [oc, tc] = sides[m.classic];
+      std::printf("%s / %s: this build %.3f, baseline %.3f\n", m.name.c_str(), m.classic.c_str(),
+                  median_of(o.rates) / median_of(oc.rates), median_of(t.rates) / median_of(tc.rates));
     }
   }
 

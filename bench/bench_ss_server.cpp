@@ -52,6 +52,10 @@ using vexa::bench::srv_send_all;
 
 constexpr std::size_t kClassicChunk = 0x3FFF;
 constexpr std::size_t kChunk2022 = 32734;
+// What one read from the target takes and one send to the client carries,
+// whatever the method: the two families then differ only in their framing,
+// and the server wakes its client once per large send.
+constexpr std::size_t kDownstreamRead = 256 * 1024;
 
 struct Shared {
   ss::MethodKeysPtr keys;
@@ -97,7 +101,7 @@ void srv_downstream(Shared& shared, int client, int target, Bytes request_salt) 
   Bytes salt = srv_random(keys.key_len());
   auto writer = ss::session_cipher(keys, salt);
   if (!writer) return;
-  Bytes data(4 * max_chunk);
+  Bytes data(kDownstreamRead);
   Bytes out = salt;
   bool first = true;
   for (;;) {

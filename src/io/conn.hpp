@@ -174,6 +174,13 @@ class StreamConn : public StreamRead, public StreamWrite, public ConnBase {
   // there), or null when it has none: a relay served from there passes
   // every read and write without a hop between threads.
   virtual const asio::any_io_executor* home_executor() const { return nullptr; }
+  // Appends to `buf` what a read would hand out now without waiting for
+  // the peer (bytes already at hand, or what the socket beneath holds), for
+  // a relay that gathers several chunks into one write while its source is
+  // busy. False when it took nothing, which is all a connection that cannot
+  // tell ever answers. An end or a failure met on the way is left for the
+  // next read to report; nothing is lost.
+  virtual bool read_at_hand(Buffer& buf) { return false; }
 };
 
 using StreamConnPtr = std::unique_ptr<StreamConn>;
@@ -322,6 +329,8 @@ class TransparentStreamConn : public ForwardingStreamBase<Ptr, Interface> {
  public:
   using ForwardingStreamBase<Ptr, Interface>::ForwardingStreamBase;
   KernelStream* kernel_stream() final { return raw_now() ? this->inner_->kernel_stream() : nullptr; }
+  // Only while a read of the stream beneath is a read of this one.
+  bool read_at_hand(Buffer& buf) final { return raw_now() && this->inner_->read_at_hand(buf); }
 
  protected:
   // False while the layer serves bytes of its own ahead of the stream, or

@@ -21,6 +21,10 @@ inline constexpr std::size_t kChunkSize = 32768;
 // socket brought (up to 64 KiB), and every chunk costs a wait, a read and
 // a write on each side, so it takes all of it in one round.
 inline constexpr std::size_t kLayerChunkSize = 65536;
+// The most such chunks one write carries while the source has them at hand,
+// and what a read brings from a source that is busy.
+inline constexpr std::size_t kGatheredChunks = 4;
+inline constexpr std::size_t kBusyRead = kLayerChunkSize / 2;
 
 // The outcome of a read: an end of stream ends the direction with success.
 Result<> eof_is_success(Result<> r);

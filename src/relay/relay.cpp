@@ -1,6 +1,7 @@
 #include "relay/relay.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -20,6 +21,7 @@ namespace detail {
 
 using base::BaseError;
 using base::Buffer;
+using base::ConstByteSpan;
 
 Result<> eof_is_success(Result<> r) {
   if (!r && r.error().is(BaseError::Kind::Eof)) return {};
@@ -35,9 +37,36 @@ io::Task<std::optional<Result<>>> copy_chunk(io::StreamConn& src, io::StreamConn
   // A read that brought nothing is simply repeated; the buffer goes back
   // first so that a source that stays quiet holds none.
   if (buf.empty()) co_return std::nullopt;
-  const std::size_t n = buf.len();
+  std::size_t n = buf.len();
   tally.read(n);
-  if (auto w = co_await dst.write_buffer(std::move(buf)); !w) {
+  // A large read from a busy source: what else it has at hand goes along
+  // in the same write to a kernel socket. Each write wakes the reader on
+  // the other end, which costs more than the bytes it carries.
+  std::array<Buffer, kGatheredChunks - 1> more;
+  std::size_t extra = 0;
+  if (n >= kBusyRead && dst.kernel_stream() != nullptr) {
+    while (extra < more.size()) {
+      Buffer& next = more[extra];
+      next = Buffer::with_size(kLayerChunkSize);
+      if (!src.read_at_hand(next)) {
+        next = Buffer();
+        break;
+      }
+      tally.read(next.len());
+      n += next.len();
+      ++extra;
+      if (next.len() < kBusyRead) break;
+    }
+  }
+  Result<> w;
+  if (extra == 0) {
+    w = co_await dst.write_buffer(std::move(buf));
+  } else {
+    std::array<ConstByteSpan, kGatheredChunks> parts{std::as_const(buf).data()};
+    for (std::size_t i = 0; i < extra; ++i) parts[i + 1] = std::as_const(more[i]).data();
+    w = co_await io::write_all_gathered(dst, std::span(parts.data(), extra + 1));
+  }
+  if (!w) {
     co_await io::throw_if_aborted();
     co_return w;
   }

@@ -65,6 +65,7 @@
 #include "base/buffer.hpp"
 #include "base/error.hpp"
 #include "io/conn.hpp"
+#include "io/kernel_read.hpp"
 #include "stream/codec.hpp"
 
 namespace vexa::stream {
@@ -251,6 +252,28 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     co_return base::Result<>{};
   }
 
+  // The payloads of the frames already buffered, then of those the kernel
+  // socket beneath holds (read without waiting), while `buf` has room. A
+  // frame that arrived only in part stays buffered for the next read.
+  bool read_at_hand(base::Buffer& buf) override {
+    if (buf.free_len() == 0) return false;
+    const detail::ReaderClaim claim(reading_);
+    if (!claim || reads_through() || closed() || read_error_) return false;
+    if constexpr (KeepsPayloadsApart<Codec>) {
+      if (codec_.separate_payloads()) return false;
+    }
+    std::size_t n = 0;
+    // A few socket reads at most: the buffer is a relay chunk, which
+    // one or two of them fill.
+    for (int reads = 0;; ++reads) {
+      n += take_buffered(buf.free_bytes().subspan(n), 0, true);
+      // A whole frame left buffered did not fit: the next read opens it.
+      if (n == buf.free_len() || payload_ahead() || reads == kReadsAtHand || codec_at_end() || !fill_now()) break;
+    }
+    buf.extend(n);
+    return n > 0;
+  }
+
   io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override {
     if (auto ok = writable(); !ok) co_return base::fail(std::move(ok.error()));
     if (in.empty()) {
@@ -407,9 +430,15 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
   // (OpensInto): `direct` is then its length, and nothing is pending.
   // Without `into`, a whole frame with payload behind frames without one is
   // left for the read to open into its own buffer, and counts as waiting.
-  base::Result<bool> open_buffered(base::ByteSpan into, std::size_t& direct) {
+  // With `whole`, a whole frame whose payload does not fit `into` is left
+  // unopened (and counts as none waiting) rather than opened where it lies
+  // and handed out in part.
+  base::Result<bool> open_buffered(base::ByteSpan into, std::size_t& direct, bool whole = false) {
     while (!pending() && !codec_at_end() && unopened_begin_ < unopened_end_) {
       if (into.empty() && payload_ahead()) return true;
+      if constexpr (OpensInto<Codec>) {
+        if (whole && codec_.payload_ahead(unopened()) > into.size()) return false;
+      }
       const base::ByteSpan in = unopened();
       auto opened = open_frame(in, into);
       if (!opened) return base::fail(latch_read(std::move(opened.error())));
@@ -483,6 +512,26 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     auto room = fill_room();
     if (!room) co_return base::fail(std::move(room.error()));
     co_return filled(co_await this->inner_->read(*room));
+  }
+
+  // One read of the kernel socket beneath behind the unopened bytes, with
+  // no wait: whether it brought bytes. Its end is noted as filled() notes
+  // it; a failure is latched for the next read (the socket reports it only
+  // once).
+  bool fill_now() {
+    io::KernelStream* socket = this->inner_->kernel_stream();
+    if (socket == nullptr || end_ != End::None || socket->closed()) return false;
+    auto room = fill_room();
+    if (!room) return false;
+    auto got = io::read_now(*socket, *room);
+    if (!got) {
+      release_if_drained();
+      return false;
+    }
+    const bool brought = *got && **got > 0;
+    base::Result<std::size_t> n = *got && **got == 0 ? base::fail(base::BaseError::eof()) : std::move(*got);
+    if (auto ok = filled(std::move(n)); !ok && !read_error_) latch_read(std::move(ok.error()));
+    return brought;
   }
 
   base::Result<base::ByteSpan> fill_room() {
@@ -561,15 +610,15 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
   // at its front), then those of the whole frames already buffered behind
   // it while `out` has room: a caller's round carries as many payloads as
   // its buffer holds. A frame refused meanwhile is latched for the next
-  // read, which fails with it.
-  std::size_t take_buffered(base::ByteSpan out, std::size_t direct) {
+  // read, which fails with it. With `whole`, no frame goes out in part.
+  std::size_t take_buffered(base::ByteSpan out, std::size_t direct, bool whole = false) {
     std::size_t n = direct + take(out.subspan(direct));
     if constexpr (KeepsPayloadsApart<Codec>) {
       if (codec_.separate_payloads()) return n;
     }
     while (n < out.size()) {
       std::size_t opened_into = 0;
-      auto opened = open_buffered(out.subspan(n), opened_into);
+      auto opened = open_buffered(out.subspan(n), opened_into, whole);
       if (!opened || !*opened) break;
       n += opened_into + take(out.subspan(n + opened_into));
     }
@@ -694,6 +743,8 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
   // finds two classic chunks whole (two of 16417 bytes overrun 32 KiB),
   // in the pool's largest class.
   static constexpr std::size_t kReadRoom = 65536;
+  // Socket reads one read_at_hand takes at most.
+  static constexpr int kReadsAtHand = 2;
 
   Codec codec_;
   // The read side: bytes in read_buf_ not yet given to the codec, and the

@@ -17,6 +17,7 @@
 #include "net/tcp_conn.hpp"
 #include "relay/relay.hpp"
 #include "relay/traffic.hpp"
+#include "stream/stream_io.hpp"
 #include "support/inert_stream_conn.hpp"
 #include "support/test_runtime.hpp"
 
@@ -365,6 +366,127 @@ TEST_F(FramedStreamTest, FramesSealedApartReachTheSocketAsTheCopiedOnesWould) {
   }());
 }
 
+// Over a socket, bytes at hand come without a wait: the whole frames
+// already buffered, then those the socket holds; a frame in part stays for
+// a later read, nothing at hand takes nothing, and an end met on the way
+// (at a frame boundary, or inside a frame) is the next read's answer.
+TEST_F(FramedStreamTest, BytesAtHandComeWithoutAWaitAndAnEndStaysForTheNextRead) {
+  struct Row {
+    const char* name;
+    Bytes last;             // what the peer sends after the part frame's header
+    const char* taken;      // what the at-hand read after it brings
+    const char* next_read;  // then one read's payload or error
+  };
+  const Bytes part_head = {0x00, 0x04, 'k' ^ LengthXorCodec::kKey, 'l' ^ LengthXorCodec::kKey};
+  Bytes rest = {'m' ^ LengthXorCodec::kKey, 'n' ^ LengthXorCodec::kKey};
+  const Bytes op = LengthXorCodec::frames({"op"});
+  rest.insert(rest.end(), op.begin(), op.end());
+  const Bytes cut = {'m' ^ LengthXorCodec::kKey};
+  for (const Row& row : {Row{"end at a boundary", rest, "klmnop", "EOF"},
+                         Row{"end inside a frame", cut, "", "stream ended inside a frame"}}) {
+    SCOPED_TRACE(row.name);
+    t_.run([&]() -> Task<> {
+      auto pair = co_await net::test::connect_pair();
+      io::StreamConn& peer = *pair.accepted;
+      FramedStream<LengthXorCodec> framed(std::move(pair.dialled), LengthXorCodec{4});
+      Bytes first = LengthXorCodec::frames({"abcd", "efgh", "ij"});
+      first.insert(first.end(), part_head.begin(), part_head.end());
+      EXPECT_TRUE(co_await stream::write_all(peer, first));
+      Bytes four(4);
+      auto n = co_await framed.read(four);
+      EXPECT_EQ(text(base::ConstByteSpan(four).first(n.value_or(0))), "abcd");
+
+      base::Buffer at_hand = base::Buffer::with_size(64);
+      EXPECT_TRUE(framed.read_at_hand(at_hand));
+      EXPECT_EQ(text(at_hand.data()), "efghij");
+      base::Buffer none = base::Buffer::with_size(64);
+      EXPECT_FALSE(framed.read_at_hand(none));
+      EXPECT_TRUE(none.empty());
+
+      EXPECT_TRUE(co_await stream::write_all(peer, row.last));
+      io::CloseWrite* cw = peer.as_close_write();
+      EXPECT_NE(cw, nullptr);
+      if (cw) {
+        EXPECT_TRUE(co_await cw->close_write());
+      }
+      co_await net::test::pause(50ms);
+      base::Buffer later = base::Buffer::with_size(64);
+      EXPECT_EQ(framed.read_at_hand(later), *row.taken != '\0');
+      EXPECT_EQ(text(later.data()), row.taken);
+      base::Buffer after = base::Buffer::with_size(64);
+      auto r = co_await framed.read_buffer(after);
+      EXPECT_EQ(r ? text(after.data()) : r.error().message(), row.next_read);
+    }());
+  }
+}
+
+// `wire` sent by `peer`, a read of two payload bytes, then what a buffer
+// of `room` bytes takes at hand ("none" when nothing).
+template <class Codec>
+Task<std::string> at_hand_behind_a_read(FramedStream<Codec>& framed, io::StreamConn& peer, const Bytes& wire,
+                                        std::size_t room) {
+  const Result<> sent = co_await stream::write_all(peer, wire);
+  EXPECT_TRUE(sent);
+  Bytes two(2);
+  const Result<std::size_t> n = co_await framed.read(two);
+  EXPECT_EQ(n.value_or(0), 2u);
+  base::Buffer at_hand = base::Buffer::with_size(room);
+  if (!framed.read_at_hand(at_hand)) co_return "none";
+  co_return text(at_hand.data());
+}
+
+// Without a kernel socket beneath only the frames already buffered are at
+// hand: the stream beneath is never read past a wait.
+TEST_F(FramedStreamTest, WithoutASocketOnlyBufferedFramesAreAtHand) {
+  t_.run([&]() -> Task<> {
+    auto [a, b] = io::DuplexConn::pair();
+    FramedStream<LengthXorCodec> framed(std::move(a), LengthXorCodec{4});
+    const Bytes first = LengthXorCodec::frames({"abcd", "ef"});
+    const Bytes second = LengthXorCodec::frames({"gh"});
+    const std::string taken = co_await at_hand_behind_a_read<LengthXorCodec>(framed, *b, first, 64);
+    EXPECT_EQ(taken, "cdef");
+    EXPECT_TRUE(co_await stream::write_all(*b, second));
+    base::Buffer none = base::Buffer::with_size(64);
+    EXPECT_FALSE(framed.read_at_hand(none));
+    Bytes rest(8);
+    auto n = co_await framed.read(rest);
+    EXPECT_EQ(text(base::ConstByteSpan(rest).first(n.value_or(0))), "gh");
+  }());
+}
+
+// LengthXorCodec that can open a payload straight into the reader's span.
+struct IntoXorCodec : LengthXorCodec {
+  using LengthXorCodec::LengthXorCodec;
+  std::size_t payload_ahead(base::ConstByteSpan in) const {
+    if (in.size() < kHeader) return 0;
+    const std::size_t len = std::size_t{in[0]} << 8 | in[1];
+    return in.size() >= kHeader + len ? len : 0;
+  }
+  base::Result<Opened> open_into(base::ByteSpan in, base::ByteSpan out) {
+    const std::size_t len = payload_ahead(in);
+    if (len == 0 || len > out.size()) return open(in);
+    for (std::size_t i = 0; i < len; ++i) out[i] = in[kHeader + i] ^ kKey;
+    return Opened{.frame_len = kHeader + len, .payload_len = len, .into = true};
+  }
+};
+static_assert(OpensInto<IntoXorCodec>);
+
+// Bytes at hand are whole payloads only: a frame that does not fit the
+// room left is kept whole for the next read, where a read proper hands out
+// what fits.
+TEST_F(FramedStreamTest, AFrameAtHandThatDoesNotFitWaitsWholeForTheNextRead) {
+  t_.run([&]() -> Task<> {
+    auto [a, b] = io::DuplexConn::pair();
+    FramedStream<IntoXorCodec> framed(std::move(a), IntoXorCodec{4});
+    const Bytes wire = LengthXorCodec::frames({"ab", "cdef", "ghij", "kl"});
+    const std::string taken = co_await at_hand_behind_a_read<IntoXorCodec>(framed, *b, wire, 6);
+    EXPECT_EQ(taken, "cdef");
+    base::Buffer read = base::Buffer::with_size(5);
+    EXPECT_TRUE(co_await framed.read_buffer(read));
+    EXPECT_EQ(text(read.data()), "ghijk");
+  }());
+}
+
 // close wakes a read waiting on the inner stream and fails what follows;
 // the socket is never shown.
 TEST_F(FramedStreamTest, CloseFailsTheWaitingReadAndWhatFollows) {
@@ -630,7 +752,9 @@ TEST_F(FramedStreamTest, RelayedThroughTheLayerTheOriginSeesFrames) {
   using relay::testing::receive_pattern;
   using relay::testing::send_pattern;
   constexpr std::uint64_t kUp = 300 * 1024 + 11;
-  constexpr std::uint64_t kDown = 200 * 1024 + 3;
+  // Large enough that the relay finds more at hand behind a read and writes
+  // several chunks at once.
+  constexpr std::uint64_t kDown = 4 * 1024 * 1024 + 3;
   t_.run(
       [&]() -> Task<> {
         auto front = co_await net::test::connect_pair();
