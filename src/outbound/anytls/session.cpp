@@ -452,9 +452,12 @@ class AnyTlsStream final : public mux::MuxStream {
   }
 
  private:
-  // Up to |out| bytes of the payload the receive loop left on the carrier
-  // (marked busy by the caller), read where the carrier is read. A carrier
-  // that fails or ends ends the session.
+  // |out| bytes of the payload the receive loop left on the carrier (marked
+  // busy by the caller), read where the carrier is read. All of them: the
+  // server wrote the frame whole, so the rest is on its way, and the reader
+  // passes the frame on in one piece, not cut where a record ended. A
+  // carrier that fails or ends ends the session; what came before is
+  // handed out first.
   io::Task<base::Result<std::size_t>> read_direct(base::ByteSpan out, bool home) {
     struct Done {
       StreamState& state;
@@ -468,22 +471,27 @@ class AnyTlsStream final : public mux::MuxStream {
         state.drained->wake();
       }
     } done{*state_};
-    base::Result<std::size_t> got;
     if (home) {
-      got = co_await shared_->conn->read(out);
+      done.taken = co_await read_carrier(shared_, out);
     } else {
-      got = co_await asio::co_spawn(shared_->ex, read_carrier(shared_, out), asio::use_awaitable);
+      done.taken = co_await asio::co_spawn(shared_->ex, read_carrier(shared_, out), asio::use_awaitable);
     }
-    if (!got || *got == 0) {
-      shared_->close();
-      co_return base::fail(BaseError::closed());
-    }
-    done.taken = *got;
-    co_return *got;
+    if (done.taken == 0) co_return base::fail(BaseError::closed());
+    co_return done.taken;
   }
-  static io::Task<base::Result<std::size_t>> read_carrier(std::shared_ptr<AnyTlsSession::Shared> shared,
-                                                          base::ByteSpan out) {
-    co_return co_await shared->conn->read(out);
+  // The count read into `out` before it was full or the carrier failed
+  // (the session then closed).
+  static io::Task<std::size_t> read_carrier(std::shared_ptr<AnyTlsSession::Shared> shared, base::ByteSpan out) {
+    std::size_t taken = 0;
+    while (taken < out.size()) {
+      auto got = co_await shared->conn->read(out.subspan(taken));
+      if (!got || *got == 0) {
+        shared->close();
+        break;
+      }
+      taken += *got;
+    }
+    co_return taken;
   }
 
   std::shared_ptr<AnyTlsSession::Shared> shared_;

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -243,11 +244,15 @@ class ThreadNotingConn final : public io::ForwardingStreamBase<io::StreamConnPtr
   using ForwardingStreamBase::ForwardingStreamBase;
   io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override {
     note(reads_);
-    {
-      std::lock_guard lock(mutex_);
-      read_into_.push_back(out.data());
-    }
-    return inner_->read(out);
+    std::lock_guard lock(mutex_);
+    read_into_.push_back(out.data());
+    return inner_->read(out.first(std::min(out.size(), read_cap_)));
+  }
+  // Reads take at most `n` bytes from here on, as a TLS stream hands out a
+  // record at a time.
+  void cap_reads(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    read_cap_ = n;
   }
   // Whether a read of the carrier put its bytes into `buf`.
   bool read_into(base::ConstByteSpan buf) const {
@@ -276,6 +281,7 @@ class ThreadNotingConn final : public io::ForwardingStreamBase<io::StreamConnPtr
   }
   mutable std::mutex mutex_;
   std::vector<const std::uint8_t*> read_into_;
+  std::size_t read_cap_ = SIZE_MAX;
   std::set<std::thread::id> reads_, writes_;
   std::size_t write_count_ = 0;
 };
@@ -284,14 +290,14 @@ class ThreadNotingConn final : public io::ForwardingStreamBase<io::StreamConnPtr
 // threads (kept by the session; valid while it lives).
 struct NotedEnds {
   std::shared_ptr<AnyTlsSession> session;
-  const ThreadNotingConn* carrier;
+  ThreadNotingConn* carrier;
   Server server;
 };
 
 io::Task<NotedEnds> start_noted(vexa::testing::TestRuntime& t, std::shared_ptr<wire::PaddingHolder> padding) {
   auto [ours, theirs] = io::DuplexConn::pair();
   auto noted = std::make_unique<ThreadNotingConn>(std::move(ours));
-  const ThreadNotingConn* carrier = noted.get();
+  ThreadNotingConn* carrier = noted.get();
   const auto ex = co_await asio::this_coro::executor;
   auto session = AnyTlsSession::start({std::move(noted), t.runtime_ptr(), std::make_shared<rt::SystemRand>(), padding,
                                        wire::client_settings_text(padding->get()->md5_hex)},
@@ -415,8 +421,10 @@ io::Task<bool> put_bytes(Server& server, FrameCommand c, std::uint32_t id, base:
 
 // A stream read where its session reads the carrier takes each Push
 // payload from the carrier into the reader's own buffer, at any payload and
-// reader size, and the receive loop takes up the frames after it (a
-// HeartRequest between two payloads is answered) once it has been read.
+// reader size, as much of the payload as the reader has room for in each
+// read however the carrier's reads are cut, and the receive loop takes up
+// the frames after it (a HeartRequest between two payloads is answered)
+// once it has been read.
 TEST(AnyTlsSession, PayloadsGoFromTheCarrierIntoAReaderAtHome) {
   using namespace boost::asio::experimental::awaitable_operators;
   struct Case {
@@ -430,14 +438,19 @@ TEST(AnyTlsSession, PayloadsGoFromTheCarrierIntoAReaderAtHome) {
       auto e = co_await start_noted(t, wire::PaddingHolder::make_default());
       auto s = co_await open_noted(e);
       if (!s) co_return;
+      e.carrier->cap_reads(1000);
       const Bytes sent = pattern(3 * c.payload);
       Bytes buf(c.reader);
       Bytes got;
+      std::vector<std::size_t> counts, whole;
+      for (int i = 0; i < 3; ++i)
+        for (std::size_t left = c.payload; left > 0; left -= whole.back()) whole.push_back(std::min(left, c.reader));
       auto reader = [&]() -> io::Task<> {
         for (;;) {
           auto n = co_await s->read(buf);
           EXPECT_TRUE(n);
           if (!n || *n == 0) co_return;
+          counts.push_back(*n);
           got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
         }
       };
@@ -453,6 +466,7 @@ TEST(AnyTlsSession, PayloadsGoFromTheCarrierIntoAReaderAtHome) {
       const bool put = co_await (reader() && server());
       EXPECT_TRUE(put);
       EXPECT_EQ(got, sent);
+      EXPECT_EQ(counts, whole);
       EXPECT_TRUE(e.carrier->read_into(buf));
       const auto heart = co_await e.server.frame();
       EXPECT_TRUE(heart && heart->header.command == 9);
