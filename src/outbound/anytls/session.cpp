@@ -67,6 +67,7 @@ struct StreamState {
   // when nobody else may touch the carrier.
   std::size_t direct = 0;
   bool direct_busy = false;
+  std::size_t direct_taken = 0;  // of them, in the busy reader's buffer
   bool reads_at_home = false;
   io::WakerPtr readable = io::make_waker();
   io::WakerPtr drained = io::make_waker();
@@ -459,37 +460,57 @@ class AnyTlsStream final : public mux::MuxStream {
   // carrier that fails or ends ends the session; what came before is
   // handed out first.
   io::Task<base::Result<std::size_t>> read_direct(base::ByteSpan out, bool home) {
+    // However the read leaves: a read abandoned after taking bytes leaves
+    // them queued for the next one, ahead of the rest still on the carrier
+    // (nothing else is queued while a payload is owed).
     struct Done {
       StreamState& state;
-      std::size_t taken = 0;
+      base::ByteSpan out;
+      bool handed = false;
       ~Done() {
         {
           std::lock_guard lock(state.mutex);
-          state.direct -= taken;
+          const std::size_t kept = std::exchange(state.direct_taken, 0);
+          if (!handed && kept > 0) {
+            state.queue.emplace_front(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(kept));
+            state.offset = 0;
+            state.unread += kept;
+          }
           state.direct_busy = false;
         }
         state.drained->wake();
+        state.readable->wake();
       }
-    } done{*state_};
+    } done{*state_, out};
+    std::size_t taken = 0;
     if (home) {
-      done.taken = co_await read_carrier(shared_, out);
+      taken = co_await read_carrier(shared_, state_, out);
     } else {
-      done.taken = co_await asio::co_spawn(shared_->ex, read_carrier(shared_, out), asio::use_awaitable);
+      taken = co_await asio::co_spawn(shared_->ex, read_carrier(shared_, state_, out), asio::use_awaitable);
     }
-    if (done.taken == 0) co_return base::fail(BaseError::closed());
-    co_return done.taken;
+    done.handed = true;
+    if (taken == 0) co_return base::fail(BaseError::closed());
+    co_return taken;
   }
   // The count read into `out` before it was full or the carrier failed
-  // (the session then closed).
-  static io::Task<std::size_t> read_carrier(std::shared_ptr<AnyTlsSession::Shared> shared, base::ByteSpan out) {
+  // (the session then closed). Each read is counted off what is owed as it
+  // completes, so that the receive loop skips only what is still on the
+  // carrier.
+  static io::Task<std::size_t> read_carrier(std::shared_ptr<AnyTlsSession::Shared> shared,
+                                            std::shared_ptr<StreamState> state, base::ByteSpan out) {
     std::size_t taken = 0;
     while (taken < out.size()) {
       auto got = co_await shared->conn->read(out.subspan(taken));
       if (!got || *got == 0) {
+        // An abandoned read is no fault of the carrier's.
+        co_await io::throw_if_aborted();
         shared->close();
         break;
       }
       taken += *got;
+      std::lock_guard lock(state->mutex);
+      state->direct -= *got;
+      state->direct_taken = taken;
     }
     co_return taken;
   }

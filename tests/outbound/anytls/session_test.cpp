@@ -409,6 +409,13 @@ io::Task<io::StreamConnPtr> open_noted(NotedEnds& e) {
   co_return std::move(*opened.stream);
 }
 
+// A noted session with the default scheme and its first stream.
+io::Task<std::pair<NotedEnds, io::StreamConnPtr>> noted_stream(vexa::testing::TestRuntime& t) {
+  auto e = co_await start_noted(t, wire::PaddingHolder::make_default());
+  auto s = co_await open_noted(e);
+  co_return std::pair{std::move(e), std::move(s)};
+}
+
 Bytes pattern(std::size_t n, std::size_t seed = 0) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i + seed) % 251);
@@ -435,8 +442,7 @@ TEST(AnyTlsSession, PayloadsGoFromTheCarrierIntoAReaderAtHome) {
     SCOPED_TRACE(::testing::Message() << c.payload << " bytes a Push, " << c.reader << " a read");
     vexa::testing::TestRuntime t(1);
     t.run([&]() -> io::Task<> {
-      auto e = co_await start_noted(t, wire::PaddingHolder::make_default());
-      auto s = co_await open_noted(e);
+      auto [e, s] = co_await noted_stream(t);
       if (!s) co_return;
       e.carrier->cap_reads(1000);
       const Bytes sent = pattern(3 * c.payload);
@@ -487,8 +493,7 @@ TEST(AnyTlsSession, AStreamEndingWithAPayloadOwedKeepsTheCarrierInStep) {
     SCOPED_TRACE(static_cast<int>(end));
     vexa::testing::TestRuntime t(1);
     t.run([&]() -> io::Task<> {
-      auto e = co_await start_noted(t, wire::PaddingHolder::make_default());
-      auto s = co_await open_noted(e);
+      auto [e, s] = co_await noted_stream(t);
       if (!s) co_return;
       const Bytes payload = pattern(1000);
       auto server = [&]() -> io::Task<bool> {
@@ -533,6 +538,41 @@ TEST(AnyTlsSession, AStreamEndingWithAPayloadOwedKeepsTheCarrierInStep) {
       e.session->close();
     }());
   }
+}
+
+// A read of an owed payload abandoned half way (a race with a timer that
+// the timer won) loses none of what it had taken from the carrier: the
+// next reads give the whole payload in order, and the session goes on.
+TEST(AnyTlsSession, AnAbandonedReadOfAnOwedPayloadLosesNothing) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  vexa::testing::TestRuntime t(1);
+  t.run([&]() -> io::Task<> {
+    auto [e, s] = co_await noted_stream(t);
+    if (!s) co_return;
+    const Bytes payload = pattern(1000);
+    const Bytes frame = wire::encode_frame(FrameCommand::Push, 1, payload);
+    const base::ConstByteSpan whole(frame);
+    const auto [ready, put] =
+        co_await (s->wait_readable() && stream::write_all(*e.server.conn, whole.first(wire::kFrameHeaderSize + 500)));
+    EXPECT_TRUE(ready && put);
+    Bytes buf(1000);
+    const auto raced = co_await (s->read(buf) || vexa::testing::pause(std::chrono::milliseconds(100)));
+    EXPECT_EQ(raced.index(), 1u) << "the read waits for the rest of the payload";
+    EXPECT_TRUE(co_await stream::write_all(*e.server.conn, whole.subspan(wire::kFrameHeaderSize + 500)));
+    EXPECT_TRUE(co_await e.server.put(FrameCommand::HeartRequest, 0));
+    Bytes got;
+    while (got.size() < payload.size()) {
+      auto n = co_await s->read(buf);
+      EXPECT_TRUE(n && *n > 0);
+      if (!n || *n == 0) co_return;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_EQ(got, payload);
+    const auto heart = co_await e.server.frame();
+    EXPECT_TRUE(heart && heart->header.command == 9);
+    EXPECT_FALSE(e.session->is_closed());
+    e.session->close();
+  }());
 }
 
 // A router keeps thousands of these: a session whose one stream has carried
