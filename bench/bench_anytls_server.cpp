@@ -261,14 +261,14 @@ class AnyTlsSession : public std::enable_shared_from_this<AnyTlsSession> {
     }
   }
 
+  // One write per frame, as a server that puts each frame into one TLS
+  // write does: the TLS stream writes each part of a gathered write as
+  // records of its own, which would send the 7-byte head alone.
   Task<bool> send(anytls::FrameCommand command, std::uint32_t id, ConstByteSpan payload) {
     if (!co_await write_lock_.acquire()) co_return false;
-    std::uint8_t header[anytls::kFrameHeaderSize];
-    header[0] = static_cast<std::uint8_t>(command);
-    vexa::base::wire::store_be32(vexa::base::ByteSpan(header).subspan(1), id);
-    vexa::base::wire::store_be16(vexa::base::ByteSpan(header).subspan(5), static_cast<std::uint16_t>(payload.size()));
-    const ConstByteSpan parts[] = {ConstByteSpan(header), payload};
-    const bool ok = static_cast<bool>(co_await vexa::io::write_all_gathered(*carrier_, parts));
+    frame_.clear();
+    anytls::append_frame(frame_, command, id, payload);
+    const bool ok = static_cast<bool>(co_await vexa::stream::write_all(*carrier_, frame_));
     write_lock_.release();
     co_return ok;
   }
@@ -277,6 +277,7 @@ class AnyTlsSession : public std::enable_shared_from_this<AnyTlsSession> {
   std::shared_ptr<StreamConn> carrier_;
   asio::any_io_executor ex_;
   vexa::io::Semaphore write_lock_;
+  Bytes frame_;  // the frame being written, under the write lock
   std::map<std::uint32_t, Stream> streams_;
 };
 

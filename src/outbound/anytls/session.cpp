@@ -59,6 +59,16 @@ struct StreamState {
   std::size_t offset = 0;  // read position inside the front payload
   std::size_t unread = 0;
   std::optional<Ended> reason;
+  // A reader that reads where the carrier is read takes a Push payload
+  // found with nothing queued straight from the carrier into its own
+  // buffer, sparing a copy through the queue: `direct` bytes of it are
+  // still on the carrier, and the receive loop waits (on `drained`) until
+  // they have been taken. `direct_busy` while such a read is under way,
+  // when nobody else may touch the carrier.
+  std::size_t direct = 0;
+  bool direct_busy = false;
+  std::size_t direct_taken = 0;  // of them, in the busy reader's buffer
+  bool reads_at_home = false;
   io::WakerPtr readable = io::make_waker();
   io::WakerPtr drained = io::make_waker();
 
@@ -182,7 +192,7 @@ struct AnyTlsSession::Shared : std::enable_shared_from_this<Shared> {
     {
       const auto scheme = padding->get();
       std::lock_guard lock(packets_mutex);
-      records = packets.take(frame, *scheme, *rand);
+      records = packets.take(std::move(frame), *scheme, *rand);
     }
     if (!records) co_return base::Result<>{};
     for (const Bytes& r : *records) {
@@ -224,12 +234,52 @@ struct AnyTlsSession::Shared : std::enable_shared_from_this<Shared> {
     watchdog = std::move(task);
   }
 
-  io::Task<base::Result<>> deliver(std::uint32_t id, Bytes payload) {
-    std::shared_ptr<StreamState> state;
-    {
-      std::lock_guard lock(streams_mutex);
-      if (auto it = streams.find(id); it != streams.end()) state = it->second;
+  std::shared_ptr<StreamState> find_stream(std::uint32_t id) {
+    std::lock_guard lock(streams_mutex);
+    if (auto it = streams.find(id); it != streams.end()) return it->second;
+    return nullptr;
+  }
+
+  // A Push payload of `length` bytes (not 0) waiting on the carrier: left
+  // there for a reader at home when its stream has nothing queued, else
+  // read and queued. Fails once the session has closed or the carrier
+  // failed.
+  io::Task<base::Result<>> take_push(std::uint32_t id, std::size_t length) {
+    std::shared_ptr<StreamState> state = find_stream(id);
+    bool left = false;
+    if (state) {
+      std::lock_guard lock(state->mutex);
+      if (!state->reason && state->queue.empty() && state->reads_at_home) {
+        state->direct = length;
+        left = true;
+      }
     }
+    if (!left) {
+      Bytes payload(length);
+      if (!co_await stream::read_full(*conn, payload)) co_return base::fail(BaseError::closed());
+      co_return co_await deliver(std::move(state), std::move(payload));
+    }
+    state->readable->wake();
+    for (;;) {
+      if (closed.load()) co_return base::fail(BaseError::closed());
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->direct == 0) co_return base::Result<>{};
+        // A stream that ended with bytes still owed: they are the loop's to
+        // skip, once no read of them is under way.
+        if (state->reason && !state->direct_busy) {
+          length = std::exchange(state->direct, 0);
+          break;
+        }
+      }
+      co_await state->drained->wait();
+    }
+    Bytes skipped(length);
+    if (!co_await stream::read_full(*conn, skipped)) co_return base::fail(BaseError::closed());
+    co_return base::Result<>{};
+  }
+
+  io::Task<base::Result<>> deliver(std::shared_ptr<StreamState> state, Bytes payload) {
     if (!state) co_return base::Result<>{};
     for (;;) {
       {
@@ -280,14 +330,16 @@ io::Task<> AnyTlsSession::Shared::recv_loop() {
     // chain of frames than a read in progress.
     if (!co_await conn->wait_readable() || !co_await stream::read_full(*conn, head)) break;
     const auto h = wire::parse_frame_header(head);
+    const auto command = static_cast<FrameCommand>(h->command);
+    // A Push payload is its stream's business (see take_push).
     Bytes payload;
-    if (wire::carries_payload(h->command) && h->length > 0) {
+    if (command != FrameCommand::Push && wire::carries_payload(h->command) && h->length > 0) {
       payload.resize(h->length);
       if (!co_await stream::read_full(*conn, payload)) break;
     }
-    switch (static_cast<FrameCommand>(h->command)) {
+    switch (command) {
       case FrameCommand::Push:
-        if (!payload.empty() && !co_await deliver(h->stream_id, std::move(payload))) co_return close();
+        if (h->length > 0 && !co_await take_push(h->stream_id, h->length)) co_return close();
         break;
       case FrameCommand::Fin: end_stream(h->stream_id, {Ended::Kind::PeerFinished, {}}, false); break;
       case FrameCommand::Alert:
@@ -327,7 +379,9 @@ class AnyTlsStream final : public mux::MuxStream {
 
   io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override {
     if (out.empty()) co_return std::size_t{0};
+    const bool home = co_await asio::this_coro::executor == shared_->ex;
     for (;;) {
+      std::size_t owed = 0;
       {
         std::lock_guard lock(state_->mutex);
         if (!state_->queue.empty()) {
@@ -347,7 +401,13 @@ class AnyTlsStream final : public mux::MuxStream {
           if (state_->reason->kind == Ended::Kind::PeerFinished) co_return std::size_t{0};
           co_return base::fail(state_->reason->error());
         }
+        state_->reads_at_home = state_->reads_at_home || home;
+        if (state_->direct > 0 && !state_->direct_busy) {
+          state_->direct_busy = true;
+          owed = std::min(out.size(), state_->direct);
+        }
       }
+      if (owed > 0) co_return co_await read_direct(out.first(owed), home);
       co_await state_->readable->wait();
     }
   }
@@ -366,12 +426,15 @@ class AnyTlsStream final : public mux::MuxStream {
   // The session's worker, where the carrier is read and written.
   const asio::any_io_executor* home_executor() const override { return &shared_->ex; }
 
-  // Ready while bytes wait or the stream has ended.
+  // Ready while bytes wait (queued, or a payload on the carrier that is
+  // this stream's to take) or the stream has ended.
   io::Task<base::Result<>> wait_readable() override {
+    const bool home = co_await asio::this_coro::executor == shared_->ex;
     for (;;) {
       {
         std::lock_guard lock(state_->mutex);
-        if (!state_->queue.empty() || state_->reason) co_return base::Result<>{};
+        state_->reads_at_home = state_->reads_at_home || home;
+        if (!state_->queue.empty() || state_->reason || state_->direct > 0) co_return base::Result<>{};
       }
       // A permit left by an earlier wake-up only sends the loop round once
       // more; giving it back here would spin without ever suspending. The
@@ -390,6 +453,68 @@ class AnyTlsStream final : public mux::MuxStream {
   }
 
  private:
+  // |out| bytes of the payload the receive loop left on the carrier (marked
+  // busy by the caller), read where the carrier is read. All of them: the
+  // server wrote the frame whole, so the rest is on its way, and the reader
+  // passes the frame on in one piece, not cut where a record ended. A
+  // carrier that fails or ends ends the session; what came before is
+  // handed out first.
+  io::Task<base::Result<std::size_t>> read_direct(base::ByteSpan out, bool home) {
+    // However the read leaves: a read abandoned after taking bytes leaves
+    // them queued for the next one, ahead of the rest still on the carrier
+    // (nothing else is queued while a payload is owed).
+    struct Done {
+      StreamState& state;
+      base::ByteSpan out;
+      bool handed = false;
+      ~Done() {
+        {
+          std::lock_guard lock(state.mutex);
+          const std::size_t kept = std::exchange(state.direct_taken, 0);
+          if (!handed && kept > 0) {
+            state.queue.emplace_front(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(kept));
+            state.offset = 0;
+            state.unread += kept;
+          }
+          state.direct_busy = false;
+        }
+        state.drained->wake();
+        state.readable->wake();
+      }
+    } done{*state_, out};
+    std::size_t taken = 0;
+    if (home) {
+      taken = co_await read_carrier(shared_, state_, out);
+    } else {
+      taken = co_await asio::co_spawn(shared_->ex, read_carrier(shared_, state_, out), asio::use_awaitable);
+    }
+    done.handed = true;
+    if (taken == 0) co_return base::fail(BaseError::closed());
+    co_return taken;
+  }
+  // The count read into `out` before it was full or the carrier failed
+  // (the session then closed). Each read is counted off what is owed as it
+  // completes, so that the receive loop skips only what is still on the
+  // carrier.
+  static io::Task<std::size_t> read_carrier(std::shared_ptr<AnyTlsSession::Shared> shared,
+                                            std::shared_ptr<StreamState> state, base::ByteSpan out) {
+    std::size_t taken = 0;
+    while (taken < out.size()) {
+      auto got = co_await shared->conn->read(out.subspan(taken));
+      if (!got || *got == 0) {
+        // An abandoned read is no fault of the carrier's.
+        co_await io::throw_if_aborted();
+        shared->close();
+        break;
+      }
+      taken += *got;
+      std::lock_guard lock(state->mutex);
+      state->direct -= *got;
+      state->direct_taken = taken;
+    }
+    co_return taken;
+  }
+
   std::shared_ptr<AnyTlsSession::Shared> shared_;
   std::shared_ptr<StreamState> state_;
   std::uint32_t id_;

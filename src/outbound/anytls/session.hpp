@@ -7,7 +7,10 @@
 // task go out whole, one at a time, under the session's write lock, on the
 // receive task's executor (the carrier belongs to that thread). A
 // stream's unread data is bounded: while 256 KiB wait unread in one stream
-// the receive task stops reading the carrier.
+// the receive task stops reading the carrier. A stream read on that
+// executor too, finding nothing queued, takes a Push payload from the
+// carrier itself, straight into the reader's buffer; the receive task
+// waits until it has been read (or the stream has ended).
 //
 // Ending the session (a read or write error, an Alert, a SynAck that never
 // came on a v2 server, close()) ends every stream with Closed and closes the

@@ -9,15 +9,17 @@ namespace vexa::proto::anytls {
 using base::Bytes;
 using base::ConstByteSpan;
 
-std::optional<std::vector<Bytes>> PacketWriter::take(ConstByteSpan frame, const PaddingScheme& scheme,
-                                                     rt::RuntimeRand& rand) {
+std::optional<std::vector<Bytes>> PacketWriter::take(Bytes frame, const PaddingScheme& scheme, rt::RuntimeRand& rand) {
   if (buffering_) {
     pending_.insert(pending_.end(), frame.begin(), frame.end());
     return std::nullopt;
   }
-  Bytes data = std::move(pending_);
-  pending_ = {};
-  data.insert(data.end(), frame.begin(), frame.end());
+  // Past the first packet nothing is held back: the frame goes out as it is.
+  Bytes data = std::move(frame);
+  if (!pending_.empty()) {
+    data.insert(data.begin(), pending_.begin(), pending_.end());
+    pending_ = {};
+  }
   if (padding_active_) {
     ++packet_counter_;
     if (packet_counter_ < scheme.stop) {

@@ -26,8 +26,7 @@ class PacketWriter {
   // The records to write for `frame`; none while frames are held back.
   // `scheme` is looked up by the caller for every packet, so a replaced
   // scheme applies from the next write on.
-  std::optional<std::vector<base::Bytes>> take(base::ConstByteSpan frame, const PaddingScheme& scheme,
-                                               rt::RuntimeRand& rand);
+  std::optional<std::vector<base::Bytes>> take(base::Bytes frame, const PaddingScheme& scheme, rt::RuntimeRand& rand);
 
   std::uint32_t packet_counter() const { return packet_counter_; }
   bool padding_active() const { return padding_active_; }

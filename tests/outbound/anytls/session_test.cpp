@@ -10,10 +10,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "anytls_server_end.hpp"
 #include "io/duplex_conn.hpp"
@@ -234,13 +237,28 @@ TEST(AnyTlsSession, ReleasedStreamSendsFin) {
   }());
 }
 
-// A carrier that notes the thread of every read and write made on it.
+// A carrier that notes the thread of every read and write made on it, and
+// where its reads put their bytes.
 class ThreadNotingConn final : public io::ForwardingStreamBase<io::StreamConnPtr> {
  public:
   using ForwardingStreamBase::ForwardingStreamBase;
   io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override {
     note(reads_);
-    return inner_->read(out);
+    std::lock_guard lock(mutex_);
+    read_into_.push_back(out.data());
+    return inner_->read(out.first(std::min(out.size(), read_cap_)));
+  }
+  // Reads take at most `n` bytes from here on, as a TLS stream hands out a
+  // record at a time.
+  void cap_reads(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    read_cap_ = n;
+  }
+  // Whether a read of the carrier put its bytes into `buf`.
+  bool read_into(base::ConstByteSpan buf) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(read_into_.begin(), read_into_.end(),
+                       [&](const std::uint8_t* at) { return at >= buf.data() && at < buf.data() + buf.size(); });
   }
   io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override {
     note(writes_);
@@ -262,6 +280,8 @@ class ThreadNotingConn final : public io::ForwardingStreamBase<io::StreamConnPtr
     if (&where == &writes_) ++write_count_;
   }
   mutable std::mutex mutex_;
+  std::vector<const std::uint8_t*> read_into_;
+  std::size_t read_cap_ = SIZE_MAX;
   std::set<std::thread::id> reads_, writes_;
   std::size_t write_count_ = 0;
 };
@@ -270,14 +290,14 @@ class ThreadNotingConn final : public io::ForwardingStreamBase<io::StreamConnPtr
 // threads (kept by the session; valid while it lives).
 struct NotedEnds {
   std::shared_ptr<AnyTlsSession> session;
-  const ThreadNotingConn* carrier;
+  ThreadNotingConn* carrier;
   Server server;
 };
 
 io::Task<NotedEnds> start_noted(vexa::testing::TestRuntime& t, std::shared_ptr<wire::PaddingHolder> padding) {
   auto [ours, theirs] = io::DuplexConn::pair();
   auto noted = std::make_unique<ThreadNotingConn>(std::move(ours));
-  const ThreadNotingConn* carrier = noted.get();
+  ThreadNotingConn* carrier = noted.get();
   const auto ex = co_await asio::this_coro::executor;
   auto session = AnyTlsSession::start({std::move(noted), t.runtime_ptr(), std::make_shared<rt::SystemRand>(), padding,
                                        wire::client_settings_text(padding->get()->md5_hex)},
@@ -315,6 +335,20 @@ TEST(AnyTlsSession, CarrierWrittenOnlyWhereItIsRead) {
     const auto push = co_await server.frame();
     const base::Bytes pushed = hex("01 02 03");
     EXPECT_TRUE(push && push->payload == pushed);
+    // Once waited on here, the stream's next payload is left on the
+    // carrier for its reader; read then from the other worker, it is still
+    // taken from the carrier where the carrier is read.
+    {
+      using namespace boost::asio::experimental::awaitable_operators;
+      const auto [ready, put] = co_await (s->wait_readable() && server.put(FrameCommand::Push, 1, "world"));
+      EXPECT_TRUE(ready && put);
+      auto read_there = [&]() -> io::Task<std::string> {
+        std::array<std::uint8_t, 16> buf{};
+        auto n = co_await s->read(buf);
+        co_return n ? std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)) : "";
+      };
+      EXPECT_EQ(co_await asio::co_spawn(elsewhere, read_there(), asio::use_awaitable), "world");
+    }
     const auto seen = carrier.threads();  // reads, writes
     EXPECT_EQ(seen.first.size(), 1u);
     EXPECT_EQ(seen.second, seen.first);
@@ -362,6 +396,182 @@ TEST(AnyTlsSession, OpeningWithTheFirstBytesIsOneWrite) {
     // All on the session's worker, this coroutine's.
     EXPECT_EQ(carrier.threads().second, std::set<std::thread::id>{std::this_thread::get_id()});
     session->close();
+  }());
+}
+
+// The first stream of a noted session, opened with its destination here,
+// the server past Settings, Syn and that Push.
+io::Task<io::StreamConnPtr> open_noted(NotedEnds& e) {
+  auto opened = co_await e.session->open_stream(hex("03 03 612e62 01bb"));
+  EXPECT_TRUE(opened.stream);
+  if (!opened.stream) co_return nullptr;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await e.server.frame());
+  co_return std::move(*opened.stream);
+}
+
+// A noted session with the default scheme and its first stream.
+io::Task<std::pair<NotedEnds, io::StreamConnPtr>> noted_stream(vexa::testing::TestRuntime& t) {
+  auto e = co_await start_noted(t, wire::PaddingHolder::make_default());
+  auto s = co_await open_noted(e);
+  co_return std::pair{std::move(e), std::move(s)};
+}
+
+Bytes pattern(std::size_t n, std::size_t seed = 0) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i + seed) % 251);
+  return b;
+}
+
+io::Task<bool> put_bytes(Server& server, FrameCommand c, std::uint32_t id, base::ConstByteSpan payload) {
+  co_return static_cast<bool>(co_await stream::write_all(*server.conn, wire::encode_frame(c, id, payload)));
+}
+
+// A stream read where its session reads the carrier takes each Push
+// payload from the carrier into the reader's own buffer, at any payload and
+// reader size, as much of the payload as the reader has room for in each
+// read however the carrier's reads are cut, and the receive loop takes up
+// the frames after it (a HeartRequest between two payloads is answered)
+// once it has been read.
+TEST(AnyTlsSession, PayloadsGoFromTheCarrierIntoAReaderAtHome) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  struct Case {
+    std::size_t payload;
+    std::size_t reader;
+  };
+  for (const Case c : {Case{1, 1}, {5, 3}, {3000, 7}, {4096, 1000}, {65535, 4096}, {65535, 65536}}) {
+    SCOPED_TRACE(::testing::Message() << c.payload << " bytes a Push, " << c.reader << " a read");
+    vexa::testing::TestRuntime t(1);
+    t.run([&]() -> io::Task<> {
+      auto [e, s] = co_await noted_stream(t);
+      if (!s) co_return;
+      e.carrier->cap_reads(1000);
+      const Bytes sent = pattern(3 * c.payload);
+      Bytes buf(c.reader);
+      Bytes got;
+      std::vector<std::size_t> counts, whole;
+      for (int i = 0; i < 3; ++i)
+        for (std::size_t left = c.payload; left > 0; left -= whole.back()) whole.push_back(std::min(left, c.reader));
+      auto reader = [&]() -> io::Task<> {
+        for (;;) {
+          auto n = co_await s->read(buf);
+          EXPECT_TRUE(n);
+          if (!n || *n == 0) co_return;
+          counts.push_back(*n);
+          got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+      };
+      auto server = [&]() -> io::Task<bool> {
+        const base::ConstByteSpan all(sent);
+        bool ok = co_await put_bytes(e.server, FrameCommand::Push, 1, all.first(c.payload));
+        ok = ok && co_await e.server.put(FrameCommand::HeartRequest, 0);
+        ok = ok && co_await put_bytes(e.server, FrameCommand::Push, 1, all.subspan(c.payload, c.payload));
+        ok = ok && co_await put_bytes(e.server, FrameCommand::Push, 1, all.subspan(2 * c.payload));
+        co_return ok && co_await e.server.put(FrameCommand::Fin, 1);
+      };
+      // The reader waits first: the payloads find it at home.
+      const bool put = co_await (reader() && server());
+      EXPECT_TRUE(put);
+      EXPECT_EQ(got, sent);
+      EXPECT_EQ(counts, whole);
+      EXPECT_TRUE(e.carrier->read_into(buf));
+      const auto heart = co_await e.server.frame();
+      EXPECT_TRUE(heart && heart->header.command == 9);
+      EXPECT_FALSE(e.session->is_closed());
+      e.session->close();
+    }());
+  }
+}
+
+// A payload left on the carrier for a stream that ends before it is all
+// read: what is left is skipped, exactly, and the session goes on (the
+// stream closed here); or the read fails as the session's streams do (the
+// session closed, the carrier ended half way through).
+TEST(AnyTlsSession, AStreamEndingWithAPayloadOwedKeepsTheCarrierInStep) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  enum class End { StreamClosed, SessionClosed, CarrierEnded };
+  for (const End end : {End::StreamClosed, End::SessionClosed, End::CarrierEnded}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    vexa::testing::TestRuntime t(1);
+    t.run([&]() -> io::Task<> {
+      auto [e, s] = co_await noted_stream(t);
+      if (!s) co_return;
+      const Bytes payload = pattern(1000);
+      auto server = [&]() -> io::Task<bool> {
+        if (end != End::CarrierEnded) co_return co_await put_bytes(e.server, FrameCommand::Push, 1, payload);
+        // A head that promises 1000 bytes, 10 of them, and the end.
+        Bytes cut = wire::encode_frame(FrameCommand::Push, 1, payload);
+        cut.resize(wire::kFrameHeaderSize + 10);
+        const bool ok = static_cast<bool>(co_await stream::write_all(*e.server.conn, cut));
+        (void)e.server.conn->close();
+        co_return ok;
+      };
+      const auto [ready, put] = co_await (s->wait_readable() && server());
+      EXPECT_TRUE(ready && put);
+      std::array<std::uint8_t, 10> buf{};
+      EXPECT_EQ(co_await s->read(buf), 10u);
+      EXPECT_TRUE(std::equal(buf.begin(), buf.end(), payload.begin()));
+      if (end == End::StreamClosed) {
+        (void)s->close();
+        EXPECT_TRUE(co_await e.server.put(FrameCommand::HeartRequest, 0));
+        // The stream's Fin and the answer, in either order.
+        std::multiset<int> answers;
+        for (int i = 0; i < 2; ++i)
+          if (const auto f = co_await e.server.frame()) answers.insert(f->header.command);
+        EXPECT_EQ(answers, (std::multiset<int>{3, 9}));
+        // The next stream's bytes are read from where its frame starts.
+        auto next = co_await e.session->open_stream(hex("01 02"));
+        EXPECT_TRUE(next.stream);
+        if (!next.stream) co_return;
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(co_await e.server.frame());  // Syn, Push
+        EXPECT_TRUE(co_await e.server.put(FrameCommand::Push, 2, "next"));
+        EXPECT_EQ(co_await (*next.stream)->read(buf), 4u);
+        EXPECT_EQ(std::string(buf.begin(), buf.begin() + 4), "next");
+        EXPECT_FALSE(e.session->is_closed());
+      } else {
+        if (end == End::SessionClosed) e.session->close();
+        const auto r = co_await s->read(buf);
+        EXPECT_FALSE(r);
+        if (r) co_return;
+        EXPECT_TRUE(r.error().is(base::BaseError::Kind::Closed));
+        EXPECT_TRUE(e.session->is_closed());
+      }
+      e.session->close();
+    }());
+  }
+}
+
+// A read of an owed payload abandoned half way (a race with a timer that
+// the timer won) loses none of what it had taken from the carrier: the
+// next reads give the whole payload in order, and the session goes on.
+TEST(AnyTlsSession, AnAbandonedReadOfAnOwedPayloadLosesNothing) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  vexa::testing::TestRuntime t(1);
+  t.run([&]() -> io::Task<> {
+    auto [e, s] = co_await noted_stream(t);
+    if (!s) co_return;
+    const Bytes payload = pattern(1000);
+    const Bytes frame = wire::encode_frame(FrameCommand::Push, 1, payload);
+    const base::ConstByteSpan whole(frame);
+    const auto [ready, put] =
+        co_await (s->wait_readable() && stream::write_all(*e.server.conn, whole.first(wire::kFrameHeaderSize + 500)));
+    EXPECT_TRUE(ready && put);
+    Bytes buf(1000);
+    const auto raced = co_await (s->read(buf) || vexa::testing::pause(std::chrono::milliseconds(100)));
+    EXPECT_EQ(raced.index(), 1u) << "the read waits for the rest of the payload";
+    EXPECT_TRUE(co_await stream::write_all(*e.server.conn, whole.subspan(wire::kFrameHeaderSize + 500)));
+    EXPECT_TRUE(co_await e.server.put(FrameCommand::HeartRequest, 0));
+    Bytes got;
+    while (got.size() < payload.size()) {
+      auto n = co_await s->read(buf);
+      EXPECT_TRUE(n && *n > 0);
+      if (!n || *n == 0) co_return;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_EQ(got, payload);
+    const auto heart = co_await e.server.frame();
+    EXPECT_TRUE(heart && heart->header.command == 9);
+    EXPECT_FALSE(e.session->is_closed());
+    e.session->close();
   }());
 }
 
