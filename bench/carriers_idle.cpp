@@ -2,7 +2,8 @@
 // loopback, read as the process's RSS:
 //
 //   h2idle   1,000 idle HTTP/2 connections: the server ends first, above
-//            the same number of plain TCP pairs, then the client ends;
+//            the same number of plain TCP pairs, then the client ends,
+//            with the pool of read buffers filled before;
 //   gunidle  1,000 idle gun streams dialled through the pool on one
 //            connection (the client's stream connection and the server's
 //            stream each), per stream;
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <vector>
 
+#include "base/buffer.hpp"
 #include "row_names.hpp"
 #include "tcp_pair.hpp"
 #include "h2/connection.hpp"
@@ -59,6 +61,17 @@ Task<> pause(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// Every connection's reads take buffers of the pool's largest class; a
+// thousand handshakes at once leave the pool holding many of them, which it
+// keeps once per process however many connections follow. Filled to its
+// depth before a row, it is charged to no connection.
+void fill_read_pool() {
+  std::vector<base::Bytes> fill;
+  fill.reserve(base::buf::kClassDepth);
+  for (std::size_t i = 0; i < base::buf::kClassDepth; ++i) fill.push_back(base::buf::acquire(base::buf::kMaxClassSize));
+  for (auto& b : fill) base::buf::release(std::move(b));
+}
+
 const h2::Settings kWindows{
     .stream_window = 8 << 20, .connection_window = 8 << 20, .max_frame_size = h2::kCarrierFrameSize};
 
@@ -71,6 +84,8 @@ Task<> h2_idle() {
   tcp.reserve(kIdle);
   client_sockets.reserve(kIdle);
   conns.reserve(2 * kIdle);
+  const long before_pool = rss_bytes();
+  fill_read_pool();
   const long before = rss_bytes();
   for (int i = 0; i < kIdle; ++i) tcp.push_back(co_await bench::tcp_pair(acceptor));
   const long after_tcp = rss_bytes();
@@ -104,6 +119,8 @@ Task<> h2_idle() {
       "%-8s %8.0f B RSS per idle h2 client end (its server's SETTINGS taken; heap %.0f B), server end %6.0f B above "
       "its TCP pair\n",
       "h2idle", per_client, static_cast<double>(heap_clients - heap_servers) / kIdle, per_server);
+  std::printf("%-8s %8.0f KiB RSS the buffer pool keeps once per process, filled before the row\n", "h2idle",
+              static_cast<double>(before - before_pool) / 1024);
 }
 
 // A counting h2c server: every stream answered and held until it ends.

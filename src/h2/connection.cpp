@@ -324,7 +324,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<std::shared_ptr<StreamState>> submitting_;
   std::vector<std::shared_ptr<StreamState>> touched_;
   std::map<std::int32_t, std::shared_ptr<StreamState>> live_;
-  std::deque<std::shared_ptr<StreamState>> accepted_;
+  FifoQueue<std::shared_ptr<StreamState>> accepted_;
   io::WakerPtr accept_wake_ = io::make_waker();
 
   std::uint64_t pings_wanted_ = 0;
