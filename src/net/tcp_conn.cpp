@@ -83,7 +83,10 @@ void TcpSocketStream::note_input_end(int error_number) {
 
 TcpSocketStream::Released TcpSocketStream::release() {
   const int fd = native_handle();
-  if (shutdown_on_drop_ && fd >= 0 && (learnt_.load(std::memory_order_relaxed) & kGone) == 0) {
+  // Once the input has ended no release keeps the descriptor open (a drain
+  // has nothing left to wait for), and with nothing unread the close sends
+  // the same FIN a shutdown would: one system call less per connection.
+  if (shutdown_on_drop_ && fd >= 0 && (learnt_.load(std::memory_order_relaxed) & (kGone | kFinished)) == 0) {
     if (::shutdown(fd, SHUT_WR) != 0) learn(errno);
   }
   shutdown_on_drop_ = false;

@@ -108,7 +108,9 @@ class TcpSocketStream final : public SplitStream {
   EdgeRegistration& readiness() { return registration_; }
   const EdgeRegistration& readiness() const { return registration_; }
   // Shuts the write direction down when still due and gives the socket away.
-  // A socket known to be reset is not shut down: the call could only fail.
+  // A socket known to be reset is not shut down (the call could only fail),
+  // nor one whose input has ended: it is closed at once, which sends the
+  // FIN itself.
   Released release();
   // Whether nothing more can arrive, as far as the stream's own steps and its
   // release have seen without asking the kernel again: a read found the end

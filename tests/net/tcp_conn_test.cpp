@@ -581,6 +581,10 @@ TEST(RuntimeTcpConnRelease, DialledConnectionClosesAtOnceWhenNoDrainIsDue) {
       const int fd = test::fd_of(*p.dialled);
       p.dialled.reset();
       EXPECT_FALSE(test::fd_open(fd)) << "peer finished";
+      // Closed without a shutdown of its own: the peer still gets an
+      // orderly end, not a reset.
+      std::uint8_t b[8];
+      EXPECT_EQ(error_kind(co_await p.accepted->read(b)), Kind::Eof);
     }
     {  // every drain permit is taken
       TcpPair p = co_await connect_pair();
