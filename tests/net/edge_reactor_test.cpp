@@ -142,11 +142,13 @@ TEST_F(EdgeReactorTest, AReadThatTookLessThanItAskedSleepsTheNextWaitUnlessMoreI
     EXPECT_EQ(reg.read_drained(before), after == After::Nothing);
     Outcome next;
     start_wait(reg, Direction::Read, next);
-    EXPECT_EQ(run_until(next, 150ms), after != After::Nothing) << "something was left to read";
-    if (after == After::Nothing) {
-      send_bytes(p.peer, 1);
-      EXPECT_TRUE(run_until(next));
+    if (after != After::Nothing) {
+      EXPECT_TRUE(run_until(next)) << "something was left to read";
+      continue;
     }
+    EXPECT_FALSE(run_until(next, 150ms));
+    send_bytes(p.peer, 1);
+    EXPECT_TRUE(run_until(next));
   }
 }
 

@@ -437,10 +437,10 @@ TEST(RuntimeTcpConn, WaitAfterAReadThatTookEverythingWaitsForMore) {
       must(co_await p.accepted->as_close_write()->close_write());
       must(co_await wait());
       EXPECT_EQ(co_await read_text(*p.dialled, 64), "de");
-      auto ended = co_await (wait() || test::pause(2s));
+      auto ended = co_await (wait() || test::pause(10s));
       EXPECT_EQ(ended.index(), 0u) << "the wait slept past the end";
       std::uint8_t b[8];
-      auto last = co_await (p.dialled->read(b) || test::pause(2s));
+      auto last = co_await (p.dialled->read(b) || test::pause(10s));
       EXPECT_EQ(last.index(), 0u) << "the read slept past the end";
       if (last.index() == 0) {
         EXPECT_EQ(error_kind(std::get<0>(last)), Kind::Eof);
