@@ -135,6 +135,11 @@ class KernelStream {
   // each such step and hand it back when the step would block.
   virtual std::uint32_t readiness_mark(Direction dir) const = 0;
   virtual void would_block(Direction dir, std::uint32_t mark) = 0;
+  // A recv(2) on the descriptor took less than it asked for, which empties
+  // a stream socket's queue: the read readiness is cleared as after a step
+  // that would block, unless the socket must be asked once more (an end of
+  // its input may wait behind the bytes). Whether it was.
+  virtual bool read_drained(std::uint32_t mark) { return false; }
   // Whether the connection has been closed. Its descriptor stays open until
   // the connection is dropped, so a splice would still go through: a splice
   // loop asks here instead.

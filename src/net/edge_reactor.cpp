@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr std::uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
+// What tells of an end of the input, which a read takes after its bytes.
+constexpr std::uint32_t kInputEndEvents = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 // What a registered socket is watched for; input can be left out for a while.
 constexpr std::uint32_t kInputInterest = EPOLLIN | EPOLLRDHUP;
 constexpr std::uint32_t kOutputInterest = EPOLLOUT | EPOLLET;
@@ -173,6 +175,7 @@ void EdgeReactor::remove(Slot* slot, std::uint32_t generation) {
       if (!slot->waiters[d].empty()) pending_ -= slot->waiters[d].take_all(taken);
       slot->ready[d] = false;
     }
+    slot->input_end = false;
     slot->in_use = false;
     if (std::exchange(slot->reserved, false)) --reserved_;
     ++slot->generation;
@@ -252,9 +255,25 @@ void EdgeReactor::would_block(Slot* slot, std::uint32_t generation, Direction di
   }
 }
 
+bool EdgeReactor::read_drained(Slot* slot, std::uint32_t generation, std::uint32_t mark) {
+  const int d = slot_of(Direction::Read);
+  std::lock_guard lock(mutex_);
+  if (!slot->in_use || slot->generation != generation || slot->input_end ||
+      slot->reports[d].load(std::memory_order_relaxed) != mark) {
+    return false;
+  }
+  slot->ready[d] = false;
+  return true;
+}
+
 bool EdgeReactor::known_ready(Slot* slot, std::uint32_t generation, Direction dir) {
   std::lock_guard lock(mutex_);
   return slot->in_use && slot->generation == generation && slot->ready[slot_of(dir)];
+}
+
+bool EdgeReactor::input_end_reported(Slot* slot, std::uint32_t generation) {
+  std::lock_guard lock(mutex_);
+  return slot->in_use && slot->generation == generation && slot->input_end;
 }
 
 void EdgeReactor::hold_work_locked() {
@@ -271,6 +290,7 @@ bool EdgeReactor::release_work_locked() {
 void EdgeReactor::take_event(Slot& slot, std::uint32_t events, Woken& out) {
   if (!slot.in_use) return;
   const std::uint32_t wanted[kDirections] = {kReadEvents, kWriteEvents};
+  if ((events & kInputEndEvents) != 0) slot.input_end = true;
   for (int d = 0; d < kDirections; ++d) {
     if ((events & wanted[d]) == 0) continue;
     slot.ready[d] = true;

@@ -25,13 +25,20 @@
 //
 // Readiness is kept per direction as the kernel last reported it, and a
 // wait ends at once while it is set: a wait after a step that did not use
-// up all there was (a partial read) must not sleep on an edge that already
-// came. Only a step that would block clears it, so every non-blocking step
-// on a registered socket goes through mark() and would_block(); a step that
-// skipped them would leave its next wait spinning. The mark taken before the
-// step keeps an edge that arrives during the step from being cleared. A
-// reader that must not start a read unless bytes are there asks the kernel
-// once while the readiness is set (known_ready) and clears it the same way.
+// up all there was must not sleep on an edge that already came. A step that
+// would block clears it, so every non-blocking step on a registered socket
+// goes through mark() and would_block(); a step that skipped them would
+// leave its next wait spinning. So does a read of a stream socket that took
+// less than it asked for (read_drained): the kernel hands out everything
+// queued, so nothing was left, and every byte that comes later is an edge
+// of its own. Not once an end of the input (a FIN, a reset, an error) has
+// been reported, though: that report stands for the end itself, which is
+// read after the bytes before it, and no edge would come for it again. The
+// mark taken before the step keeps an edge that arrives during the step
+// from being cleared. A reader that must not start a read unless bytes are
+// there asks the kernel once while the readiness is set (known_ready) and
+// clears it the same way; while it is clear, a read would block or its
+// bytes' report is on its way, so the read may as well wait.
 #pragma once
 
 #include <sys/types.h>
@@ -248,6 +255,8 @@ class EdgeReactor final : public asio::io_context::service {
     bool in_use = false;
     bool reserved = false;  // by reserve(): not one of the loop's sockets
     bool ready[kDirections] = {false, false};
+    // An end of the input has been reported (see read_drained).
+    bool input_end = false;
     // Counts the readiness reports per direction; read without the lock
     // by the steps' marks.
     std::atomic<std::uint32_t> reports[kDirections] = {0, 0};
@@ -278,7 +287,9 @@ class EdgeReactor final : public asio::io_context::service {
                   asio::cancellation_slot cancel);
   void cancel_wait(Slot* slot, std::uint32_t generation, Direction dir, std::uint32_t wait_number);
   void would_block(Slot* slot, std::uint32_t generation, Direction dir, std::uint32_t mark);
+  bool read_drained(Slot* slot, std::uint32_t generation, std::uint32_t mark);
   bool known_ready(Slot* slot, std::uint32_t generation, Direction dir);
+  bool input_end_reported(Slot* slot, std::uint32_t generation);
   // The waits pending hold the loop's work, as any pending operation of
   // the loop does, so that a loop runs while a socket wait is pending. Called
   // with the lock held; returns whether the caller, once the lock is let
@@ -358,9 +369,17 @@ class EdgeRegistration {
   void would_block(Direction dir, std::uint32_t mark) {
     if (reactor_) reactor_->would_block(slot_, generation_, dir, mark);
   }
+  // After a read of the stream socket that took less than it asked for,
+  // with the mark taken before it: clears the read readiness, as a read
+  // that would block does, unless a report came meanwhile or an end of the
+  // input has been reported. Whether it did.
+  bool read_drained(std::uint32_t mark) { return reactor_ && reactor_->read_drained(slot_, generation_, mark); }
   // Whether a wait in `dir` would end at once: the last report said ready
   // and no step has blocked since. False when not registered.
   bool known_ready(Direction dir) const { return reactor_ && reactor_->known_ready(slot_, generation_, dir); }
+  // Whether an end of the input (a FIN, a reset, an error) has been
+  // reported: once it has, a read never waits. False when not registered.
+  bool input_end_reported() const { return reactor_ && reactor_->input_end_reported(slot_, generation_); }
   // One non-blocking step in `dir` (nullopt when it would block), with its
   // mark taken and handed back.
   template <class Step>

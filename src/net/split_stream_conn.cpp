@@ -1,6 +1,7 @@
 #include "net/split_stream_conn.hpp"
 
 #include <array>
+#include <utility>
 
 namespace vexa::net {
 
@@ -9,8 +10,18 @@ SplitStreamConn::SplitStreamConn(std::unique_ptr<SplitStream> stream, std::optio
     : stream_(std::move(stream)), local_(local), remote_(remote) {}
 
 io::Task<Result<std::size_t>> SplitStreamConn::guarded_read(io::ByteSpan out) {
+  const auto at = read_deadline_.instant();
+  // A read that would find nothing (a handshake's, right after its own
+  // answer went out) waits first. Not past the deadline: bytes already
+  // there are still returned then.
+  bool wait_first = (!at || DeadlineCell::remaining_until(at) != Duration::zero()) && stream_->read_would_wait();
   Result<std::size_t> n = co_await guarded_io<std::size_t>(
-      &close_, read_deadline_.instant(), [this, out] { return stream_->try_read(out); }, readiness(Direction::Read));
+      &close_, at,
+      [this, out, &wait_first]() -> std::optional<Result<std::size_t>> {
+        if (std::exchange(wait_first, false)) return std::nullopt;
+        return stream_->try_read(out);
+      },
+      readiness(Direction::Read));
   if (n && *n == 0) co_return base::fail(BaseError::eof());
   co_return n;
 }

@@ -47,6 +47,10 @@ class SplitStream {
   // Whether a read step would not wait, if the stream can tell without one
   // (false when it cannot).
   virtual bool readable_now() { return false; }
+  // Whether a read step now would find nothing, as far as the stream can
+  // tell without one (false when it cannot): the read then waits for
+  // readiness first instead of taking a step that would block.
+  virtual bool read_would_wait() { return false; }
   // Shuts the write direction down; completes once the stream has done so.
   virtual io::Task<Result<>> shutdown_write() = 0;
 };

@@ -83,7 +83,10 @@ void TcpSocketStream::note_input_end(int error_number) {
 
 TcpSocketStream::Released TcpSocketStream::release() {
   const int fd = native_handle();
-  if (shutdown_on_drop_ && fd >= 0 && (learnt_.load(std::memory_order_relaxed) & kGone) == 0) {
+  // Once the input has ended no release keeps the descriptor open (a drain
+  // has nothing left to wait for), and with nothing unread the close sends
+  // the same FIN a shutdown would: one system call less per connection.
+  if (shutdown_on_drop_ && fd >= 0 && (learnt_.load(std::memory_order_relaxed) & (kGone | kFinished)) == 0) {
     if (::shutdown(fd, SHUT_WR) != 0) learn(errno);
   }
   shutdown_on_drop_ = false;
@@ -94,9 +97,11 @@ TcpSocketStream::Released TcpSocketStream::release() {
 std::optional<Result<std::size_t>> TcpSocketStream::try_read(io::ByteSpan out) {
   const int fd = native_handle();
   int error_number = 0;
+  const std::uint32_t before = registration_.mark(Direction::Read);
   std::optional<Result<std::size_t>> step = registration_.step(Direction::Read, [&] {
     return syscall_step(keeping_errno(error_number, [&] { return ::recv(fd, out.data(), out.size(), MSG_DONTWAIT); }));
   });
+  if (step && *step && **step > 0 && **step < out.size()) (void)registration_.read_drained(before);
   if (step && *step && **step == 0 && !out.empty()) learnt_.fetch_or(kFinished, std::memory_order_relaxed);
   if (step && !*step) learn(error_number);
   return step;
@@ -156,6 +161,8 @@ void TcpSocketStream::follow_waiter(const asio::any_io_executor& ex) {
   }
 }
 
+bool TcpSocketStream::read_would_wait() { return registration_ && !registration_.known_ready(Direction::Read); }
+
 bool TcpSocketStream::readable_now() {
   pollfd p{native_handle(), POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
@@ -163,6 +170,9 @@ bool TcpSocketStream::readable_now() {
 
 bool TcpSocketStream::confirm_input_readiness() {
   if (!registration_.known_ready(Direction::Read)) return false;
+  // The end of the input stays there to be read (the bytes before it, then
+  // the end): nothing to ask the kernel.
+  if (registration_.input_end_reported()) return true;
   // Taken before the question: a report that comes meanwhile keeps the
   // readiness.
   const std::uint32_t before = registration_.mark(Direction::Read);

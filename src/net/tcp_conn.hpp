@@ -83,13 +83,18 @@ class TcpSocketStream final : public SplitStream {
     return asio::async_initiate<Token, void(boost::system::error_code)>(start, token);
   }
   bool readable_now() override;
+  // While the socket is registered and its read readiness clear: nothing
+  // was left at the last step that found it dry, and what came since is
+  // reported (see EdgeReactor).
+  bool read_would_wait() override;
   // Checks a kept readiness for reads with the kernel: true when bytes (or
   // the end, or an error) are there; else the readiness is cleared. A read
   // that took less than was asked leaves it set (see EdgeReactor), and a
   // wait on it would end at once with nothing there: a relay direction that
   // takes a buffer once its wait ends would then hold it through a read
-  // that waits after all. Asks the kernel only while the readiness is set;
-  // false when it is not.
+  // that waits after all. Asks the kernel only while the readiness is set
+  // and no end of the input has been reported (a read cannot wait then);
+  // false when it is not set.
   bool confirm_input_readiness();
   io::Task<Result<>> shutdown_write() override;
   // Moves the socket's wake-ups to the loop behind `ex`, as a first wait
@@ -108,7 +113,9 @@ class TcpSocketStream final : public SplitStream {
   EdgeRegistration& readiness() { return registration_; }
   const EdgeRegistration& readiness() const { return registration_; }
   // Shuts the write direction down when still due and gives the socket away.
-  // A socket known to be reset is not shut down: the call could only fail.
+  // A socket known to be reset is not shut down (the call could only fail),
+  // nor one whose input has ended: it is closed at once, which sends the
+  // FIN itself.
   Released release();
   // Whether nothing more can arrive, as far as the stream's own steps and its
   // release have seen without asking the kernel again: a read found the end
@@ -194,6 +201,7 @@ class RuntimeTcpConn final : public SplitStreamConn, public io::KernelStream, pu
   void spliced_end(int error_number) override { socket_stream().note_input_end(error_number); }
   std::uint32_t readiness_mark(Direction dir) const override { return socket_stream().readiness().mark(dir); }
   void would_block(Direction dir, std::uint32_t mark) override { socket_stream().readiness().would_block(dir, mark); }
+  bool read_drained(std::uint32_t mark) override { return socket_stream().readiness().read_drained(mark); }
   bool closed() const override { return is_closed(); }
   void serve_from(const asio::any_io_executor& ex) override { socket_stream().serve_from(ex); }
   void watch_input(bool on) override { socket_stream().watch_input(on); }

@@ -16,6 +16,10 @@
 //   bool missed_bytes(int fd)          whether a take into the empty conduit
 //                                      that found nothing left bytes in the
 //                                      socket (see Spell::through_buffer)
+//   bool kShortTakeDrains              whether a take that brought less than
+//                                      it asked for emptied the socket (a
+//                                      read does; a splice may stop at the
+//                                      pipe's slots)
 #pragma once
 
 #include <algorithm>
@@ -97,6 +101,7 @@ io::Task<Spell> move_while_busy(Conduit& conduit, io::KernelStream& in, io::Kern
   bool lagging = false;            // the destination filled up since the conduit was last empty
   std::size_t since_yield = 0;
   std::size_t taken = 0;  // from the source in this spell
+  bool dry = false;       // the last take emptied the source, which said so
   for (;;) {
     const std::size_t fill = lagging ? std::min(kLaggingFill, conduit.capacity()) : conduit.capacity();
     const bool taking = !ending && taken < most;
@@ -104,6 +109,7 @@ io::Task<Spell> move_while_busy(Conduit& conduit, io::KernelStream& in, io::Kern
     bool source_drained = false;  // the source has nothing queued
     bool source_held = false;     // the source gave nothing while the conduit held bytes
     if (room > 0) {
+      dry = false;
       int error_number = 0;
       // The number, for the socket's own record of how its input ended.
       const std::uint32_t mark = in.readiness_mark(io::Direction::Read);
@@ -128,6 +134,9 @@ io::Task<Spell> move_while_busy(Conduit& conduit, io::KernelStream& in, io::Kern
       } else {
         taken += **got;
         tally.read(**got);
+        // No take more to find the socket dry: a message's spell costs one
+        // read instead of two.
+        dry = Conduit::kShortTakeDrains && **got < room && in.read_drained(mark);
       }
     }
     bool sink_full = false;
@@ -151,7 +160,7 @@ io::Task<Spell> move_while_busy(Conduit& conduit, io::KernelStream& in, io::Kern
     if (conduit.held() == 0 && ending) co_return Spell{std::move(ending), false, taken};
     // The conduit was empty, or the spell has taken its share: nothing is
     // in flight. A source left with bytes keeps its readiness.
-    if (source_drained || (conduit.held() == 0 && !taking)) co_return Spell{std::nullopt, false, taken};
+    if (source_drained || (conduit.held() == 0 && (dry || !taking))) co_return Spell{std::nullopt, false, taken};
     if (pair_ended(pair_closed, in, out)) co_return Spell{base::fail(base::BaseError::closed())};
     if (sink_full && (source_held || !taking || conduit.room(fill) == 0)) {
       // A source that still has bytes is being fed by its peer, and each of

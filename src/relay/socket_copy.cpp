@@ -42,8 +42,10 @@ class BufferConduit {
     }
     return put;
   }
-  // A read that would block has left nothing behind.
+  // A read that would block has left nothing behind, nor one that took
+  // less than it asked for.
   static bool missed_bytes(int) { return false; }
+  static constexpr bool kShortTakeDrains = true;
 
  private:
   Buffer buf_;

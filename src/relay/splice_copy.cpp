@@ -83,6 +83,7 @@ class PipeConduit {
   }
   // A splice can refuse what a read would take.
   static bool missed_bytes(int fd) { return !nothing_queued(fd); }
+  static constexpr bool kShortTakeDrains = false;
 
  private:
   PipeLease& pipe_;

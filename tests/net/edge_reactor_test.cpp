@@ -109,6 +109,49 @@ TEST_F(EdgeReactorTest, WaitSleepsOnlyAfterAStepThatWouldBlock) {
   EXPECT_FALSE(dry.ec);
 }
 
+// A read of a stream socket that took less than it asked for emptied it:
+// the next wait sleeps until the peer sends again, with no step that would
+// block in between. Not once the end of the input has been reported (it
+// waits behind the bytes, and no edge comes for it again), nor when a
+// report came during the step.
+TEST_F(EdgeReactorTest, AReadThatTookLessThanItAskedSleepsTheNextWaitUnlessMoreIsReported) {
+  enum class After { Nothing, TheEnd, MoreBytes };
+  for (const After after : {After::Nothing, After::TheEnd, After::MoreBytes}) {
+    SCOPED_TRACE(static_cast<int>(after));
+    Pair p = make_pair();
+    EdgeRegistration reg = add(p.ours.get());
+    send_bytes(p.peer, 10);
+    if (after == After::TheEnd) {
+      ASSERT_EQ(::shutdown(p.peer.get(), SHUT_WR), 0);
+    }
+    Outcome first;
+    start_wait(reg, Direction::Read, first);
+    ASSERT_TRUE(run_until(first));
+    const std::uint32_t before = reg.mark(Direction::Read);
+    ASSERT_TRUE(read_step(reg, p.ours, 4096));
+    if (after == After::MoreBytes) {
+      // Bytes sent "during" the step; a write wait takes their report
+      // (which tells the socket's whole state).
+      reg.would_block(Direction::Write, reg.mark(Direction::Write));
+      Outcome carrier;
+      start_wait(reg, Direction::Write, carrier);
+      send_bytes(p.peer, 5);
+      ASSERT_TRUE(run_until(carrier));
+      ASSERT_NE(reg.mark(Direction::Read), before);
+    }
+    EXPECT_EQ(reg.read_drained(before), after == After::Nothing);
+    Outcome next;
+    start_wait(reg, Direction::Read, next);
+    if (after != After::Nothing) {
+      EXPECT_TRUE(run_until(next)) << "something was left to read";
+      continue;
+    }
+    EXPECT_FALSE(run_until(next, 150ms));
+    send_bytes(p.peer, 1);
+    EXPECT_TRUE(run_until(next));
+  }
+}
+
 // An edge reported while a step was under way is newer than the step's
 // look: the step's would-block does not clear it.
 TEST_F(EdgeReactorTest, EdgeDuringAStepSurvivesItsWouldBlock) {

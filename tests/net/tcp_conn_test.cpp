@@ -413,6 +413,8 @@ TEST(RuntimeTcpConn, ParkedWaitEndsAsTheCoroutineWaitDoes) {
 // A read that took everything there was, though less than it asked for,
 // leaves no readiness behind: the next wait, of either kind, waits for the
 // peer's next bytes (a relay direction takes its buffer once the wait ends).
+// The end of the stream queued behind the bytes still ends the next wait
+// and the next read at once.
 TEST(RuntimeTcpConn, WaitAfterAReadThatTookEverythingWaitsForMore) {
   TestRuntime t;
   for (const bool parked : {false, true}) {
@@ -431,6 +433,18 @@ TEST(RuntimeTcpConn, WaitAfterAReadThatTookEverythingWaitsForMore) {
       must(co_await p.accepted->write(byte_view("c")));
       must(co_await wait());
       EXPECT_EQ(co_await read_text(*p.dialled, 64), "c");
+      must(co_await p.accepted->write(byte_view("de")));
+      must(co_await p.accepted->as_close_write()->close_write());
+      must(co_await wait());
+      EXPECT_EQ(co_await read_text(*p.dialled, 64), "de");
+      auto ended = co_await (wait() || test::pause(10s));
+      EXPECT_EQ(ended.index(), 0u) << "the wait slept past the end";
+      std::uint8_t b[8];
+      auto last = co_await (p.dialled->read(b) || test::pause(10s));
+      EXPECT_EQ(last.index(), 0u) << "the read slept past the end";
+      if (last.index() == 0) {
+        EXPECT_EQ(error_kind(std::get<0>(last)), Kind::Eof);
+      }
     }(parked));
   }
 }
@@ -581,6 +595,10 @@ TEST(RuntimeTcpConnRelease, DialledConnectionClosesAtOnceWhenNoDrainIsDue) {
       const int fd = test::fd_of(*p.dialled);
       p.dialled.reset();
       EXPECT_FALSE(test::fd_open(fd)) << "peer finished";
+      // Closed without a shutdown of its own: the peer still gets an
+      // orderly end, not a reset.
+      std::uint8_t b[8];
+      EXPECT_EQ(error_kind(co_await p.accepted->read(b)), Kind::Eof);
     }
     {  // every drain permit is taken
       TcpPair p = co_await connect_pair();

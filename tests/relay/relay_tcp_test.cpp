@@ -1121,6 +1121,48 @@ TEST(RelayTcpShutdown, RelaysHalfClosedWhenTheRuntimeGoesDropTheirConnections) {
   }
 }
 
+// A short request and a short answer, as most connections are: the answer
+// and the server's end reach the client whether they come together (one
+// read of the relay finds both) or apart (the end comes after the relay
+// forwarded the answer and went back to waiting).
+TEST_F(RelayTcp, AShortAnswerAndTheEndArriveTogetherOrApart) {
+  auto text = [](std::string_view s) {
+    return base::ConstByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  auto read_some = [](io::StreamConn& c) -> Task<std::string> {
+    std::string out(64, '\0');
+    auto n = co_await (c.read({reinterpret_cast<std::uint8_t*>(out.data()), out.size()}) || pause(std::chrono::seconds(10)));
+    if (n.index() != 0) co_return "(nothing in 10 s)";
+    if (!std::get<0>(n)) co_return "(" + std::get<0>(n).error().message() + ")";
+    out.resize(*std::get<0>(n));
+    co_return out;
+  };
+  for (const bool together : {true, false}) {
+    SCOPED_TRACE(together ? "together" : "apart");
+    on_both_paths([&](Path& p, Probe& a) {
+      auto exchange = [&]() -> Task<> {
+        EXPECT_TRUE(co_await p.client->write(text("HEAD")));
+        EXPECT_EQ(co_await read_some(*p.server), "HEAD");
+        EXPECT_TRUE(co_await p.server->write(text("answer")));
+        if (together) EXPECT_TRUE(co_await p.server->as_close_write()->close_write());
+        EXPECT_EQ(co_await read_some(*p.client), "answer");
+        if (!together) {
+          co_await pause(std::chrono::milliseconds(100));
+          EXPECT_TRUE(co_await p.server->as_close_write()->close_write());
+        }
+        EXPECT_EQ(co_await read_some(*p.client), "(EOF)");
+        EXPECT_TRUE(co_await p.client->as_close_write()->close_write());
+        EXPECT_EQ(co_await read_some(*p.server), "(EOF)");
+      };
+      RelayResults relayed = t_.run(
+          [&]() -> Task<RelayResults> { co_return co_await (relay_streams(a, *p.relay_b) && exchange()); }(),
+          std::chrono::seconds(60));
+      EXPECT_TRUE(relayed.a_to_b.has_value());
+      EXPECT_TRUE(relayed.b_to_a.has_value());
+    });
+  }
+}
+
 // A server that resets its connection mid-transfer: the client-to-server
 // direction fails, the client's connection is closed, and the relay ends
 // without waiting for the client to finish.
