@@ -87,6 +87,9 @@ io::Task<> run_pump(std::shared_ptr<KcpSession> session, std::shared_ptr<Deliver
       if (tick) session->release_held();
       session->update();
       drain(*session, *delivery);
+      // Reading reopened the window: the peer, waiting on it, hears now
+      // rather than a tick later.
+      if (session->control().tell_window_pending()) session->update();
       pending = session->control().pending_segments();
     }
     base::buf::release(std::move(buf));
