@@ -10,9 +10,13 @@ namespace {
 constexpr std::size_t kMaxDatagram = 65536;
 
 // Moves ready data to the reader until a window's worth waits there; once
-// the reader has gone, drops it all. Under the session lock.
+// the reader has gone, drops it all. Under the session lock. What waits for
+// the reader counts against the window the peer hears, else a stalled
+// reader would let the peer fill the control block behind a full channel.
 void drain(KcpSession& session, Delivery& delivery) {
   const std::size_t limit = delivery_limit(session.config());
+  auto& control = session.control();
+  control.set_unread(delivery.bytes.load());
   // From the shared pool while draining only: an idle session holds none.
   base::Bytes scratch = base::buf::acquire(proto::kcp::kRecvChunk);
   while (delivery.chunks.is_closed() || delivery.bytes.load() < limit) {
@@ -22,8 +26,10 @@ void drain(KcpSession& session, Delivery& delivery) {
     // Counted before the reader can take it, so that the count never runs
     // below zero.
     delivery.bytes += *n;
-    if (!delivery.chunks.try_send(base::Bytes(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n))))
+    if (!delivery.chunks.try_send(base::Bytes(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n)))) {
       delivery.bytes -= *n;
+      control.set_unread(delivery.bytes.load());
+    }
   }
   base::buf::release(std::move(scratch));
 }
@@ -81,6 +87,9 @@ io::Task<> run_pump(std::shared_ptr<KcpSession> session, std::shared_ptr<Deliver
       if (tick) session->release_held();
       session->update();
       drain(*session, *delivery);
+      // Reading reopened the window: the peer, waiting on it, hears now
+      // rather than a tick later.
+      if (session->control().tell_window_pending()) session->update();
       pending = session->control().pending_segments();
     }
     base::buf::release(std::move(buf));

@@ -97,6 +97,8 @@ KcpSession::KcpSession(std::uint32_t conv, std::shared_ptr<net::NetPacketConn> s
               .nodelay = config_.nodelay,
               .nc = config_.nc,
               .stream = config_.stream,
+              // The pump hands what it receives to the stream's reader.
+              .reader_buffer = true,
           },
           std::make_unique<Sink>(outbox_, std::move(protection), std::move(encoder))) {}
 

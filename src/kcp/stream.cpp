@@ -106,8 +106,11 @@ io::Task<base::Result<std::size_t>> KcpStream::read(base::ByteSpan out) {
   if (!chunk) co_return 0;
   const std::size_t limit = delivery_limit(session_->config());
   const std::size_t before = delivery_->bytes.fetch_sub(chunk->size());
-  // The pump stopped draining at the limit: it drains again now.
-  if (before >= limit && before - chunk->size() < limit) session_->socket()->wake_readable_waits();
+  const std::size_t after = before - chunk->size();
+  // The pump stopped draining at the limit, or the window the peer heard
+  // may have reopened by half: the pump learns it now, not at its next tick.
+  if ((before >= limit && after < limit) || (before >= limit / 2 && after < limit / 2))
+    session_->socket()->wake_readable_waits();
   const std::size_t n = std::min(chunk->size(), out.size());
   std::memcpy(out.data(), chunk->data(), n);
   if (n < chunk->size()) {

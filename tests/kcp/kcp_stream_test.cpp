@@ -235,6 +235,60 @@ TEST(KcpStream, SmallMtuSplitsLargeWrites) {
   EXPECT_TRUE(received == data);
 }
 
+// A reader that stops: what its end takes in (waiting for the reader or in
+// the control block) stays within one receive window and one 64 KiB chunk. Once it reads again the window
+// reopens and every byte arrives in order.
+TEST(KcpStream, StalledReaderHoldsOneWindowAndResumes) {
+  TestRuntime rt;
+  KcpTestServer server(rt.strand());
+  auto options = fast_options();
+  options.snd_wnd = 64;
+  options.rcv_wnd = 64;
+  const auto data = pattern(2 << 20, 7);
+  struct {
+    std::uint64_t held_segments = 0;
+    std::uint32_t mss = 0, remote_window = 99;
+    std::size_t written = 0;
+    base::Bytes received;
+  } got;
+  rt.run(
+      [&]() -> io::Task<> {
+        auto c = KcpStream::connect(co_await asio::this_coro::executor, server.address(), options, kNoSocketOptions);
+        if (!c) co_return;
+        auto& s = **c;
+        auto writer = asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [&]() -> io::Task<> { got.written = (co_await s.write(data)).value_or(0); }, asio::use_future);
+        auto peer = co_await server.accept(options);
+        // Waits (generously, for slow emulators) until the sender hears a
+        // closed window, then a while longer for anything still in flight.
+        for (int i = 0; i < 600 && got.remote_window != 0; ++i) {
+          co_await testing::pause(std::chrono::milliseconds(50));
+          auto lock = s.session()->lock();
+          got.remote_window = s.session()->control().remote_window();
+        }
+        co_await testing::pause(std::chrono::milliseconds(500));
+        {
+          // The reader took nothing: every segment passed on for it since
+          // the first is still held, as is every one held back.
+          auto lock = peer->session()->lock();
+          const auto& control = peer->session()->control();
+          got.held_segments = std::uint64_t{control.rcv_nxt()} + control.receive_buffer_size();
+          got.mss = control.mss();
+        }
+        got.received = co_await read_exactly(*peer, data.size());
+        while (writer.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+          co_await testing::pause(std::chrono::milliseconds(20));
+      }(),
+      std::chrono::seconds(120));
+  EXPECT_EQ(got.remote_window, 0u) << "the stalled reader's window closes";
+  const std::uint64_t bound = std::uint64_t{options.rcv_wnd} * got.mss + 64 * 1024;
+  EXPECT_LE(got.held_segments * got.mss, bound);
+  EXPECT_EQ(got.written, data.size());
+  EXPECT_EQ(got.received.size(), data.size());
+  EXPECT_TRUE(got.received == data);
+}
+
 TEST(KcpStream, IdleSessionEndsAndAWindowProbeKeepsALiveOneOpen) {
   TestRuntime rt;
   KcpTestServer server(rt.strand());

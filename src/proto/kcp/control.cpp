@@ -25,7 +25,8 @@ Control::Control(const ControlConfig& c, std::unique_ptr<OutputSink> sink)
       interval_(std::max<std::uint32_t>(10, c.interval)),
       fastresend_(c.resend),
       nc_(c.nc),
-      stream_(c.stream) {
+      stream_(c.stream),
+      reader_buffer_(c.reader_buffer) {
   acklist_.reserve(128);
   out_.reserve(std::size_t{mtu_} * 4);
 }
@@ -55,9 +56,17 @@ std::expected<std::size_t, KcpError> Control::send(base::ConstByteSpan data) {
   return data.size();
 }
 
+std::size_t Control::held() const { return rcv_queue_.size() + unread_ / mss_ + (unread_ % mss_ != 0 ? 1 : 0); }
+
+void Control::set_unread(std::size_t bytes) {
+  unread_ = bytes;
+  move_ready();
+  tell_if_reopened();
+}
+
 std::uint16_t Control::free_window() const {
-  const std::size_t held = rcv_queue_.size();
-  const std::uint32_t free = held < rcv_wnd_ ? rcv_wnd_ - static_cast<std::uint32_t>(held) : 0;
+  const std::size_t taken = held();
+  const std::uint32_t free = taken < rcv_wnd_ ? rcv_wnd_ - static_cast<std::uint32_t>(taken) : 0;
   return static_cast<std::uint16_t>(std::min<std::uint32_t>(free, 65535));
 }
 
@@ -213,12 +222,13 @@ bool Control::on_push(const SegmentHeader& h, base::ConstByteSpan payload) {
   return true;
 }
 
-// Held segments move on only while fewer than rcv_wnd wait for recv (in
-// message mode, beside room for one whole message): a reader that does not
-// read holds at most two windows.
+// Held segments move on only while fewer than rcv_wnd wait for recv or the
+// owner's reader (in message mode, beside room for one whole message): a
+// reader that does not read holds at most two windows, and one while the
+// peer keeps to the window it hears.
 void Control::move_ready() {
   const std::size_t limit = stream_ ? rcv_wnd_ : std::size_t{rcv_wnd_} + kMaxFragments;
-  while (!rcv_buf_.empty() && rcv_buf_.front().header.sn == rcv_nxt_ && rcv_queue_.size() < limit) {
+  while (!rcv_buf_.empty() && rcv_buf_.front().header.sn == rcv_nxt_ && held() < limit) {
     rcv_queue_.push_back(std::move(rcv_buf_.front()));
     rcv_buf_.pop_front();
     ++rcv_nxt_;
@@ -295,12 +305,17 @@ std::optional<std::size_t> Control::recv(base::ByteSpan out) {
     if (!stream_ && frg == 0) break;
     if (stream_ && copied == room) break;
   }
+  if (reader_buffer_) unread_ += copied;
   move_ready();
-  // The peer sends into the window it last heard of: once that was less
-  // than half and reading has opened at least half, it hears at once.
+  tell_if_reopened();
+  return copied;
+}
+
+// The peer sends into the window it last heard of: once that was less than
+// half and reading has opened at least half, it hears at once.
+void Control::tell_if_reopened() {
   const std::uint32_t half = std::max<std::uint32_t>(1, std::min<std::uint32_t>(rcv_wnd_, 65535) / 2);
   if (advertised_ < half && free_window() >= half) probe_ |= kTellWindow;
-  return copied;
 }
 
 }  // namespace vexa::proto::kcp

@@ -5,10 +5,10 @@
 // ticks it with its own monotonic clock and drains it.
 //
 // Beside the basic protocol it keeps its memory bounded: at most rcv_wnd
-// segments wait for recv, the window it advertises is what is still free
-// of that, a WINS goes out once reading opens a window the peer last
-// heard as less than half open, and a peer whose window reads zero gets
-// paced WASKs.
+// segments wait for recv or, once recv handed them out, for the owner's
+// reader (set_unread), the window it advertises is what is still free of
+// that, a WINS goes out once reading opens a window the peer last heard as
+// less than half open, and a peer whose window reads zero gets paced WASKs.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +42,9 @@ struct ControlConfig {
   bool nodelay = false;
   bool nc = false;
   bool stream = true;
+  // What recv hands out waits in the owner's buffer until set_unread says
+  // it was read; without this the owner reads it at once.
+  bool reader_buffer = false;
 };
 
 inline constexpr std::size_t kRecvChunk = 65536;
@@ -62,6 +65,11 @@ class Control {
   // At most 65536 bytes of ready data into `out` (which holds at least
   // that), or nothing when none is ready.
   std::optional<std::size_t> recv(base::ByteSpan out);
+  // Bytes recv handed out that the owner's reader has not taken yet (with
+  // reader_buffer, recv adds what it hands out): they count against the
+  // window like segments still waiting for recv, so a reader that stalls
+  // behind a buffer of the owner's closes the window.
+  void set_unread(std::size_t bytes);
   // Asks the peer for its window at the next flush (a WASK).
   void request_window() { probe_ |= kAskWindow; }
 
@@ -115,7 +123,11 @@ class Control {
   void on_ack(const SegmentHeader& h);
   // False when the segment is already held.
   bool on_push(const SegmentHeader& h, base::ConstByteSpan payload);
+  // Segments waiting for recv, or handed out and not yet read.
+  std::size_t held() const;
   void move_ready();
+  // A WINS when reading opened half of a window the peer heard as less.
+  void tell_if_reopened();
   void pace_window_probe();
   std::optional<std::size_t> ready_size() const;
 
@@ -141,6 +153,7 @@ class Control {
   std::uint32_t rmt_wnd_ = 65535;
   std::uint32_t cwnd_ = 0;
   std::uint32_t probe_ = 0;
+  std::size_t unread_ = 0;
   std::uint32_t current_ = 0;
   std::uint32_t interval_;
   std::uint32_t dead_link_ = 20;
@@ -151,6 +164,7 @@ class Control {
   std::uint16_t advertised_ = 0xFFFF;
   bool nc_;
   bool stream_;
+  bool reader_buffer_;
 };
 
 }  // namespace vexa::proto::kcp

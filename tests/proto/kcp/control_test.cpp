@@ -371,6 +371,41 @@ TEST(KcpControl, RecvWithRoomAgainSendsAWindowAnswer) {
   EXPECT_EQ(hs[0].wnd, 16);
 }
 
+// Bytes handed out by recv but not yet read by the owner's reader take
+// window like segments waiting for recv (a part of a segment takes a whole
+// one); the window returns, with a WINS, as they are read.
+TEST(KcpControl, UnreadBytesCountAgainstTheWindow) {
+  Captured out;
+  auto c = config();
+  c.rcv_wnd = 16;
+  Control k(c, std::make_unique<CaptureSink>(out));
+  const std::size_t mss = k.mss();
+  for (std::uint32_t sn = 0; sn < 4; ++sn) k.input(segment(kPush, sn, 0, 1, 32, Bytes(5, 1)));
+  headers(out);
+  k.set_unread(10 * mss + 1);
+  k.update(10);
+  k.input(segment(kPush, 4, 0, 1));
+  auto hs = headers(out);
+  ASSERT_FALSE(hs.empty());
+  EXPECT_EQ(hs.back().wnd, 0) << "4 waiting for recv and 11 unread fill 15 of 16, and one more came";
+  EXPECT_EQ(k.receive_queue_size(), 5u);
+
+  // In the window but beyond it: held back, not moved on for recv.
+  for (std::uint32_t sn = 5; sn < 8; ++sn) k.input(segment(kPush, sn, 0, 1, 32, Bytes(5, 1)));
+  EXPECT_EQ(k.receive_queue_size(), 5u);
+  EXPECT_EQ(k.receive_buffer_size(), 3u);
+  headers(out);
+
+  k.set_unread(0);
+  EXPECT_EQ(k.receive_queue_size(), 8u);
+  EXPECT_TRUE(k.tell_window_pending());
+  k.update(20);
+  hs = headers(out);
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].cmd, kWins);
+  EXPECT_EQ(hs[0].wnd, 8);
+}
+
 // 40-byte segments in a 16-segment window, resent on timeout only: many
 // segments go out more than once, and one lost segment must cost a timeout
 // of about the round trip, not the cap.
