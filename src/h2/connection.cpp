@@ -578,7 +578,7 @@ Piece Core::piece_of(const std::uint8_t* data, std::size_t len) {
       feeding_ = held_read(std::move(feeding_bytes_), reads_held_);
       feeding_bytes_ = Chunk();
     }
-    return Piece{feeding_, data, len};
+    return Piece{feeding_, data, len, false, PooledChunk()};
   }
   Chunk own = base::buf::acquire(len);
   std::memcpy(own.data(), data, len);
@@ -1282,7 +1282,7 @@ io::Task<Result<std::size_t>> Stream::read_body(base::ByteSpan out) {
       if (n > 0 && std::uncaught_exceptions() > 0) {
         auto kept = std::make_shared<Chunk>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
         const std::uint8_t* at = kept->data();
-        state->inbox.push_front(Piece{std::move(kept), at, n, true});
+        state->inbox.push_front(Piece{std::move(kept), at, n, true, PooledChunk()});
       }
     }
   } lending{out, nullptr, nullptr};
