@@ -52,9 +52,12 @@ using vexa::bench::srv_send_all;
 
 constexpr std::size_t kClassicChunk = 0x3FFF;
 constexpr std::size_t kChunk2022 = 32734;
-// What one read from the target takes and one send to the client carries,
-// whatever the method: the two families then differ only in their framing,
-// and the server wakes its client once per large send.
+// What one read from the target takes and one send to the client carries
+// once a download is under way, whatever the method: the two families then
+// differ only in their framing, and the server wakes its client once per
+// large send. A connection starts with a small buffer, so short exchanges
+// (the set-up rows) pay for no large allocation each.
+constexpr std::size_t kFirstRead = 16 * 1024;
 constexpr std::size_t kDownstreamRead = 256 * 1024;
 
 struct Shared {
@@ -101,13 +104,14 @@ void srv_downstream(Shared& shared, int client, int target, Bytes request_salt) 
   Bytes salt = srv_random(keys.key_len());
   auto writer = ss::session_cipher(keys, salt);
   if (!writer) return;
-  Bytes data(kDownstreamRead);
+  Bytes data(kFirstRead);
   Bytes out = salt;
   bool first = true;
   for (;;) {
     const auto r = ::recv(target, data.data(), data.size(), 0);
     if (r <= 0) break;
     const auto n = static_cast<std::size_t>(r);
+    const bool filled = n == data.size();
     std::size_t at = 0;
     if (first && is_2022) {
       const std::size_t piece = std::min(n, max_chunk);
@@ -130,6 +134,7 @@ void srv_downstream(Shared& shared, int client, int target, Bytes request_salt) 
     if (!srv_send_all(client, out.data(), out.size())) break;
     shared.relayed.fetch_add(n, std::memory_order_relaxed);
     out.clear();
+    if (filled && data.size() < kDownstreamRead) data.resize(kDownstreamRead);
   }
   ::shutdown(client, SHUT_WR);
 }
