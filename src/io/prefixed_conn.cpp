@@ -7,7 +7,7 @@
 #include <array>
 #include <optional>
 
-#include "io/syscall_step.hpp"
+#include "io/kernel_read.hpp"
 
 namespace vexa::io {
 
@@ -51,26 +51,13 @@ std::size_t PrefixedConn::serve(ByteSpan out) {
 namespace {
 
 // One non-blocking read of the socket by `call`; nullopt when it would
-// wait. A step past the connection's own reads, so the socket is told of
-// its readiness and of an end, as for a splice; an end is Eof.
+// wait. A step past the connection's own reads (see read_step); an end is
+// Eof.
 template <typename Call>
 std::optional<Result<std::size_t>> recv_step(KernelStream& k, Call call) {
   if (k.closed()) return base::fail(BaseError::closed());
-  int error_number = 0;
-  const std::uint32_t mark = k.readiness_mark(Direction::Read);
-  std::optional<Result<std::size_t>> got = syscall_step(keeping_errno(error_number, call));
-  if (!got) {
-    k.would_block(Direction::Read, mark);
-    return std::nullopt;
-  }
-  if (!*got) {
-    k.spliced_end(error_number);
-    return got;
-  }
-  if (**got == 0) {
-    k.spliced_end(0);
-    return base::fail(BaseError::eof());
-  }
+  auto got = read_step(k, call);
+  if (got && *got && **got == 0) return base::fail(BaseError::eof());
   return got;
 }
 
