@@ -1,7 +1,9 @@
 // bench-ss-server: a Shadowsocks TCP server for the client benchmarks, on
 // the product's own method keys and chunk ciphers, classic AEAD and 2022.
-// Each connection gets a thread per direction, so the server spreads over
-// every core and stays out of the way of the client under measurement;
+// Each connection gets a thread per direction, and a bulk download a second
+// thread of its own (one reads and seals while the other sends), so the
+// server spreads over every core and stays out of the way of the client
+// under measurement;
 // threads are kept for the next connections once theirs ends, so that a
 // run of short connections costs no thread start each. It
 // checks no 2022 timestamp (a benchmark replays nothing), and sends 2022
@@ -38,6 +40,7 @@
 
 #include "base/wire.hpp"
 #include "proto/shadowsocks/session_keys.hpp"
+#include "srv_bulk.hpp"
 #include "srv_sockets.hpp"
 #include "ss_udp_relay.hpp"
 
@@ -59,6 +62,7 @@ constexpr std::size_t kChunk2022 = 32734;
 // (the set-up rows) pay for no large allocation each.
 constexpr std::size_t kFirstRead = 16 * 1024;
 constexpr std::size_t kDownstreamRead = 256 * 1024;
+constexpr std::size_t kBulkBuffers = 4;
 
 struct Shared {
   ss::MethodKeysPtr keys;
@@ -96,7 +100,8 @@ bool srv_read_chunk(int fd, ss::ChunkCipher& c, Bytes& buf, std::uint16_t length
 }
 
 // The target's bytes back to the client: the salt, for 2022 the response
-// header and the first chunk, then chunks.
+// header and the first chunk, then chunks; a bulk download from two
+// threads (srv_bulk_send).
 void srv_downstream(Shared& shared, int client, int target, Bytes request_salt) {
   const ss::MethodKeys& keys = *shared.keys;
   const bool is_2022 = keys.is_2022();
@@ -105,11 +110,12 @@ void srv_downstream(Shared& shared, int client, int target, Bytes request_salt) 
   auto writer = ss::session_cipher(keys, salt);
   if (!writer) return;
   Bytes data(kFirstRead);
-  Bytes out = salt;
   bool first = true;
-  for (;;) {
+  // One read of the target, sealed onto the end of `out`; the payload
+  // bytes it took, 0 at the end.
+  auto read_sealed = [&](Bytes& out) -> std::size_t {
     const auto r = ::recv(target, data.data(), data.size(), 0);
-    if (r <= 0) break;
+    if (r <= 0) return 0;
     const auto n = static_cast<std::size_t>(r);
     const bool filled = n == data.size();
     std::size_t at = 0;
@@ -131,10 +137,24 @@ void srv_downstream(Shared& shared, int client, int target, Bytes request_salt) 
       srv_append_chunk(*writer, out, data.data() + at, piece);
       at += piece;
     }
-    if (!srv_send_all(client, out.data(), out.size())) break;
-    shared.relayed.fetch_add(n, std::memory_order_relaxed);
-    out.clear();
     if (filled && data.size() < kDownstreamRead) data.resize(kDownstreamRead);
+    return n;
+  };
+  Bytes out = salt;
+  for (std::uint64_t sent = 0;;) {
+    if (sent >= vexa::bench::kSrvBulkAfter) {
+      auto fill = [&read_sealed](Bytes& buf) {
+        buf.clear();
+        return read_sealed(buf);
+      };
+      vexa::bench::srv_bulk_send(client, target, kBulkBuffers, fill, shared.relayed);
+      break;
+    }
+    const std::size_t n = read_sealed(out);
+    if (n == 0 || !srv_send_all(client, out.data(), out.size())) break;
+    shared.relayed.fetch_add(n, std::memory_order_relaxed);
+    sent += n;
+    out.clear();
   }
   ::shutdown(client, SHUT_WR);
 }

@@ -17,20 +17,17 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "proto/shadowsocks/cipher_kind.hpp"
 #include "proto/shadowsocks/evp_bytes_to_key.hpp"
 #include "proto/shadowsocks/stream_cipher.hpp"
 #include "proto/ssr/udp_cipher.hpp"
+#include "srv_bulk.hpp"
 #include "srv_sockets.hpp"
 #include "udp_relay.hpp"
 
@@ -67,81 +64,8 @@ ss::StreamCipherPtr srv_cipher(const Shared& shared, const SrvBytes& iv, bool de
   return c ? std::move(*c) : nullptr;
 }
 
-// A download past this many bytes is a bulk transfer: from then on one
-// thread reads and enciphers while another sends, so that one connection's
-// server side can move about twice what one thread can, and a client that
-// needs less CPU per byte than another is not held to the same rate by
-// the server. Short and idle connections keep their one thread.
-constexpr std::uint64_t kBulkAfter = std::uint64_t{4} << 20;
 constexpr std::size_t kBulkRead = 256 * 1024;
 constexpr std::size_t kBulkBuffers = 4;
-
-// Enciphered pieces from the reading thread to the sending one.
-struct Handoff {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<SrvBytes> full;
-  std::vector<SrvBytes> empty;
-  bool read_done = false;
-  bool send_failed = false;
-};
-
-// Reads the target and enciphers into the hand-off's buffers until the
-// target ends or the sender fails.
-void srv_bulk_reader(Handoff& h, ss::StreamCipher& writer, int target) {
-  for (;;) {
-    SrvBytes buf;
-    {
-      std::unique_lock lock(h.mutex);
-      h.changed.wait(lock, [&] { return !h.empty.empty() || h.send_failed; });
-      if (h.send_failed) break;
-      buf = std::move(h.empty.back());
-      h.empty.pop_back();
-    }
-    buf.resize(kBulkRead);
-    const auto r = ::recv(target, buf.data(), buf.size(), 0);
-    if (r <= 0) break;
-    buf.resize(static_cast<std::size_t>(r));
-    if (!writer.apply(vexa::base::ByteSpan(buf))) break;
-    std::lock_guard lock(h.mutex);
-    h.full.push_back(std::move(buf));
-    h.changed.notify_all();
-  }
-  std::lock_guard lock(h.mutex);
-  h.read_done = true;
-  h.changed.notify_all();
-}
-
-// The rest of a bulk download: sent from this thread, read and enciphered
-// on another.
-void srv_bulk_downstream(Shared& shared, ss::StreamCipher& writer, int client, int target) {
-  Handoff h;
-  for (std::size_t i = 0; i < kBulkBuffers; ++i) h.empty.emplace_back(kBulkRead);
-  std::thread reader([&] { srv_bulk_reader(h, writer, target); });
-  for (;;) {
-    SrvBytes buf;
-    {
-      std::unique_lock lock(h.mutex);
-      h.changed.wait(lock, [&] { return !h.full.empty() || h.read_done; });
-      if (h.full.empty()) break;
-      buf = std::move(h.full.front());
-      h.full.pop_front();
-    }
-    if (!vexa::bench::srv_send_all(client, buf.data(), buf.size())) {
-      std::lock_guard lock(h.mutex);
-      h.send_failed = true;
-      h.changed.notify_all();
-      // A reader blocked on the target wakes with its end.
-      ::shutdown(target, SHUT_RD);
-      break;
-    }
-    shared.relayed.fetch_add(buf.size(), std::memory_order_relaxed);
-    std::lock_guard lock(h.mutex);
-    h.empty.push_back(std::move(buf));
-    h.changed.notify_all();
-  }
-  reader.join();
-}
 
 // The target's bytes back to the client: an IV, then the keystream.
 void srv_downstream(Shared& shared, int client, int target) {
@@ -150,8 +74,15 @@ void srv_downstream(Shared& shared, int client, int target) {
   if (!writer || !vexa::bench::srv_send_all(client, iv.data(), iv.size())) return void(::shutdown(client, SHUT_WR));
   SrvBytes data(kReadSize);
   for (std::uint64_t sent = 0;;) {
-    if (sent >= kBulkAfter) {
-      srv_bulk_downstream(shared, *writer, client, target);
+    if (sent >= vexa::bench::kSrvBulkAfter) {
+      auto fill = [&writer, target](SrvBytes& buf) -> std::size_t {
+        buf.resize(kBulkRead);
+        const auto r = ::recv(target, buf.data(), buf.size(), 0);
+        if (r <= 0) return 0;
+        buf.resize(static_cast<std::size_t>(r));
+        return writer->apply(vexa::base::ByteSpan(buf)) ? buf.size() : 0;
+      };
+      vexa::bench::srv_bulk_send(client, target, kBulkBuffers, fill, shared.relayed);
       break;
     }
     const auto r = ::recv(target, data.data(), data.size(), 0);
