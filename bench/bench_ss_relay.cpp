@@ -24,12 +24,14 @@
 //                       and CPU-s/GiB of each side, and the 2022 / classic
 //                       and vexa / straight figures of each build
 //
-//   bench-ss-relay [throughput|obfs|idle] [--mib N]
+//   bench-ss-relay [throughput|obfs|idle] [--mib N] [--pairs K]
 //   bench-ss-relay builds --baseline PATH [--pairs K] [--mib N]
 //
-// N MiB per transfer (default 256, which keeps a run near three minutes
-// here; 1024 for the GiB); medians of three runs each (K pairs, default 5,
-// for builds).
+// N MiB per transfer (default 256; 1024 for the GiB). Each throughput
+// row and each method of builds runs its two sides in K alternated pairs
+// (default 7, the side that goes first swapping), the verdict the median
+// of the per-pair ratios with their spread; obfs takes medians of three
+// rounds.
 // A missing peer is left out with a line saying so.
 #include <signal.h>
 #include <sys/wait.h>
@@ -68,7 +70,8 @@ using vexa::bench::no_linger;
 using vexa::bench::open_tunnel;
 using vexa::bench::Peers;
 using vexa::bench::Proxy;
-using vexa::bench::relay_median;
+using vexa::bench::PairedRelay;
+using vexa::bench::relay_paired;
 using vexa::bench::RelayRate;
 using vexa::bench::str;
 
@@ -100,7 +103,7 @@ double median_of(std::vector<double> v) {
 int main(int argc, char** argv) {
   // --baseline and --pairs are this bench's own; the rest is RelayArgs'.
   std::string baseline;
-  int pairs = 5;
+  int pairs = 7;
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--baseline") == 0 && i + 1 < argc) baseline = argv[++i];
@@ -135,42 +138,58 @@ int main(int argc, char** argv) {
   if (wants("throughput")) {
     vexa::bench::warm_nginx(*curl, nginx_port);
     const Proxy direct{"direct", Kind::Direct};
-    const double straight = relay_median(*curl, direct, -1, nginx_port, bytes, peers.dir).rate;
-    std::printf("curl straight to nginx: %.0f MB/s (%llu MiB per transfer)\n", straight / 1e6,
-                static_cast<unsigned long long>(args.mib));
-    std::map<std::string, double> via_bench;  // method -> vexa's rate through bench-ss-server
+    std::printf("%llu MiB per transfer, %d pairs a row\n", static_cast<unsigned long long>(args.mib), pairs);
+    // One side against the other in alternated pairs (a swing of the
+    // machine's load lands on both runs of a pair), with `server`'s CPU
+    // per GiB over both sides (-1 for none).
+    auto paired = [&](const Proxy& a, const Proxy& b, pid_t server) {
+      const double s0 = server > 0 ? vexa::bench::tree_cpu_seconds(server) : 0;
+      PairedRelay p = relay_paired(*curl, a, b, nginx_port, bytes, peers.dir, pairs);
+      const double s = server > 0 && p.gib > 0 ? (vexa::bench::tree_cpu_seconds(server) - s0) / p.gib : -1;
+      return std::pair(p, s);
+    };
+    std::map<std::string, Proxy> via_bench;  // method -> vexa in front of bench-ss-server
     for (const auto& m : vexa::bench::ss_methods()) {
       for (const std::string server : {"ss-server", "bench-ss-server"}) {
         const auto s = servers.find({server, m.name});
         if (s == servers.end()) continue;
         const auto vexa = vexa_to(server, m);
-        const auto local = ss_local_to(server, m);
-        const RelayRate v =
-            vexa ? relay_median(*curl, *vexa, s->second.pid, nginx_port, bytes, peers.dir) : RelayRate{};
-        const RelayRate l =
-            local ? relay_median(*curl, *local, s->second.pid, nginx_port, bytes, peers.dir) : RelayRate{};
-        std::printf("%s via %s: vexa %.0f MB/s (CPU s/GiB: vexa %.2f, server %.2f)", m.name.c_str(), server.c_str(),
-                    v.rate / 1e6, v.client_cpu_per_gib, v.server_cpu_per_gib);
-        if (local)
-          std::printf(", ss-local %.0f MB/s (CPU s/GiB: ss-local %.2f, server %.2f)", l.rate / 1e6,
-                      l.client_cpu_per_gib, l.server_cpu_per_gib);
-        std::printf("\n");
-        const double ratio = v.rate > 0 && l.rate > 0 ? v.rate / l.rate : -1;
-        if (server == "ss-server") {
-          verdicts.check("vexa / ss-local via ss-server, " + m.name, ratio, 1.1, true);
-          continue;
+        if (!vexa) continue;
+        const bool bench_server = server == "bench-ss-server";
+        if (bench_server) via_bench.emplace(m.name, *vexa);
+        // Against ss-local (classic methods only), through either server.
+        if (const auto local = ss_local_to(server, m)) {
+          const auto [p, server_cpu] = paired(*vexa, *local, s->second.pid);
+          std::printf("%s via %s: vexa %.0f MB/s, ss-local %.0f MB/s (CPU s/GiB: vexa %.2f, ss-local %.2f, server %.2f), "
+                      "vexa / ss-local %.3f [%.3f..%.3f]\n",
+                      m.name.c_str(), server.c_str(), p.a.rate / 1e6, p.b.rate / 1e6, p.a.client_cpu_per_gib,
+                      p.b.client_cpu_per_gib, server_cpu, p.ratio(), p.low(), p.high());
+          verdicts.check("vexa / ss-local via " + server + ", " + m.name, p.ratio(),
+                         !bench_server ? 1.1 : m.name == "aes-128-gcm" ? 3.0 : 1.5, true);
         }
-        via_bench[m.name] = v.rate;
-        if (m.classic.empty())
-          verdicts.check("vexa / ss-local via bench-ss-server, " + m.name, ratio, m.name == "aes-128-gcm" ? 3.0 : 1.5,
-                         true);
-        verdicts.check("vexa via bench-ss-server / straight, " + m.name,
-                       v.rate > 0 && straight > 0 ? v.rate / straight : -1, 0.5, true);
-        if (!m.classic.empty()) {
-          const double classic = via_bench.contains(m.classic) ? via_bench[m.classic] : -1;
-          verdicts.check(m.name + " / " + m.classic + " via bench-ss-server",
-                         v.rate > 0 && classic > 0 ? v.rate / classic : -1, 0.95, true);
+        if (!bench_server) continue;
+        {
+          const auto [p, server_cpu] = paired(*vexa, direct, s->second.pid);
+          std::printf("%s via %s: vexa %.0f MB/s (CPU s/GiB: vexa %.2f, server %.2f), curl straight to nginx %.0f MB/s, "
+                      "vexa / straight %.3f [%.3f..%.3f]\n",
+                      m.name.c_str(), server.c_str(), p.a.rate / 1e6, p.a.client_cpu_per_gib,
+                      server_cpu * 2, p.b.rate / 1e6, p.ratio(), p.low(), p.high());
+          verdicts.check("vexa via bench-ss-server / straight, " + m.name, p.ratio(), 0.5, true);
         }
+        const auto classic = via_bench.find(m.classic);
+        if (m.classic.empty() || classic == via_bench.end()) continue;
+        // The 2022 method against its classic twin, both to bench-ss-server
+        // (each method has a server of its own: their CPU together).
+        const pid_t twin_server = servers.at({server, m.classic}).pid;
+        const double t0 = vexa::bench::tree_cpu_seconds(twin_server);
+        const auto [p, server_cpu] = paired(*vexa, classic->second, s->second.pid);
+        const double twin_cpu = (vexa::bench::tree_cpu_seconds(twin_server) - t0) / (p.gib / 2);
+        std::printf("%s / %s via %s: %.0f against %.0f MB/s (CPU s/GiB: vexa %.2f against %.2f, servers %.2f against %.2f), "
+                    "%.3f [%.3f..%.3f]\n",
+                    m.name.c_str(), m.classic.c_str(), server.c_str(), p.a.rate / 1e6, p.b.rate / 1e6,
+                    p.a.client_cpu_per_gib, p.b.client_cpu_per_gib,
+                    server_cpu * 2, twin_cpu, p.ratio(), p.low(), p.high());
+        verdicts.check(m.name + " / " + m.classic + " via bench-ss-server", p.ratio(), 0.95, true);
       }
     }
   }

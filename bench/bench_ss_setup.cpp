@@ -9,13 +9,16 @@
 //   vexa / ss-local >= 1.5 per classic method; each 2022 method / its
 //   classic twin >= 0.9; the same through ss-server printed
 //
-//   bench-ss-setup [--seconds N]   (N seconds per window, default 2;
-//                                   medians of three alternating windows)
+//   bench-ss-setup [--seconds N] [--pairs K]
+//                                  (N seconds per window, default 2; each
+//                                   row's two sides in K alternating pairs
+//                                   of windows, default 5, the order
+//                                   swapped every pair: the median of the
+//                                   per-pair ratios and their spread)
 //   bench-ss-setup --baseline PATH [--pairs K]
 //                                  (this build's daemon against the one at
 //                                   PATH only, DIRECT and aes-128-gcm to
-//                                   bench-ss-server: K alternating pairs of
-//                                   windows, default 5, each pair's ratios)
+//                                   bench-ss-server, each pair's ratios)
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,42 +49,60 @@ using vexa::bench::head_rate;
 using vexa::bench::HeadRate;
 using vexa::bench::Proxy;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? -1 : v[v.size() / 2];
-}
-
-// This build against `baseline` in alternating windows, the order swapped
-// every pair: the rate and CPU ratios of each pair, then their medians.
-void compare_builds(const std::string& what, const Proxy& ours, const Proxy& baseline, std::uint16_t nginx,
-                    std::chrono::milliseconds window, int pairs, int floor) {
-  std::vector<double> rate_ratios, cpu_ratios;
-  for (int i = 0; i < pairs; ++i) {
-    HeadRate a, b;
-    if (i % 2 == 0) {
-      a = head_rate(ours, nginx, window, floor);
-      b = head_rate(baseline, nginx, window, floor);
-    } else {
-      b = head_rate(baseline, nginx, window, floor);
-      a = head_rate(ours, nginx, window, floor);
-    }
-    if (a.per_second <= 0 || b.per_second <= 0) continue;
-    rate_ratios.push_back(a.per_second / b.per_second);
-    cpu_ratios.push_back(a.client_cpu_us / b.client_cpu_us);
-    std::printf("  %s pair %d: this build %.0f/s (%.0f us CPU each), baseline %.0f/s (%.0f us): rate %.3f, CPU %.3f\n",
-                what.c_str(), i + 1, a.per_second, a.client_cpu_us, b.per_second, b.client_cpu_us, rate_ratios.back(),
-                cpu_ratios.back());
-  }
-  if (rate_ratios.empty()) return std::printf("  %s: not measured\n", what.c_str()), void();
-  const auto [rmin, rmax] = std::minmax_element(rate_ratios.begin(), rate_ratios.end());
-  const auto [cmin, cmax] = std::minmax_element(cpu_ratios.begin(), cpu_ratios.end());
-  std::printf("%s, this build / baseline: rate %.3f (%.3f-%.3f), CPU per connection %.3f (%.3f-%.3f)\n", what.c_str(),
-              median(rate_ratios), *rmin, *rmax, median(cpu_ratios), *cmin, *cmax);
-}
+// Two proxies in alternating windows, the order swapped every pair: each
+// pair's rate and CPU ratios of `a` to `b` (sorted), and each side's
+// median window.
+struct PairedRates {
+  HeadRate a, b;
+  std::vector<double> rates, cpus;
+  double rate() const { return rates.empty() ? -1 : rates[rates.size() / 2]; }
+  double cpu() const { return cpus.empty() ? -1 : cpus[cpus.size() / 2]; }
+};
 
 HeadRate median_rate(std::vector<HeadRate> runs) {
+  if (runs.empty()) return {};
   std::sort(runs.begin(), runs.end(), [](const HeadRate& a, const HeadRate& b) { return a.per_second < b.per_second; });
   return runs[runs.size() / 2];
+}
+
+// `trace` names the pairs for a line each (none when empty).
+PairedRates paired_rates(const Proxy& a, const Proxy& b, std::uint16_t nginx, std::chrono::milliseconds window,
+                         int pairs, int floor, const std::string& trace = "") {
+  PairedRates out;
+  std::vector<HeadRate> as, bs;
+  for (int i = 0; i < pairs; ++i) {
+    HeadRate ra, rb;
+    if (i % 2 == 0) {
+      ra = head_rate(a, nginx, window, floor);
+      rb = head_rate(b, nginx, window, floor);
+    } else {
+      rb = head_rate(b, nginx, window, floor);
+      ra = head_rate(a, nginx, window, floor);
+    }
+    if (ra.per_second <= 0 || rb.per_second <= 0) continue;
+    as.push_back(ra);
+    bs.push_back(rb);
+    out.rates.push_back(ra.per_second / rb.per_second);
+    out.cpus.push_back(ra.client_cpu_us / rb.client_cpu_us);
+    if (!trace.empty())
+      std::printf("  %s pair %d: %.0f/s (%.0f us CPU each) against %.0f/s (%.0f us): rate %.3f, CPU %.3f\n",
+                  trace.c_str(), i + 1, ra.per_second, ra.client_cpu_us, rb.per_second, rb.client_cpu_us,
+                  out.rates.back(), out.cpus.back());
+  }
+  std::sort(out.rates.begin(), out.rates.end());
+  std::sort(out.cpus.begin(), out.cpus.end());
+  out.a = median_rate(as);
+  out.b = median_rate(bs);
+  return out;
+}
+
+// This build against `baseline`: the pairs and their medians.
+void compare_builds(const std::string& what, const Proxy& ours, const Proxy& baseline, std::uint16_t nginx,
+                    std::chrono::milliseconds window, int pairs, int floor) {
+  const PairedRates p = paired_rates(ours, baseline, nginx, window, pairs, floor, what + " this build / baseline");
+  if (p.rates.empty()) return std::printf("  %s: not measured\n", what.c_str()), void();
+  std::printf("%s, this build / baseline: rate %.3f (%.3f-%.3f), CPU per connection %.3f (%.3f-%.3f)\n", what.c_str(),
+              p.rate(), p.rates.front(), p.rates.back(), p.cpu(), p.cpus.front(), p.cpus.back());
 }
 
 }  // namespace
@@ -114,7 +135,6 @@ int main(int argc, char** argv) {
   ss.start_servers();
 
   vexa::bench::Verdicts verdicts;
-  std::map<std::string, double> vexa_rates;  // method -> through bench-ss-server
   const int floor = vexa::bench::time_wait_count();
   const Proxy direct{"direct", vexa::bench::Kind::Direct};
   const HeadRate straight = head_rate(direct, nginx_port, window, floor);
@@ -135,33 +155,32 @@ int main(int argc, char** argv) {
     const HeadRate d = head_rate(*plain, nginx_port, window, floor);
     std::printf("vexa DIRECT: %.0f connections/s (%.0f us CPU each)\n", d.per_second, d.client_cpu_us);
   }
+  std::map<std::string, Proxy> via_bench;  // method -> vexa in front of bench-ss-server
   for (const auto& m : vexa::bench::ss_methods()) {
     for (const std::string server : {"bench-ss-server", "ss-server"}) {
       const auto vexa = ss.vexa_to(server, m);
       if (!vexa) continue;
-      const auto local = ss.ss_local_to(server, m);
-      // Alternating windows, medians of three: the machine's load drifts.
-      std::vector<HeadRate> vs, ls;
-      for (int run = 0; run < 3; ++run) {
-        vs.push_back(head_rate(*vexa, nginx_port, window, floor));
-        if (local) ls.push_back(head_rate(*local, nginx_port, window, floor));
+      const bool bench_server = server == "bench-ss-server";
+      if (bench_server) via_bench.emplace(m.name, *vexa);
+      if (const auto local = ss.ss_local_to(server, m)) {
+        const PairedRates p = paired_rates(*vexa, *local, nginx_port, window, pairs, floor);
+        std::printf("%s via %s: vexa %.0f connections/s (%.0f us CPU each), ss-local %.0f (%.0f us CPU each), "
+                    "vexa / ss-local %.3f [%.3f..%.3f], CPU %.3f\n",
+                    m.name.c_str(), server.c_str(), p.a.per_second, p.a.client_cpu_us, p.b.per_second,
+                    p.b.client_cpu_us, p.rate(), p.rates.empty() ? -1 : p.rates.front(),
+                    p.rates.empty() ? -1 : p.rates.back(), p.cpu());
+        if (bench_server) verdicts.check("set-ups vexa / ss-local, " + m.name, p.rate(), 1.5, true);
+        continue;
       }
-      const HeadRate v = median_rate(vs);
-      const HeadRate l = local ? median_rate(ls) : HeadRate{};
-      std::printf("%s via %s: vexa %.0f connections/s (%.0f us CPU each)", m.name.c_str(), server.c_str(), v.per_second,
-                  v.client_cpu_us);
-      if (local) std::printf(", ss-local %.0f (%.0f us CPU each)", l.per_second, l.client_cpu_us);
-      std::printf("\n");
-      if (server != "bench-ss-server") continue;
-      vexa_rates[m.name] = v.per_second;
-      if (m.classic.empty()) {
-        verdicts.check("set-ups vexa / ss-local, " + m.name,
-                       v.per_second > 0 && l.per_second > 0 ? v.per_second / l.per_second : -1, 1.5, true);
-      } else {
-        const double classic = vexa_rates.contains(m.classic) ? vexa_rates[m.classic] : -1;
-        verdicts.check("set-ups " + m.name + " / " + m.classic,
-                       v.per_second > 0 && classic > 0 ? v.per_second / classic : -1, 0.9, true);
-      }
+      const auto classic = via_bench.find(m.classic);
+      if (!bench_server || classic == via_bench.end()) continue;
+      const PairedRates p = paired_rates(*vexa, classic->second, nginx_port, window, pairs, floor);
+      std::printf("%s / %s via %s: %.0f against %.0f connections/s (%.0f against %.0f us CPU each), "
+                  "%.3f [%.3f..%.3f]\n",
+                  m.name.c_str(), m.classic.c_str(), server.c_str(), p.a.per_second, p.b.per_second,
+                  p.a.client_cpu_us, p.b.client_cpu_us, p.rate(), p.rates.empty() ? -1 : p.rates.front(),
+                  p.rates.empty() ? -1 : p.rates.back());
+      verdicts.check("set-ups " + m.name + " / " + m.classic, p.rate(), 0.9, true);
     }
   }
 
