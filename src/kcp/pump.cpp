@@ -61,16 +61,39 @@ std::size_t slot_size(const KcpSessionConfig& config) {
   return slot * 2 > kMaxDatagram ? kMaxDatagram : static_cast<std::size_t>(slot);
 }
 
+// What one batch brought: whether an authentic datagram came in, whether
+// the socket has closed. The slots live on this stack, not in the pump's
+// coroutine frame, which every idle session keeps. Under the session lock.
+struct Batch {
+  bool received = false;
+  bool closed = false;
+};
+
+Batch take_batch(KcpSession& session, net::NetPacketConn& socket, base::Bytes& buf, std::size_t& slot) {
+  std::array<net::NetPacketConn::Received, kBatch> slots;
+  const std::size_t count = std::min(kBatch, buf.size() / slot);
+  for (std::size_t i = 0; i < count; ++i) slots[i] = {base::ByteSpan(buf).subspan(i * slot, slot), 0, {}};
+  const std::uint64_t cut_before = socket.oversized_dropped();
+  auto got = socket.try_read_many(std::span(slots).first(count));
+  if (!got) return {false, got.error().is_closed()};
+  if (slot != kMaxDatagram && socket.oversized_dropped() != cut_before) slot = kMaxDatagram;
+  Batch batch;
+  for (std::size_t i = 0; i < *got; ++i) {
+    const auto& d = slots[i];
+    if (d.source != session.peer() || d.size == 0) continue;
+    batch.received = session.input(base::ConstByteSpan(d.buf).first(d.size)) || batch.received;
+  }
+  return batch;
+}
+
 }  // namespace
 
 io::Task<> run_pump(std::shared_ptr<KcpSession> session, std::shared_ptr<Delivery> delivery) {
   const auto& config = session->config();
   const auto socket = session->socket();
-  const base::SocketAddr peer = session->peer();
   auto next_tick = Clock::now() + config.tick;
   auto last_probe = Clock::now();
   std::size_t slot = slot_size(config);
-  std::array<net::NetPacketConn::Received, kBatch> slots;
   for (;;) {
     const auto now = Clock::now();
     if (now < next_tick) {
@@ -82,24 +105,15 @@ io::Task<> run_pump(std::shared_ptr<KcpSession> session, std::shared_ptr<Deliver
     // reader, on this executor too, takes what it delivered before the
     // next one comes in, so the window the peer hears stays open.
     base::Bytes buf = base::buf::acquire(kMaxDatagram);
-    const std::size_t count = std::min(kBatch, kMaxDatagram / slot);
-    for (std::size_t i = 0; i < count; ++i) slots[i] = {base::ByteSpan(buf).subspan(i * slot, slot), 0, {}};
-    const std::uint64_t cut_before = socket->oversized_dropped();
-    auto got = socket->try_read_many(std::span(slots).first(count));
-    if (!got && got.error().is_closed()) co_return;
-    const std::size_t filled = got ? *got : 0;
-    if (slot != kMaxDatagram && socket->oversized_dropped() != cut_before) slot = kMaxDatagram;
-    const bool tick = Clock::now() >= next_tick;
-    if (tick) next_tick = std::max(next_tick + config.tick, Clock::now());
     bool received = false;
     std::uint64_t pending = 0;
     {
       auto lock = session->lock();
-      for (std::size_t i = 0; i < filled; ++i) {
-        const auto& d = slots[i];
-        if (d.source != peer || d.size == 0) continue;
-        received = session->input(base::ConstByteSpan(d.buf).first(d.size)) || received;
-      }
+      const Batch batch = take_batch(*session, *socket, buf, slot);
+      if (batch.closed) co_return;
+      received = batch.received;
+      const bool tick = Clock::now() >= next_tick;
+      if (tick) next_tick = std::max(next_tick + config.tick, Clock::now());
       const auto idle = Clock::now() - session->last_receive();
       if (tick && config.idle_timeout && idle > *config.idle_timeout) {
         end_session(*session, *delivery);
