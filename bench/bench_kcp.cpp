@@ -5,9 +5,14 @@
 //   throughput: the volume (256 MiB; a first argument gives MiB) one way
 //               over KCP with the packet key, with FEC 10/3 and without,
 //               against TCP, at 0, 1 and 5 % loss, timed from connect to
-//               the receiver's one-byte answer after the last byte;
+//               the receiver's one-byte answer after the last byte, with
+//               each end's CPU time per GB (and the sender's resends);
 //   stalled:    the heap a receiver that never reads holds while the sender
-//               pushes, against a receive window of segments and 64 KiB;
+//               pushes, against a receive window of segments and 64 KiB:
+//               the packet cipher is used once before the baseline sample
+//               (the library's one-time set-up is the process's, not the
+//               session's) and buffers resting in the shared pool are left
+//               out (free for any connection);
 //   idle:       the heap of idle sessions on loopback, per session.
 //
 // The namespaces need root, ip, ethtool and nft, else the bench prints a
@@ -31,9 +36,11 @@
 #include <vector>
 
 #include "counting_malloc.hpp"
+#include "cpu_time.hpp"
 #include "kcp/kcp_peers.hpp"
 #include "kcp/stream.hpp"
 #include "net/tcp_conn.hpp"
+#include "proto/kcp/protection.hpp"
 #include "stream/stream_io.hpp"
 #include "stream_transfer.hpp"
 #include "support/process.hpp"
@@ -83,6 +90,21 @@ Task<void> pause_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Heap in use less the buffers resting in the pool's class lists.
+std::int64_t heap_held() {
+  std::int64_t pooled = 0;
+  for (std::size_t i = 0; i < vexa::base::buf::kClassCount; ++i)
+    pooled += static_cast<std::int64_t>(vexa::base::buf::class_depth(i) * (vexa::base::buf::kMinClassSize << i));
+  return vexa::bench::g_in_use.load() - pooled;
+}
+
+// The library's first keyed use in the process (its one-time set-up).
+void warm_packet_cipher() {
+  auto warm = vexa::proto::kcp::PacketProtection::keyed("warm");
+  const Bytes plain(64, 1);
+  if (auto sealed = warm ? warm->seal(plain) : std::nullopt) (void)warm->open(*sealed);
+}
+
 // ---- the two ends, each a child in its namespace ----
 
 // Reads the volume, answers one byte, and stays a moment so that the
@@ -98,18 +120,20 @@ Task<void> serve(const std::string& kind, std::uint64_t volume) {
     conn = vexa::net::RuntimeTcpConn::create(std::move(socket), false);
   } else {
     vexa::testing::KcpTestServer server(ex, {addr, kPort});
+    warm_packet_cipher();
     std::printf("READY\n");
-    const std::int64_t before = vexa::bench::g_in_use.load();
+    const std::int64_t before = heap_held();
     auto stream = co_await server.accept(kcp_options(kind == "kcp-fec"));
     if (kind == "stall") {
       co_await pause_for(std::chrono::duration_cast<std::chrono::milliseconds>(kStallHold));
-      std::printf("HELD %lld\n", static_cast<long long>(vexa::bench::g_in_use.load() - before));
+      std::printf("HELD %lld\n", static_cast<long long>(heap_held() - before));
       co_return;
     }
     conn = std::move(stream);
   }
   const bool received = co_await vexa::bench::receive_volume(*conn, volume);
   if (!received) die("server: stream ended early");
+  std::printf("CPU %.3f\n", vexa::bench::process_cpu_seconds());
   const Bytes done{0x01};
   (void)co_await vexa::stream::write_all(*conn, done);
   co_await pause_for(3s);
@@ -135,6 +159,11 @@ Task<void> send(const std::string& kind, std::uint64_t volume) {
   if (!sent || !answered) die("client: transfer failed");
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   std::printf("MBPS %.2f\n", static_cast<double>(volume) / 1e6 / took.count());
+  std::printf("CPU %.3f\n", vexa::bench::process_cpu_seconds());
+  if (auto* k = dynamic_cast<vexa::kcp::KcpStream*>(conn.get())) {
+    auto lock = k->session()->lock();
+    std::printf("RESENT %llu\n", static_cast<unsigned long long>(k->session()->control().retransmissions()));
+  }
 }
 
 // ---- the path ----
@@ -211,16 +240,35 @@ double figure(const std::string& text, const std::string& word) {
   return -1;
 }
 
-// MB/s of one run of `kind`, or -1.
-double run_once(const Path& path, const std::string& self, const std::string& kind, std::uint64_t mib) {
+// One run of `kind`: MB/s (-1 when it failed), each end's CPU seconds per
+// GB, the sender's resent segments.
+struct Run {
+  double mbps = -1, send_cpu = -1, receive_cpu = -1, resent = -1;
+};
+
+std::string text_of(const std::string& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Run run_once(const Path& path, const std::string& self, const std::string& kind, std::uint64_t mib) {
   const TempDir dir;
   ChildProcess server(path.in_b({self, "--serve", kind, std::to_string(mib)}), dir.file("out"), dir.file("err"));
-  if (!wait_for_word(dir.file("out"), "READY", 10s)) return -1;
+  if (!wait_for_word(dir.file("out"), "READY", 10s)) return {};
   auto client =
       vexa::testing::run_command(path.in_a({self, "--send", kind, std::to_string(mib)}), std::chrono::minutes(10));
+  (void)wait_for_word(dir.file("out"), "CPU", 10s);
   server.stop();
   if (client.status != 0) std::printf("  %s failed: %s\n", kind.c_str(), client.err.c_str());
-  return figure(client.out, "MBPS");
+  const double gb = static_cast<double>(mib << 20) / 1e9;
+  Run r;
+  r.mbps = figure(client.out, "MBPS");
+  r.send_cpu = figure(client.out, "CPU") / gb;
+  r.receive_cpu = figure(text_of(dir.file("out")), "CPU") / gb;
+  r.resent = figure(client.out, "RESENT");
+  return r;
 }
 
 // Bytes held by a receiver that never reads, or -1.
@@ -231,10 +279,7 @@ double stalled_reader(const Path& path, const std::string& self) {
   ChildProcess client(path.in_a({self, "--send", "kcp", "1024"}), dir.file("cout"), dir.file("cerr"));
   (void)server.wait(kStallHold + 10s);
   client.stop();
-  std::ifstream in(dir.file("out"));
-  std::stringstream text;
-  text << in.rdbuf();
-  return figure(text.str(), "HELD");
+  return figure(text_of(dir.file("out")), "HELD");
 }
 
 // Heap per session of idle client and server sessions on loopback.
@@ -291,10 +336,14 @@ void run(std::uint64_t mib, const std::string& self) {
   double fec_at_zero = -1;
   for (int loss : {0, 1, 5}) {
     if (!path.set_loss(loss)) die("nft rule");
-    const double tcp = run_once(path, self, "tcp", mib);
-    const double plain = run_once(path, self, "kcp", mib);
-    const double fec = run_once(path, self, "kcp-fec", mib);
+    const Run tcp_run = run_once(path, self, "tcp", mib);
+    const Run plain_run = run_once(path, self, "kcp", mib);
+    const Run fec_run = run_once(path, self, "kcp-fec", mib);
+    const double tcp = tcp_run.mbps, plain = plain_run.mbps, fec = fec_run.mbps;
     std::printf("loss %d %%: tcp %8.1f MB/s   kcp %8.1f MB/s   kcp fec 10/3 %8.1f MB/s\n", loss, tcp, plain, fec);
+    std::printf("  CPU s/GB sender, receiver: tcp %.2f %.2f   kcp %.2f %.2f   kcp fec %.2f %.2f\n", tcp_run.send_cpu,
+                tcp_run.receive_cpu, plain_run.send_cpu, plain_run.receive_cpu, fec_run.send_cpu, fec_run.receive_cpu);
+    std::printf("  segments resent: kcp %.0f   kcp fec %.0f\n", plain_run.resent, fec_run.resent);
     const double bound = loss == 0 ? 0.3 : loss == 1 ? 0.7 : 2.0;
     const std::string at = " at " + std::to_string(loss) + " %";
     verdicts.check("kcp / tcp" + at, tcp > 0 && plain >= 0 ? plain / tcp : -1, bound, true);

@@ -1,13 +1,22 @@
 #include "kcp/pump.hpp"
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <span>
 
 #include "base/buffer.hpp"
 
 namespace vexa::kcp {
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr std::size_t kMaxDatagram = 65536;
+// Datagrams taken per pass (one recvmmsg).
+constexpr std::size_t kBatch = 32;
 
 // Moves ready data to the reader until a window's worth waits there; once
 // the reader has gone, drops it all. Under the session lock. What waits for
@@ -40,14 +49,51 @@ void end_session(KcpSession& session, Delivery& delivery) {
   delivery.writable->wake();
 }
 
+// Datagram slots of one receive batch, carved out of one pooled buffer: as
+// many as fit while each holds the largest datagram this configuration
+// makes (a shard padded to 64, the FEC head, the packet seal). A peer
+// configured with a larger mtu gets the whole buffer per read once one of
+// its datagrams came cut (that one is lost once; its sender resends it).
+std::size_t slot_size(const KcpSessionConfig& config) {
+  const std::uint64_t largest = std::uint64_t{config.mtu} + 63 + proto::kcp::kFecHeaderLen +
+                                proto::kcp::kProtectionOverhead;
+  const std::uint64_t slot = (largest + 63) / 64 * 64;
+  return slot * 2 > kMaxDatagram ? kMaxDatagram : static_cast<std::size_t>(slot);
+}
+
+// What one batch brought: whether an authentic datagram came in, whether
+// the socket has closed. The slots live on this stack, not in the pump's
+// coroutine frame, which every idle session keeps. Under the session lock.
+struct Batch {
+  bool received = false;
+  bool closed = false;
+};
+
+Batch take_batch(KcpSession& session, net::NetPacketConn& socket, base::Bytes& buf, std::size_t& slot) {
+  std::array<net::NetPacketConn::Received, kBatch> slots;
+  const std::size_t count = std::min(kBatch, buf.size() / slot);
+  for (std::size_t i = 0; i < count; ++i) slots[i] = {base::ByteSpan(buf).subspan(i * slot, slot), 0, {}};
+  const std::uint64_t cut_before = socket.oversized_dropped();
+  auto got = socket.try_read_many(std::span(slots).first(count));
+  if (!got) return {false, got.error().is_closed()};
+  if (slot != kMaxDatagram && socket.oversized_dropped() != cut_before) slot = kMaxDatagram;
+  Batch batch;
+  for (std::size_t i = 0; i < *got; ++i) {
+    const auto& d = slots[i];
+    if (d.source != session.peer() || d.size == 0) continue;
+    batch.received = session.input(base::ConstByteSpan(d.buf).first(d.size)) || batch.received;
+  }
+  return batch;
+}
+
 }  // namespace
 
 io::Task<> run_pump(std::shared_ptr<KcpSession> session, std::shared_ptr<Delivery> delivery) {
   const auto& config = session->config();
   const auto socket = session->socket();
-  const base::SocketAddr peer = session->peer();
   auto next_tick = Clock::now() + config.tick;
   auto last_probe = Clock::now();
+  std::size_t slot = slot_size(config);
   for (;;) {
     const auto now = Clock::now();
     if (now < next_tick) {
@@ -55,26 +101,19 @@ io::Task<> run_pump(std::shared_ptr<KcpSession> session, std::shared_ptr<Deliver
       auto ready = co_await socket->wait_readable();
       if (!ready && ready.error().is_closed()) co_return;
     }
-    bool received = false;
-    // Held for this pass only, like the drain's scratch.
+    // One batch per pass: its acknowledgements leave together, and the
+    // reader, on this executor too, takes what it delivered before the
+    // next one comes in, so the window the peer hears stays open.
     base::Bytes buf = base::buf::acquire(kMaxDatagram);
-    for (;;) {
-      auto got = socket->try_read_from(buf);
-      if (!got) break;
-      if (!*got) {
-        if ((*got).error().is_closed()) co_return;
-        break;
-      }
-      const auto [size, source] = **got;
-      if (source != peer || size == 0) continue;
-      auto lock = session->lock();
-      received = session->input(base::ConstByteSpan(buf).first(size)) || received;
-    }
-    const bool tick = Clock::now() >= next_tick;
-    if (tick) next_tick = std::max(next_tick + config.tick, Clock::now());
+    bool received = false;
     std::uint64_t pending = 0;
     {
       auto lock = session->lock();
+      const Batch batch = take_batch(*session, *socket, buf, slot);
+      if (batch.closed) co_return;
+      received = batch.received;
+      const bool tick = Clock::now() >= next_tick;
+      if (tick) next_tick = std::max(next_tick + config.tick, Clock::now());
       const auto idle = Clock::now() - session->last_receive();
       if (tick && config.idle_timeout && idle > *config.idle_timeout) {
         end_session(*session, *delivery);
@@ -94,6 +133,7 @@ io::Task<> run_pump(std::shared_ptr<KcpSession> session, std::shared_ptr<Deliver
     }
     base::buf::release(std::move(buf));
     if (received && pending <= 2 * std::uint64_t{config.snd_wnd}) delivery->writable->wake();
+    if (received) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }
 

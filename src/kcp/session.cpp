@@ -99,6 +99,9 @@ KcpSession::KcpSession(std::uint32_t conv, std::shared_ptr<net::NetPacketConn> s
               .stream = config_.stream,
               // The pump hands what it receives to the stream's reader.
               .reader_buffer = true,
+              // The pump updates once per batch of datagrams: their
+              // acknowledgements leave together.
+              .flush_on_input = false,
           },
           std::make_unique<Sink>(outbox_, std::move(protection), std::move(encoder))) {}
 
@@ -119,7 +122,6 @@ bool KcpSession::input(base::ConstByteSpan datagram) {
   } else if (opened->size() > pk::kFecHeaderLen) {
     for (const auto& packet : decoder_->input(*opened)) control_.input(packet);
   }
-  send_out();
   return true;
 }
 

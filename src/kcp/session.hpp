@@ -84,7 +84,8 @@ class KcpSession {
   // configuration says so.
   std::expected<std::size_t, KcpError> send(base::ConstByteSpan data);
   // One datagram from the peer: false when it does not open (the idle clock
-  // is then left as it was).
+  // is then left as it was). Nothing is sent: the caller runs update once
+  // it has given the session what came in.
   bool input(base::ConstByteSpan datagram);
   void update();
   // Once per tick: FEC shards held too long behind a gap go to the

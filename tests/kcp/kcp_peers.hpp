@@ -59,6 +59,7 @@ class KcpTestServer {
       {
         auto lock = (*session)->lock();
         (*session)->input(base::ConstByteSpan(buf).first(size));
+        (*session)->update();
       }
       co_return kcp::KcpStream::start(co_await asio::this_coro::executor, std::move(*session));
     }

@@ -66,7 +66,8 @@ struct Exchange {
 };
 
 Exchange exchange(TestRuntime& rt, KcpOptions options, const base::Bytes& up, const base::Bytes& down,
-                  std::optional<LossyUdpRelay::Faults> upstream = std::nullopt, LossyUdpRelay::Faults downstream = {}) {
+                  std::optional<LossyUdpRelay::Faults> upstream = std::nullopt, LossyUdpRelay::Faults downstream = {},
+                  std::optional<KcpOptions> server_options = std::nullopt) {
   KcpTestServer server(rt.strand());
   std::unique_ptr<LossyUdpRelay> relay;
   if (upstream) relay = std::make_unique<LossyUdpRelay>(server.port(), *upstream, downstream, 7);
@@ -75,7 +76,7 @@ Exchange exchange(TestRuntime& rt, KcpOptions options, const base::Bytes& up, co
   auto served = asio::co_spawn(
       rt.strand(),
       [&]() -> io::Task<> {
-        auto s = co_await server.accept(options);
+        auto s = co_await server.accept(server_options.value_or(options));
         out.server_got = co_await read_exactly(*s, up.size());
         // One more byte after `down` tells the client that everything came.
         auto reply = down;
@@ -132,6 +133,32 @@ TEST(KcpStream, TransfersBothWaysAcrossSettings) {
     o.fec_data = c.data;
     o.fec_parity = c.parity;
     expect_exchanged(exchange(rt, o, up, down), up, down, c.name);
+  }
+}
+
+// The mtu is not agreed: a peer's datagrams may be larger than any this
+// side makes, and the receiver's batch slots are sized for its own.
+TEST(KcpStream, PeersWithDifferentMtusGetThrough) {
+  TestRuntime rt;
+  struct Case {
+    const char* name;
+    std::uint32_t client_mtu, server_mtu;
+    std::uint32_t data, parity;
+  } cases[] = {
+      {"larger server", 1350, 9000, 0, 0},
+      {"larger client", 9000, 1350, 0, 0},
+      {"larger server with fec", 576, 8000, 4, 2},
+  };
+  const auto up = pattern(600000, 3), down = pattern(600000, 4);
+  for (const auto& c : cases) {
+    auto client = fast_options();
+    client.key = "k";
+    client.mtu = c.client_mtu;
+    client.fec_data = c.data;
+    client.fec_parity = c.parity;
+    auto server = client;
+    server.mtu = c.server_mtu;
+    expect_exchanged(exchange(rt, client, up, down, std::nullopt, {}, server), up, down, c.name);
   }
 }
 

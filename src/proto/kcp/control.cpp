@@ -26,7 +26,8 @@ Control::Control(const ControlConfig& c, std::unique_ptr<OutputSink> sink)
       fastresend_(c.resend),
       nc_(c.nc),
       stream_(c.stream),
-      reader_buffer_(c.reader_buffer) {
+      reader_buffer_(c.reader_buffer),
+      flush_on_input_(c.flush_on_input) {
   acklist_.reserve(128);
   out_.reserve(std::size_t{mtu_} * 4);
 }
@@ -117,7 +118,18 @@ void Control::flush() {
   std::vector<Ack> acks;
   acks.swap(acklist_);
   acklist_.reserve(128);
-  for (const Ack& a : acks) output_control(kAck, a.sn, a.ts);
+  // Every acknowledgement carries una = rcv_nxt, which releases at the peer
+  // all it sent below that: one for a segment below rcv_nxt says nothing
+  // the others of this flush do not, and raises no fast-resend count there
+  // (what lies below it is released too). Only the last of them goes, for
+  // its round-trip sample; those above a gap all go. In a bulk transfer
+  // that is one acknowledgement per batch of datagrams instead of one per
+  // segment, each a datagram of its own.
+  for (std::size_t i = 0; i < acks.size(); ++i) {
+    const Ack& a = acks[i];
+    if (i + 1 < acks.size() && diff(a.sn, rcv_nxt_) < 0) continue;
+    output_control(kAck, a.sn, a.ts);
+  }
 
   pace_window_probe();
   if (probe_ & kAskWindow) output_control(kWask, 0, current_);
@@ -132,7 +144,15 @@ void Control::flush() {
     cwnd_ = 1;
   }
   const std::uint32_t limit = std::min(cwnd_, rmt_wnd_);
-  while (snd_buf_.size() < limit && !snd_queue_.empty()) {
+  // What this flush sends for the first time follows its resends.
+  const std::uint32_t first_new = snd_nxt_;
+  // The window counts sequence numbers from the oldest unacknowledged
+  // segment: the peer takes nothing at or past rcv_nxt + rcv_wnd. Counting
+  // the entries left in flight instead let segments acknowledged above a
+  // gap make room, and what then went past the peer's window was dropped
+  // there, to be sent again on timeout, all of it at once.
+  const std::uint32_t una = snd_buf_.empty() ? snd_nxt_ : snd_buf_.front().seg.header.sn;
+  while (snd_nxt_ - una < limit && !snd_queue_.empty()) {
     SendEntry e;
     e.seg = std::move(snd_queue_.front());
     snd_queue_.pop_front();
@@ -149,15 +169,18 @@ void Control::flush() {
       e.last_send = current_;
       e.seg.header.wnd = advertise();
       e.seg.header.una = rcv_nxt_;
+      e.later_from = e.seg.header.sn + 1;
     } else if (current_ - e.last_send >= rx_rto_) {
       ++e.xmit;
       ++retransmissions_;
       e.last_send = current_;
+      e.later_from = first_new;
       if (e.xmit >= dead_link_) dead = true;
     } else if (fastresend_ != 0 && e.fastack >= fastresend_) {
       ++e.xmit;
       ++retransmissions_;
       e.last_send = current_;
+      e.later_from = first_new;
     } else {
       continue;
     }
@@ -194,7 +217,11 @@ void Control::on_ack(const SegmentHeader& h) {
   if (static_cast<std::int32_t>(h.sn) >= 0 && diff(h.sn, snd_nxt_) < 0) {
     for (auto it = snd_buf_.begin(); it != snd_buf_.end(); ++it) {
       if (diff(it->seg.header.sn, h.sn) < 0) {
-        ++it->fastack;
+        // Segments that left before this one's resend and arrive after it
+        // say nothing of the resend: counted, a lost segment went again
+        // every other acknowledgement until its own came back, some thirty
+        // copies per loss at a window of a thousand.
+        if (diff(h.sn, it->later_from) >= 0) ++it->fastack;
         continue;
       }
       // The peer holds this one: sending it again would only waste the
@@ -262,7 +289,7 @@ void Control::input(base::ConstByteSpan datagram) {
     max_una = std::max(max_una, h.una);
   }
   while (!snd_buf_.empty() && diff(snd_buf_.front().seg.header.sn, max_una) < 0) snd_buf_.pop_front();
-  if (!rcv_queue_.empty()) flush();
+  if (flush_on_input_ && !rcv_queue_.empty()) flush();
 }
 
 // In stream mode the bytes are one stream whatever the fragment numbers

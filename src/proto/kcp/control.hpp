@@ -45,6 +45,10 @@ struct ControlConfig {
   // What recv hands out waits in the owner's buffer until set_unread says
   // it was read; without this the owner reads it at once.
   bool reader_buffer = false;
+  // Whether input flushes once data is ready for recv; an owner that
+  // updates after every batch of datagrams turns it off, so that the
+  // acknowledgements of the batch go out together.
+  bool flush_on_input = true;
 };
 
 inline constexpr std::size_t kRecvChunk = 65536;
@@ -108,6 +112,9 @@ class Control {
     std::uint32_t xmit = 0;
     std::uint32_t last_send = 0;
     std::uint32_t fastack = 0;
+    // The first sn sent after this entry's latest transmission: only an
+    // acknowledgement from there on tells that this transmission was lost.
+    std::uint32_t later_from = 0;
     bool sent = false;
   };
   struct Ack {
@@ -165,6 +172,7 @@ class Control {
   bool nc_;
   bool stream_;
   bool reader_buffer_;
+  bool flush_on_input_;
 };
 
 }  // namespace vexa::proto::kcp

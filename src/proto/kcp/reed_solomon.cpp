@@ -69,12 +69,37 @@ bool invert(Matrix& m, std::size_t n) {
   return true;
 }
 
-// out ^= c * in, bytewise.
+// out ^= c * in, bytewise. The product table is built by linearity (c * 2x
+// is c * x doubled, c * (2x + 1) adds c), a shift and a reduction per entry
+// instead of two table look-ups and a branch: it is built anew for every
+// shard, and was a third of the coding time.
 void mul_add(std::uint8_t c, base::ConstByteSpan in, base::ByteSpan out) {
   if (c == 0) return;
   std::array<std::uint8_t, 256> row;
-  for (unsigned x = 0; x < 256; ++x) row[x] = kField.mul(c, static_cast<std::uint8_t>(x));
-  for (std::size_t i = 0; i < in.size(); ++i) out[i] ^= row[in[i]];
+  row[0] = 0;
+  for (unsigned x = 1; x < 256; ++x) {
+    if (x & 1) {
+      row[x] = static_cast<std::uint8_t>(row[x - 1] ^ c);
+    } else {
+      const unsigned half = row[x / 2];
+      row[x] = static_cast<std::uint8_t>((half << 1) ^ ((half & 0x80) != 0 ? 0x1D : 0));
+    }
+  }
+  const std::uint8_t* src = in.data();
+  std::uint8_t* dst = out.data();
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    dst[i] ^= row[src[i]];
+    dst[i + 1] ^= row[src[i + 1]];
+    dst[i + 2] ^= row[src[i + 2]];
+    dst[i + 3] ^= row[src[i + 3]];
+    dst[i + 4] ^= row[src[i + 4]];
+    dst[i + 5] ^= row[src[i + 5]];
+    dst[i + 6] ^= row[src[i + 6]];
+    dst[i + 7] ^= row[src[i + 7]];
+  }
+  for (; i < n; ++i) dst[i] ^= row[src[i]];
 }
 
 }  // namespace

@@ -128,11 +128,11 @@ TEST(KcpControl, PushWindowDuplicatesAndForeignConversations) {
   EXPECT_EQ(k.receive_buffer_size(), 1u);
   k.input(segment(kPush, 0, 0, 1, 32, Bytes{0}));  // completes: flushes at once
   auto hs = headers(out);
-  ASSERT_EQ(hs.size(), 3u);
-  EXPECT_EQ(hs[2].cmd, kAck);
-  EXPECT_EQ(hs[2].sn, 0u);
-  EXPECT_EQ(hs[2].una, 2u);
-  EXPECT_EQ(hs[2].wnd, 30) << "two segments wait for recv";
+  ASSERT_EQ(hs.size(), 1u) << "the una of the last acknowledgement covers both copies of 1";
+  EXPECT_EQ(hs[0].cmd, kAck);
+  EXPECT_EQ(hs[0].sn, 0u);
+  EXPECT_EQ(hs[0].una, 2u);
+  EXPECT_EQ(hs[0].wnd, 30) << "two segments wait for recv";
   k.input(segment(kPush, 0, 0, 1, 32, Bytes{0}));  // already delivered: acknowledged, not stored
   hs = headers(out);
   ASSERT_EQ(hs.size(), 1u);
@@ -172,6 +172,91 @@ TEST(KcpControl, FastResendAfterLaterAcks) {
   EXPECT_EQ(resent, (std::vector<std::uint32_t>{5, 6})) << "fastack 2 below 7, 1 for 8";
   k.update(2);
   EXPECT_TRUE(out.packets.empty()) << "fastack back to 0";
+
+  // 8 left before the resends: its acknowledgement (and a copy) says
+  // nothing of them.
+  Bytes eight = segment(kAck, 8, 5);
+  const Bytes again = eight;
+  eight.insert(eight.end(), again.begin(), again.end());
+  k.input(eight);
+  k.update(3);
+  EXPECT_TRUE(out.packets.empty());
+  // What leaves after them does.
+  k.send(Bytes(k.mss(), 0));
+  k.send(Bytes(k.mss(), 0));
+  k.update(4);
+  EXPECT_EQ(headers(out).size(), 2u) << "10 and 11";
+  Bytes later = segment(kAck, 10, 5);
+  Bytes eleven = segment(kAck, 11, 5);
+  later.insert(later.end(), eleven.begin(), eleven.end());
+  k.input(later);
+  k.update(5);
+  resent.clear();
+  for (auto& h : headers(out)) resent.push_back(h.sn);
+  EXPECT_EQ(resent, (std::vector<std::uint32_t>{5, 6}));
+}
+
+// One flush acknowledges a batch of datagrams: every acknowledgement
+// carries una = rcv_nxt, so those below it fold into the last one, while
+// each above a gap still goes (the peer counts them for fast resend).
+TEST(KcpControl, AcknowledgementsBelowUnaFoldIntoTheLast) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> pushed;
+    std::vector<std::uint32_t> acked;
+    std::uint32_t una;
+  } cases[] = {
+      {"in order", {0, 1, 2, 3, 4}, {4}, 5},
+      {"a gap", {0, 1, 3, 4}, {3, 4}, 2},
+      {"the gap filled last", {0, 2, 3, 1}, {1}, 4},
+      {"a copy after the batch", {0, 1, 2, 1}, {1}, 3},
+      {"nothing in order", {2, 3}, {2, 3}, 0},
+  };
+  for (const auto& c : cases) {
+    Captured out;
+    auto cfg = config();
+    cfg.flush_on_input = false;
+    Control k(cfg, std::make_unique<CaptureSink>(out));
+    for (std::uint32_t sn : c.pushed) k.input(segment(kPush, sn, 0, 100 + sn, 32, Bytes{1}));
+    EXPECT_TRUE(out.packets.empty()) << c.name << ": nothing before the owner's update";
+    k.update(200);
+    std::vector<std::uint32_t> acked;
+    for (const auto& h : headers(out)) {
+      EXPECT_EQ(h.cmd, kAck) << c.name;
+      EXPECT_EQ(h.una, c.una) << c.name;
+      EXPECT_EQ(h.ts, 100 + h.sn) << c.name << ": the round trip of the one acknowledged";
+      acked.push_back(h.sn);
+    }
+    EXPECT_EQ(acked, c.acked) << c.name;
+  }
+}
+
+// The peer's window counts sequence numbers from the oldest segment it has
+// not acknowledged: what it acknowledged above a gap makes no room, since
+// it takes nothing at or past rcv_nxt + rcv_wnd.
+TEST(KcpControl, TheWindowSpansFromTheOldestUnacknowledged) {
+  Captured out;
+  auto c = config();
+  c.nc = true;
+  Control k(c, std::make_unique<CaptureSink>(out));
+  for (int i = 0; i < 10; ++i) k.send(Bytes(k.mss(), 0));
+  k.input(segment(kWins, 0, 0, 0, 4));
+  k.update(0);
+  EXPECT_EQ(headers(out).size(), 4u) << "0..3 in a window of 4";
+  Bytes acks;
+  for (std::uint32_t sn = 1; sn < 4; ++sn) {
+    const Bytes a = segment(kAck, sn, 0, 0, 4);
+    acks.insert(acks.end(), a.begin(), a.end());
+  }
+  k.input(acks);
+  EXPECT_EQ(k.send_buffer_size(), 1u);
+  k.update(1);
+  EXPECT_TRUE(out.packets.empty()) << "4 is past the window while 0 is missing";
+  k.input(segment(kAck, 0, 4, 0, 4));
+  k.update(2);
+  std::vector<std::uint32_t> sent;
+  for (auto& h : headers(out)) sent.push_back(h.sn);
+  EXPECT_EQ(sent, (std::vector<std::uint32_t>{4, 5, 6, 7}));
 }
 
 TEST(KcpControl, DeadLinkSendsNoDataButStillAcks) {
