@@ -132,17 +132,17 @@ class TimedList {
   StreamState* last_ = nullptr;
 };
 
-// The books of one stream, under the connection's lock.
+// The books of one stream, under the connection's lock. Every open stream
+// keeps one for as long as it lives, an idle one too: the flags sit
+// together after the wider members, so that padding does not take a word
+// for each of them.
 struct StreamState {
-  std::int32_t id = 0;  // 0 until the driver has submitted the request
   // What the driver is still to submit: the head, and whether a body
   // follows it.
   std::optional<std::vector<Field>> head_out;
-  bool body_open = false;
 
   Head building;  // fields of the head being received
   std::optional<Head> head;
-  bool head_taken = false;
   // Whole DATA frames, a piece or more each.
   FifoQueue<Piece> inbox;
   std::size_t inbox_used = 0;  // bytes of the front piece read_body has taken
@@ -150,7 +150,6 @@ struct StreamState {
   // driver filled: DATA goes straight into it while nothing is queued.
   base::ByteSpan lent;
   std::size_t lent_filled = 0;
-  bool in_ended = false;
   std::size_t held = 0;        // received and not yet given back
   std::size_t to_release = 0;  // given back, for the driver to pass on
 
@@ -160,22 +159,16 @@ struct StreamState {
   // they are when the buffer moves within the queue or on to the used ones.
   FifoQueue<base::Buffer> outbox;
   std::size_t out_len = 0;  // queued and not yet in a frame
-  bool out_end = false;     // no more body after the outbox
-  bool resume = false;      // the data provider has something new
   std::size_t send_window = 0;
-  bool send_waiting = false;
 
   // The pieces of the DATA frame being received: a frame split across
-  // reads of the transport is handed on once it is whole.
+  // reads of the transport is handed on once it is whole. Its storage goes
+  // with the frame, as the queues' does.
   std::vector<Piece> partial;
 
-  bool closed = false;
-  std::uint32_t close_code = 0;
-  std::optional<std::uint32_t> reset_wanted;
-  bool detached = false;              // the handle is gone
-  bool reads_ended = false;           // by our side: reads fail Closed
-  bool discarding = false;            // the body goes back to the windows as it comes
-  std::optional<std::string> failed;  // the connection ended under it
+  // Why the connection ended under it; none while it stands (a pointer:
+  // most streams never need the room of a string).
+  std::unique_ptr<const std::string> failed;
 
   io::WakerPtr recv = io::make_waker();
   // Made by the first writer that has to wait for room: most streams never
@@ -185,12 +178,26 @@ struct StreamState {
     if (send) send->wake();
   }
 
-  // A response head awaited within a limit; late: the limit passed first.
+  // A response head awaited within a limit (late: the limit passed first).
   TimedLink answer;
-  bool late = false;
   // The time left before reads end after a close, and what follows then.
   TimedLink linger;
   std::move_only_function<void()> after_linger;
+
+  std::int32_t id = 0;  // 0 until the driver has submitted the request
+  std::uint32_t close_code = 0;
+  std::optional<std::uint32_t> reset_wanted;
+  bool body_open = false;
+  bool head_taken = false;
+  bool in_ended = false;
+  bool out_end = false;  // no more body after the outbox
+  bool resume = false;   // the data provider has something new
+  bool send_waiting = false;
+  bool closed = false;
+  bool detached = false;     // the handle is gone
+  bool reads_ended = false;  // by our side: reads fail Closed
+  bool discarding = false;   // the body goes back to the windows as it comes
+  bool late = false;
 
   // What send_data may take now: the peer's windows, less what is queued.
   // A writer runs at most kMostQueued ahead of the driver, however large
@@ -533,7 +540,7 @@ int Core::on_frame(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type == NGHTTP2_DATA && !st->partial.empty()) {
     st->partial.back().frame_end = true;
     for (Piece& piece : st->partial) st->inbox.push_back(std::move(piece));
-    st->partial.clear();
+    st->partial = std::vector<Piece>();
   }
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) st->in_ended = true;
   st->recv->wake();
@@ -710,7 +717,7 @@ void Core::submit(const std::shared_ptr<StreamState>& st) {
     const auto id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), body, st.get());
     if (id < 0) {
       st->closed = true;
-      st->failed = nghttp2_strerror(id);
+      st->failed = std::make_unique<const std::string>(nghttp2_strerror(id));
       st->recv->wake();
       st->wake_sender();
       return;
@@ -718,7 +725,7 @@ void Core::submit(const std::shared_ptr<StreamState>& st) {
     st->id = id;
     live_[id] = st;
   } else if (const int rv = nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), body); rv != 0) {
-    st->failed = nghttp2_strerror(rv);
+    st->failed = std::make_unique<const std::string>(nghttp2_strerror(rv));
     st->wake_sender();
   }
 }
@@ -838,13 +845,13 @@ void Core::expire(std::vector<std::move_only_function<void()>>& due) {
 void Core::fail_all(const std::string& why) {
   if (!failed_) failed_ = why;
   for (auto& [id, st] : live_) {
-    st->failed = *failed_;
+    st->failed = std::make_unique<const std::string>(*failed_);
     st->closed = true;
     st->recv->wake();
     st->wake_sender();
   }
   for (auto& st : to_submit_) {
-    st->failed = *failed_;
+    st->failed = std::make_unique<const std::string>(*failed_);
     st->closed = true;
     st->recv->wake();
     st->wake_sender();

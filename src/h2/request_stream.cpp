@@ -25,15 +25,15 @@ struct RequestStreamConn::Shared {
   const StreamPolicy policy;
   StreamPtr stream;
   std::shared_ptr<void> carrier;  // touched only by what follows the close after construction
-  const bool release_carrier_on_close;
   net::FairLock send_lock;
   net::FairLock recv_lock;
+  proto::gun::Reader gun;  // under recv_lock
 
   // The receive half, under recv_lock.
   bool response_pending = true;
   bool body = false;  // an accepted head arrived
   bool ended = false;
-  proto::gun::Reader gun;
+  const bool release_carrier_on_close;
 
   bool status_passes(int status) const {
     switch (policy.status) {
