@@ -182,7 +182,8 @@ struct StreamState {
   TimedLink answer;
   // The time left before reads end after a close, and what follows then.
   TimedLink linger;
-  std::move_only_function<void()> after_linger;
+  // Behind a pointer: only a closed stream has one.
+  std::unique_ptr<std::move_only_function<void()>> after_linger;
 
   std::int32_t id = 0;  // 0 until the driver has submitted the request
   std::uint32_t close_code = 0;
@@ -823,8 +824,8 @@ void Core::expire(std::vector<std::move_only_function<void()>>& due) {
     lingers_.remove(*st);
     st->reads_ended = true;
     st->recv->wake();
-    due.push_back(std::move(st->after_linger));
-    st->after_linger = nullptr;
+    due.push_back(std::move(*st->after_linger));
+    st->after_linger.reset();
   }
   first = next();
   if (!first) return;
@@ -986,8 +987,8 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
     core.timer_for_.reset();
     while (StreamState* st = core.lingers_.first()) {
       core.lingers_.remove(*st);
-      due.push_back(std::move(st->after_linger));
-      st->after_linger = nullptr;
+      due.push_back(std::move(*st->after_linger));
+      st->after_linger.reset();
     }
   }
   for (auto& then : due) then();
@@ -1053,7 +1054,7 @@ void Stream::end_reads_after(std::chrono::milliseconds linger, std::move_only_fu
   {
     std::lock_guard lock(core_->mutex_);
     if (core_->timer_ && !state_->linger.linked) {
-      state_->after_linger = std::move(then);
+      state_->after_linger = std::make_unique<std::move_only_function<void()>>(std::move(then));
       core_->schedule(core_->lingers_, *state_, Clock::now() + linger);
       return;
     }
