@@ -116,18 +116,33 @@ struct TimedLink {
   bool linked = false;
 };
 
+// What a stream keeps only once it waits for a time: made the first time
+// it does (a response awaited within a limit, a linger after its close),
+// so that the many streams that never do carry none of it.
+struct Timing {
+  // A response head awaited within a limit; late: the limit passed first.
+  TimedLink answer;
+  bool late = false;
+  // The time left before reads end after a close, and what follows then.
+  TimedLink linger;
+  std::move_only_function<void()> after_linger;
+};
+
 // Streams in the order of the time each waits for, linked through their
-// own books, so that joining and leaving allocate nothing.
+// own books, so that joining and leaving allocate nothing once a stream
+// has its timing.
 class TimedList {
  public:
-  explicit TimedList(TimedLink StreamState::*link) : link_(link) {}
+  explicit TimedList(TimedLink Timing::*link) : link_(link) {}
   StreamState* first() const { return first_; }
   Clock::time_point at(const StreamState& st) const;
   void insert(StreamState& st, Clock::time_point at);
   void remove(StreamState& st);
 
  private:
-  TimedLink StreamState::*link_;
+  TimedLink& link_of(const StreamState& st) const;
+
+  TimedLink Timing::*link_;
   StreamState* first_ = nullptr;
   StreamState* last_ = nullptr;
 };
@@ -178,12 +193,12 @@ struct StreamState {
     if (send) send->wake();
   }
 
-  // A response head awaited within a limit (late: the limit passed first).
-  TimedLink answer;
-  // The time left before reads end after a close, and what follows then.
-  TimedLink linger;
-  // Behind a pointer: only a closed stream has one.
-  std::unique_ptr<std::move_only_function<void()>> after_linger;
+  std::unique_ptr<Timing> timing;  // none until the stream waits for a time
+  Timing& timed() {
+    if (!timing) timing = std::make_unique<Timing>();
+    return *timing;
+  }
+  bool lingering() const { return timing && timing->linger.linked; }
 
   std::int32_t id = 0;  // 0 until the driver has submitted the request
   std::uint32_t close_code = 0;
@@ -198,7 +213,6 @@ struct StreamState {
   bool detached = false;     // the handle is gone
   bool reads_ended = false;  // by our side: reads fail Closed
   bool discarding = false;   // the body goes back to the windows as it comes
-  bool late = false;
 
   // What send_data may take now: the peer's windows, less what is queued.
   // A writer runs at most kMostQueued ahead of the driver, however large
@@ -211,26 +225,30 @@ struct StreamState {
   void queue(base::Buffer buf);
 };
 
-Clock::time_point TimedList::at(const StreamState& st) const { return (st.*link_).at; }
+// Only for a stream that has its timing: one in the list, or one joining.
+TimedLink& TimedList::link_of(const StreamState& st) const { return (*st.timing).*link_; }
+
+Clock::time_point TimedList::at(const StreamState& st) const { return link_of(st).at; }
 
 void TimedList::insert(StreamState& st, Clock::time_point at) {
-  TimedLink& link = st.*link_;
+  TimedLink& link = st.timed().*link_;
   link.at = at;
   link.linked = true;
   // Times are mostly alike, so a new one mostly goes last.
   StreamState* before = last_;
-  while (before != nullptr && (before->*link_).at > at) before = (before->*link_).earlier;
+  while (before != nullptr && link_of(*before).at > at) before = link_of(*before).earlier;
   link.earlier = before;
-  link.later = before != nullptr ? (before->*link_).later : first_;
-  (link.later != nullptr ? (link.later->*link_).earlier : last_) = &st;
-  (before != nullptr ? (before->*link_).later : first_) = &st;
+  link.later = before != nullptr ? link_of(*before).later : first_;
+  (link.later != nullptr ? link_of(*link.later).earlier : last_) = &st;
+  (before != nullptr ? link_of(*before).later : first_) = &st;
 }
 
 void TimedList::remove(StreamState& st) {
-  TimedLink& link = st.*link_;
+  if (!st.timing) return;
+  TimedLink& link = link_of(st);
   if (!std::exchange(link.linked, false)) return;
-  (link.earlier != nullptr ? (link.earlier->*link_).later : first_) = link.later;
-  (link.later != nullptr ? (link.later->*link_).earlier : last_) = link.earlier;
+  (link.earlier != nullptr ? link_of(*link.earlier).later : first_) = link.later;
+  (link.later != nullptr ? link_of(*link.later).earlier : last_) = link.earlier;
   link.earlier = link.later = nullptr;
 }
 
@@ -291,8 +309,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // end a little later: one timer for all of them, armed by the driver for
   // the first time to come, so that a run of opens arms it about once per
   // limit rather than once per stream.
-  TimedList answers_{&StreamState::answer};
-  TimedList lingers_{&StreamState::linger};
+  TimedList answers_{&Timing::answer};
+  TimedList lingers_{&Timing::linger};
   std::optional<asio::steady_timer> timer_;  // the driver's, while it runs
 
   mutable std::mutex mutex_;
@@ -817,15 +835,15 @@ void Core::expire(std::vector<std::move_only_function<void()>>& due) {
   const auto now = Clock::now();
   for (StreamState* st = answers_.first(); st != nullptr && answers_.at(*st) <= now; st = answers_.first()) {
     answers_.remove(*st);
-    st->late = true;
+    st->timing->late = true;
     st->recv->wake();
   }
   for (StreamState* st = lingers_.first(); st != nullptr && lingers_.at(*st) <= now; st = lingers_.first()) {
     lingers_.remove(*st);
     st->reads_ended = true;
     st->recv->wake();
-    due.push_back(std::move(*st->after_linger));
-    st->after_linger.reset();
+    due.push_back(std::move(st->timing->after_linger));
+    st->timing->after_linger = nullptr;
   }
   first = next();
   if (!first) return;
@@ -987,8 +1005,8 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
     core.timer_for_.reset();
     while (StreamState* st = core.lingers_.first()) {
       core.lingers_.remove(*st);
-      due.push_back(std::move(*st->after_linger));
-      st->after_linger.reset();
+      due.push_back(std::move(st->timing->after_linger));
+      st->timing->after_linger = nullptr;
     }
   }
   for (auto& then : due) then();
@@ -1053,8 +1071,8 @@ void Stream::discard_body() {
 void Stream::end_reads_after(std::chrono::milliseconds linger, std::move_only_function<void()> then) {
   {
     std::lock_guard lock(core_->mutex_);
-    if (core_->timer_ && !state_->linger.linked) {
-      state_->after_linger = std::make_unique<std::move_only_function<void()>>(std::move(then));
+    if (core_->timer_ && !state_->lingering()) {
+      state_->timed().after_linger = std::move(then);
       core_->schedule(core_->lingers_, *state_, Clock::now() + linger);
       return;
     }
@@ -1120,10 +1138,10 @@ io::Task<Result<std::optional<Head>>> Stream::response_within(std::chrono::milli
         if (!*outcome) co_return fail(std::move(outcome->error()));
         co_return std::optional<Head>(std::move(**outcome));
       }
-      if (awaiting && st.late) co_return std::optional<Head>();
+      if (awaiting && st.timing->late) co_return std::optional<Head>();
       if (!awaiting) {
         // An earlier wait whose limit passed must not end this one.
-        st.late = false;
+        st.timed().late = false;
         awaiting.emplace(*core_, st);
         core_->schedule(core_->answers_, st, Clock::now() + limit);
       }
