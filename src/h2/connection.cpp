@@ -116,33 +116,48 @@ struct TimedLink {
   bool linked = false;
 };
 
+// What a stream keeps only once it waits for a time: made the first time
+// it does (a response awaited within a limit, a linger after its close),
+// so that the many streams that never do carry none of it.
+struct Timing {
+  // A response head awaited within a limit; late: the limit passed first.
+  TimedLink answer;
+  bool late = false;
+  // The time left before reads end after a close, and what follows then.
+  TimedLink linger;
+  std::move_only_function<void()> after_linger;
+};
+
 // Streams in the order of the time each waits for, linked through their
-// own books, so that joining and leaving allocate nothing.
+// own books, so that joining and leaving allocate nothing once a stream
+// has its timing.
 class TimedList {
  public:
-  explicit TimedList(TimedLink StreamState::*link) : link_(link) {}
+  explicit TimedList(TimedLink Timing::*link) : link_(link) {}
   StreamState* first() const { return first_; }
   Clock::time_point at(const StreamState& st) const;
   void insert(StreamState& st, Clock::time_point at);
   void remove(StreamState& st);
 
  private:
-  TimedLink StreamState::*link_;
+  TimedLink& link_of(const StreamState& st) const;
+
+  TimedLink Timing::*link_;
   StreamState* first_ = nullptr;
   StreamState* last_ = nullptr;
 };
 
-// The books of one stream, under the connection's lock.
+// The books of one stream, under the connection's lock. Every open stream
+// keeps one for as long as it lives, an idle one too: the flags sit
+// together after the wider members, so that padding does not take a word
+// for each of them.
 struct StreamState {
-  std::int32_t id = 0;  // 0 until the driver has submitted the request
   // What the driver is still to submit: the head, and whether a body
   // follows it.
   std::optional<std::vector<Field>> head_out;
-  bool body_open = false;
 
   Head building;  // fields of the head being received
   std::optional<Head> head;
-  bool head_taken = false;
   // Whole DATA frames, a piece or more each.
   FifoQueue<Piece> inbox;
   std::size_t inbox_used = 0;  // bytes of the front piece read_body has taken
@@ -150,7 +165,6 @@ struct StreamState {
   // driver filled: DATA goes straight into it while nothing is queued.
   base::ByteSpan lent;
   std::size_t lent_filled = 0;
-  bool in_ended = false;
   std::size_t held = 0;        // received and not yet given back
   std::size_t to_release = 0;  // given back, for the driver to pass on
 
@@ -160,22 +174,16 @@ struct StreamState {
   // they are when the buffer moves within the queue or on to the used ones.
   FifoQueue<base::Buffer> outbox;
   std::size_t out_len = 0;  // queued and not yet in a frame
-  bool out_end = false;     // no more body after the outbox
-  bool resume = false;      // the data provider has something new
   std::size_t send_window = 0;
-  bool send_waiting = false;
 
   // The pieces of the DATA frame being received: a frame split across
-  // reads of the transport is handed on once it is whole.
+  // reads of the transport is handed on once it is whole. Its storage goes
+  // with the frame, as the queues' does.
   std::vector<Piece> partial;
 
-  bool closed = false;
-  std::uint32_t close_code = 0;
-  std::optional<std::uint32_t> reset_wanted;
-  bool detached = false;              // the handle is gone
-  bool reads_ended = false;           // by our side: reads fail Closed
-  bool discarding = false;            // the body goes back to the windows as it comes
-  std::optional<std::string> failed;  // the connection ended under it
+  // Why the connection ended under it; none while it stands (a pointer:
+  // most streams never need the room of a string).
+  std::unique_ptr<const std::string> failed;
 
   io::WakerPtr recv = io::make_waker();
   // Made by the first writer that has to wait for room: most streams never
@@ -185,12 +193,26 @@ struct StreamState {
     if (send) send->wake();
   }
 
-  // A response head awaited within a limit; late: the limit passed first.
-  TimedLink answer;
-  bool late = false;
-  // The time left before reads end after a close, and what follows then.
-  TimedLink linger;
-  std::move_only_function<void()> after_linger;
+  std::unique_ptr<Timing> timing;  // none until the stream waits for a time
+  Timing& timed() {
+    if (!timing) timing = std::make_unique<Timing>();
+    return *timing;
+  }
+  bool lingering() const { return timing && timing->linger.linked; }
+
+  std::int32_t id = 0;  // 0 until the driver has submitted the request
+  std::uint32_t close_code = 0;
+  std::optional<std::uint32_t> reset_wanted;
+  bool body_open = false;
+  bool head_taken = false;
+  bool in_ended = false;
+  bool out_end = false;  // no more body after the outbox
+  bool resume = false;   // the data provider has something new
+  bool send_waiting = false;
+  bool closed = false;
+  bool detached = false;     // the handle is gone
+  bool reads_ended = false;  // by our side: reads fail Closed
+  bool discarding = false;   // the body goes back to the windows as it comes
 
   // What send_data may take now: the peer's windows, less what is queued.
   // A writer runs at most kMostQueued ahead of the driver, however large
@@ -203,26 +225,30 @@ struct StreamState {
   void queue(base::Buffer buf);
 };
 
-Clock::time_point TimedList::at(const StreamState& st) const { return (st.*link_).at; }
+// Only for a stream that has its timing: one in the list, or one joining.
+TimedLink& TimedList::link_of(const StreamState& st) const { return (*st.timing).*link_; }
+
+Clock::time_point TimedList::at(const StreamState& st) const { return link_of(st).at; }
 
 void TimedList::insert(StreamState& st, Clock::time_point at) {
-  TimedLink& link = st.*link_;
+  TimedLink& link = st.timed().*link_;
   link.at = at;
   link.linked = true;
   // Times are mostly alike, so a new one mostly goes last.
   StreamState* before = last_;
-  while (before != nullptr && (before->*link_).at > at) before = (before->*link_).earlier;
+  while (before != nullptr && link_of(*before).at > at) before = link_of(*before).earlier;
   link.earlier = before;
-  link.later = before != nullptr ? (before->*link_).later : first_;
-  (link.later != nullptr ? (link.later->*link_).earlier : last_) = &st;
-  (before != nullptr ? (before->*link_).later : first_) = &st;
+  link.later = before != nullptr ? link_of(*before).later : first_;
+  (link.later != nullptr ? link_of(*link.later).earlier : last_) = &st;
+  (before != nullptr ? link_of(*before).later : first_) = &st;
 }
 
 void TimedList::remove(StreamState& st) {
-  TimedLink& link = st.*link_;
+  if (!st.timing) return;
+  TimedLink& link = link_of(st);
   if (!std::exchange(link.linked, false)) return;
-  (link.earlier != nullptr ? (link.earlier->*link_).later : first_) = link.later;
-  (link.later != nullptr ? (link.later->*link_).earlier : last_) = link.earlier;
+  (link.earlier != nullptr ? link_of(*link.earlier).later : first_) = link.later;
+  (link.later != nullptr ? link_of(*link.later).earlier : last_) = link.earlier;
   link.earlier = link.later = nullptr;
 }
 
@@ -283,8 +309,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // end a little later: one timer for all of them, armed by the driver for
   // the first time to come, so that a run of opens arms it about once per
   // limit rather than once per stream.
-  TimedList answers_{&StreamState::answer};
-  TimedList lingers_{&StreamState::linger};
+  TimedList answers_{&Timing::answer};
+  TimedList lingers_{&Timing::linger};
   std::optional<asio::steady_timer> timer_;  // the driver's, while it runs
 
   mutable std::mutex mutex_;
@@ -533,7 +559,7 @@ int Core::on_frame(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type == NGHTTP2_DATA && !st->partial.empty()) {
     st->partial.back().frame_end = true;
     for (Piece& piece : st->partial) st->inbox.push_back(std::move(piece));
-    st->partial.clear();
+    st->partial = std::vector<Piece>();
   }
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) st->in_ended = true;
   st->recv->wake();
@@ -710,7 +736,7 @@ void Core::submit(const std::shared_ptr<StreamState>& st) {
     const auto id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), body, st.get());
     if (id < 0) {
       st->closed = true;
-      st->failed = nghttp2_strerror(id);
+      st->failed = std::make_unique<const std::string>(nghttp2_strerror(id));
       st->recv->wake();
       st->wake_sender();
       return;
@@ -718,7 +744,7 @@ void Core::submit(const std::shared_ptr<StreamState>& st) {
     st->id = id;
     live_[id] = st;
   } else if (const int rv = nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), body); rv != 0) {
-    st->failed = nghttp2_strerror(rv);
+    st->failed = std::make_unique<const std::string>(nghttp2_strerror(rv));
     st->wake_sender();
   }
 }
@@ -809,15 +835,15 @@ void Core::expire(std::vector<std::move_only_function<void()>>& due) {
   const auto now = Clock::now();
   for (StreamState* st = answers_.first(); st != nullptr && answers_.at(*st) <= now; st = answers_.first()) {
     answers_.remove(*st);
-    st->late = true;
+    st->timing->late = true;
     st->recv->wake();
   }
   for (StreamState* st = lingers_.first(); st != nullptr && lingers_.at(*st) <= now; st = lingers_.first()) {
     lingers_.remove(*st);
     st->reads_ended = true;
     st->recv->wake();
-    due.push_back(std::move(st->after_linger));
-    st->after_linger = nullptr;
+    due.push_back(std::move(st->timing->after_linger));
+    st->timing->after_linger = nullptr;
   }
   first = next();
   if (!first) return;
@@ -838,13 +864,13 @@ void Core::expire(std::vector<std::move_only_function<void()>>& due) {
 void Core::fail_all(const std::string& why) {
   if (!failed_) failed_ = why;
   for (auto& [id, st] : live_) {
-    st->failed = *failed_;
+    st->failed = std::make_unique<const std::string>(*failed_);
     st->closed = true;
     st->recv->wake();
     st->wake_sender();
   }
   for (auto& st : to_submit_) {
-    st->failed = *failed_;
+    st->failed = std::make_unique<const std::string>(*failed_);
     st->closed = true;
     st->recv->wake();
     st->wake_sender();
@@ -979,8 +1005,8 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
     core.timer_for_.reset();
     while (StreamState* st = core.lingers_.first()) {
       core.lingers_.remove(*st);
-      due.push_back(std::move(st->after_linger));
-      st->after_linger = nullptr;
+      due.push_back(std::move(st->timing->after_linger));
+      st->timing->after_linger = nullptr;
     }
   }
   for (auto& then : due) then();
@@ -1045,8 +1071,8 @@ void Stream::discard_body() {
 void Stream::end_reads_after(std::chrono::milliseconds linger, std::move_only_function<void()> then) {
   {
     std::lock_guard lock(core_->mutex_);
-    if (core_->timer_ && !state_->linger.linked) {
-      state_->after_linger = std::move(then);
+    if (core_->timer_ && !state_->lingering()) {
+      state_->timed().after_linger = std::move(then);
       core_->schedule(core_->lingers_, *state_, Clock::now() + linger);
       return;
     }
@@ -1112,10 +1138,10 @@ io::Task<Result<std::optional<Head>>> Stream::response_within(std::chrono::milli
         if (!*outcome) co_return fail(std::move(outcome->error()));
         co_return std::optional<Head>(std::move(**outcome));
       }
-      if (awaiting && st.late) co_return std::optional<Head>();
+      if (awaiting && st.timing->late) co_return std::optional<Head>();
       if (!awaiting) {
         // An earlier wait whose limit passed must not end this one.
-        st.late = false;
+        st.timed().late = false;
         awaiting.emplace(*core_, st);
         core_->schedule(core_->answers_, st, Clock::now() + limit);
       }

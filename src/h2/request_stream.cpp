@@ -16,7 +16,11 @@ using base::fail;
 
 struct RequestStreamConn::Shared {
   Shared(const StreamPolicy& p, StreamPtr s, std::shared_ptr<void> c, bool release)
-      : policy(p), stream(std::move(s)), carrier(std::move(c)), release_carrier_on_close(release) {}
+      : policy(p),
+        stream(std::move(s)),
+        carrier(std::move(c)),
+        gun(p.framing == Framing::Gun ? std::make_unique<proto::gun::Reader>() : nullptr),
+        release_carrier_on_close(release) {}
 
   BaseError error(std::string_view what, const std::string& detail) const {
     return base::message(std::string(policy.prefix) + std::string(what) + detail);
@@ -25,15 +29,17 @@ struct RequestStreamConn::Shared {
   const StreamPolicy policy;
   StreamPtr stream;
   std::shared_ptr<void> carrier;  // touched only by what follows the close after construction
-  const bool release_carrier_on_close;
   net::FairLock send_lock;
   net::FairLock recv_lock;
+  // Under recv_lock; a gun stream's only: the other framings keep no
+  // reader for the life of every stream.
+  std::unique_ptr<proto::gun::Reader> gun;
 
   // The receive half, under recv_lock.
   bool response_pending = true;
   bool body = false;  // an accepted head arrived
   bool ended = false;
-  proto::gun::Reader gun;
+  const bool release_carrier_on_close;
 
   bool status_passes(int status) const {
     switch (policy.status) {
@@ -50,12 +56,12 @@ struct RequestStreamConn::Shared {
   // at the end of the body.
   io::Task<Result<bool>> take_head_bytes() {
     std::array<std::uint8_t, proto::gun::kFixedHeader + 1> bite{};
-    const std::size_t have = gun.buffered();
+    const std::size_t have = gun->buffered();
     const std::size_t want = have < proto::gun::kFixedHeader ? bite.size() - have : 1;
     auto n = co_await read_raw(base::ByteSpan(bite).first(want));
     if (!n) co_return fail(n.error());
     if (*n == 0) co_return false;
-    gun.feed(base::ConstByteSpan(bite).first(*n));
+    gun->feed(base::ConstByteSpan(bite).first(*n));
     co_return true;
   }
 
@@ -84,18 +90,18 @@ struct RequestStreamConn::Shared {
     }
     for (;;) {
       if (policy.framing == Framing::Gun) {
-        const auto step = gun.read(out);
+        const auto step = gun->read(out);
         if (step.kind == proto::gun::Reader::Kind::Data) co_return step.n;
         if (step.kind == proto::gun::Reader::Kind::Invalid) co_return fail(base::message("gun: invalid frame length"));
         if (ended) {
           if (step.started) co_return fail(base::message("gun: invalid frame length (truncated)"));
           co_return 0;
         }
-        if (gun.payload_left() > 0) {
+        if (gun->payload_left() > 0) {
           auto n = co_await read_raw(
-              out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), gun.payload_left()))));
+              out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), gun->payload_left()))));
           if (!n) co_return fail(n.error());
-          gun.took_payload(*n);
+          gun->took_payload(*n);
           if (*n > 0) co_return *n;
           continue;
         }
@@ -123,7 +129,7 @@ struct RequestStreamConn::Shared {
   }
 
   // Under recv_lock: bytes taken from the stream and not yet read.
-  bool holds_bytes() const { return policy.framing == Framing::Gun && gun.buffered() > 0; }
+  bool holds_bytes() const { return policy.framing == Framing::Gun && gun->buffered() > 0; }
 
   io::Task<Result<>> send(base::ConstByteSpan bytes) {
     // A gun frame's head goes in front of the bytes as they are.

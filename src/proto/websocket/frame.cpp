@@ -49,29 +49,43 @@ base::Bytes encode_frame(std::uint8_t op, base::ConstByteSpan payload, const Mas
 
 namespace {
 
+// Sixteen key bytes as one vector: a GCC vector type, lowered to the
+// host's widest XOR (SSE2 on x86-64, plain words on a MIPS without MSA).
+using MaskWord = std::uint8_t __attribute__((vector_size(16)));
+
 // `in` XOR-ed into `out` with the key turned to start at `offset` and
-// repeated over a machine word: the word's byte order does not matter, as
-// memory order is kept both ways.
+// repeated over a vector word: loads and stores go through memcpy, so
+// neither alignment nor byte order matters, as memory order is kept both
+// ways.
 void mask_words(const std::uint8_t* in, std::uint8_t* out, std::size_t n, const MaskKey& key, std::uint64_t offset) {
-  std::array<std::uint8_t, sizeof(std::uint64_t)> turned{};
-  for (std::size_t i = 0; i < turned.size(); ++i) turned[i] = key[(offset + i) % 4];
-  std::uint64_t word = 0;
-  std::memcpy(&word, turned.data(), sizeof word);
+  MaskWord word{};
+  for (std::size_t i = 0; i < sizeof word; ++i) word[i] = key[(offset + i) % 4];
   std::size_t i = 0;
-  // Four words a step: the compiler keeps them in vector registers.
+  // Four words a step, all loaded before any is stored (`out` may be
+  // `in`), kept in registers: a word array here went through the stack and
+  // halved the rate.
   for (; i + 4 * sizeof word <= n; i += 4 * sizeof word) {
-    std::array<std::uint64_t, 4> chunk;
-    std::memcpy(chunk.data(), in + i, sizeof chunk);
-    for (auto& c : chunk) c ^= word;
-    std::memcpy(out + i, chunk.data(), sizeof chunk);
+    MaskWord a, b, c, d;
+    std::memcpy(&a, in + i, sizeof a);
+    std::memcpy(&b, in + i + sizeof a, sizeof b);
+    std::memcpy(&c, in + i + 2 * sizeof a, sizeof c);
+    std::memcpy(&d, in + i + 3 * sizeof a, sizeof d);
+    a ^= word;
+    b ^= word;
+    c ^= word;
+    d ^= word;
+    std::memcpy(out + i, &a, sizeof a);
+    std::memcpy(out + i + sizeof a, &b, sizeof b);
+    std::memcpy(out + i + 2 * sizeof a, &c, sizeof c);
+    std::memcpy(out + i + 3 * sizeof a, &d, sizeof d);
   }
   for (; i + sizeof word <= n; i += sizeof word) {
-    std::uint64_t chunk = 0;
-    std::memcpy(&chunk, in + i, sizeof chunk);
-    chunk ^= word;
-    std::memcpy(out + i, &chunk, sizeof chunk);
+    MaskWord a;
+    std::memcpy(&a, in + i, sizeof a);
+    a ^= word;
+    std::memcpy(out + i, &a, sizeof a);
   }
-  for (; i < n; ++i) out[i] = in[i] ^ turned[i % turned.size()];
+  for (; i < n; ++i) out[i] = in[i] ^ word[i % sizeof word];
 }
 
 }  // namespace

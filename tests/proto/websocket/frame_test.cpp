@@ -63,17 +63,26 @@ TEST(WebSocketFrame, ParserAsksForTheWholeHeadAndRefusesOversize) {
 }
 
 TEST(WebSocketFrame, MaskInPiecesMatchesMaskWhole) {
+  // Pieces shorter than a word, ending mid-word, and long enough for the
+  // four-word steps, each at its own offset into the key.
   const MaskKey key{0xA1, 0xB2, 0xC3, 0xD4};
-  base::Bytes whole(100);
+  base::Bytes whole(400);
   for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<std::uint8_t>(i * 7);
   base::Bytes pieces = whole;
+  base::Bytes copied(whole.size());
   for (std::size_t i = 0; i < whole.size(); ++i) whole[i] ^= key[i % 4];
   std::size_t at = 0;
-  for (std::size_t n : {3u, 1u, 13u, 20u, 63u}) {
+  for (std::size_t n : {3u, 1u, 13u, 20u, 63u, 150u, 17u, 64u, 69u}) {
     apply_mask(base::ByteSpan(pieces).subspan(at, n), key, at);
     at += n;
   }
+  ASSERT_EQ(at, whole.size());
   EXPECT_EQ(pieces, whole);
+  // Out of place from the key's start, the source left as it was.
+  const base::Bytes source = pieces;
+  copy_masked(source, copied, key);
+  EXPECT_EQ(source, whole);
+  for (std::size_t i = 0; i < copied.size(); ++i) ASSERT_EQ(copied[i], static_cast<std::uint8_t>(i * 7)) << i;
 }
 
 }  // namespace
