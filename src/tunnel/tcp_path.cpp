@@ -110,8 +110,8 @@ io::Task<relay::RelayEndsPtr> dial_route(io::StreamConnPtr conn, constant::Metad
     co_return nullptr;
   }
   // The record takes the metadata: nothing here reads it after this.
-  auto tracked = statistic::track_tcp(parts.tracker, std::move(*outbound), std::move(md), route.rule, route.payload,
-                                      *parts.clock);
+  auto tracked =
+      statistic::track_tcp(parts.tracker, std::move(*outbound), std::move(md), route.rule, route.payload, *parts.clock);
   co_return std::make_unique<Routed>(std::move(conn), std::move(tracked));
 }
 
@@ -161,9 +161,9 @@ io::Task<relay::RelayEndsPtr> open_route(io::StreamConnPtr conn, constant::Metad
   // session's) is dialled and relayed from there: its set-up's writes would
   // otherwise cross to that worker and back, and the relay over once more.
   if (auto home = route->proxy->dial_home(); home && *home != co_await io::asio::this_coro::executor) {
-    io::spawn_detached_task(*home, relay::relay_opened(dial_route_at_home(std::move(in.conn), std::move(md),
-                                                                          std::move(*route), by_address,
-                                                                          std::move(shared_parts))));
+    io::spawn_detached_task(
+        *home, relay::relay_opened(dial_route_at_home(std::move(in.conn), std::move(md), std::move(*route), by_address,
+                                                      std::move(shared_parts))));
     co_return nullptr;
   }
   co_return co_await dial_route(std::move(in.conn), std::move(md), std::move(*route), by_address,
