@@ -49,7 +49,14 @@ constexpr double kIdleKiBBound = 8;
 constexpr int kIdleTunnels = 1000;
 
 // nghttpx on TLS before tinyproxy (Basic u:p); its HTTP/2 side takes
-// every idle stream of one carrier.
+// every idle stream of one carrier. Every tunnel here goes to one origin,
+// and nghttpx holds at most 8 backend connections per origin by default;
+// it passes a CONNECT stream's END_STREAM on to no HTTP/1 backend, so a
+// stream whose client has gone (a FIN, relayed as END_STREAM) keeps its
+// backend connection until the daemon's half-closed limit (a minute) ends
+// it, and the next rounds' streams would queue behind those of the rounds
+// before. curl's connections end whole and never meet the cap, so it is
+// lifted: the rows compare the data paths.
 struct ProxyPair {
   pid_t nghttpx = -1;
   std::uint16_t port = 0;
@@ -65,7 +72,8 @@ struct ProxyPair {
         tiny ? peers.start(
                    {"nghttpx", "--conf=/dev/null", "-s", "-f127.0.0.1," + str(p.port), "-b127.0.0.1," + str(tiny_port),
                     "--no-ocsp", "--frontend-http2-max-concurrent-streams=" + str(2 * kIdleTunnels),
-                    "--errorlog-file=/dev/null", "--accesslog-file=/dev/null", certs.key(), certs.cert()},
+                    "--backend-connections-per-host=" + str(2 * kIdleTunnels), "--errorlog-file=/dev/null",
+                    "--accesslog-file=/dev/null", certs.key(), certs.cert()},
                    p.port)
              : std::nullopt;
     if (!tiny || !ng) {

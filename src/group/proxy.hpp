@@ -99,6 +99,7 @@ class ProxyWrapper final : public Proxy {
   io::Task<OutboundResult<OutboundConnPtr>> dial_context(Metadata metadata) override {
     return adapter_->dial_context(std::move(metadata));
   }
+  std::optional<io::asio::any_io_executor> dial_home() const override { return adapter_->dial_home(); }
   io::Task<OutboundResult<OutboundPacketConnPtr>> listen_packet_context(Metadata metadata) override {
     return adapter_->listen_packet_context(std::move(metadata));
   }

@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,11 @@ class OutboundAdapter {
   // outbound's name as the first entry of its chain list.
   virtual io::Task<OutboundResult<OutboundConnPtr>> dial_context(Metadata metadata) = 0;
   virtual io::Task<OutboundResult<OutboundPacketConnPtr>> listen_packet_context(Metadata metadata) = 0;
+  // The worker a connection dialled now would most likely live on (a pooled
+  // session's), when it is not simply the caller's: a caller free to choose
+  // where it dials and relays may go there first. Only a hint: the dial
+  // works from anywhere.
+  virtual std::optional<io::asio::any_io_executor> dial_home() const { return std::nullopt; }
 
   // Answered by the proxy groups only; a leaf answers absent (null).
   // The member a group would use for this metadata now.

@@ -94,10 +94,41 @@ struct Routed final : relay::RelayEnds {
   std::shared_ptr<statistic::TcpTracker> outbound;
 };
 
+// The dial of a matched route and the tracked connection it gives, or none
+// (the client has then been closed).
+io::Task<relay::RelayEndsPtr> dial_route(io::StreamConnPtr conn, constant::Metadata md, RouteChoice route,
+                                         bool by_address, std::shared_ptr<const EngineParts> shared_parts) {
+  const EngineParts& parts = *shared_parts;
+  auto outbound = co_await dial_outbound<outbound::OutboundConnPtr>(*parts.runtime, DialSchedule{}, parts.rand, [&] {
+    // Each attempt takes its own copy, the tracker keeps `md`.
+    auto dial = md;
+    if (by_address) dial.host.clear();
+    return route.proxy->dial_context(std::move(dial));
+  });
+  if (!outbound) {
+    (void)conn->close();
+    co_return nullptr;
+  }
+  // The record takes the metadata: nothing here reads it after this.
+  auto tracked =
+      statistic::track_tcp(parts.tracker, std::move(*outbound), std::move(md), route.rule, route.payload, *parts.clock);
+  co_return std::make_unique<Routed>(std::move(conn), std::move(tracked));
+}
+
+// dial_route on `home`, another worker, relayed there too: the client's
+// socket goes along at once, so that whatever becomes of the dial, the
+// socket is served and closed from the worker that owns it.
+io::Task<relay::RelayEndsPtr> dial_route_at_home(io::StreamConnPtr conn, constant::Metadata md, RouteChoice route,
+                                                 bool by_address, std::shared_ptr<const EngineParts> shared_parts) {
+  if (io::KernelStream* k = conn->kernel_stream()) k->serve_from(co_await io::asio::this_coro::executor);
+  co_return co_await dial_route(std::move(conn), std::move(md), std::move(route), by_address, std::move(shared_parts));
+}
+
 // Everything up to a tracked outbound connection, or none (the client has
-// then been closed). It owns the metadata, a reference to the engine parts
-// and the dial state, so all of them go with its frame once the route is
-// open, while the connection is relayed for minutes or hours.
+// then been closed, or the rest goes on on another worker). It owns the
+// metadata, a reference to the engine parts and the dial state, so all of
+// them go with its frame once the route is open, while the connection is
+// relayed for minutes or hours.
 io::Task<relay::RelayEndsPtr> open_route(io::StreamConnPtr conn, constant::Metadata md,
                                          std::shared_ptr<const EngineParts> shared_parts,
                                          std::shared_ptr<sniffer::TcpSniffHook> hook) {
@@ -126,20 +157,17 @@ io::Task<relay::RelayEndsPtr> open_route(io::StreamConnPtr conn, constant::Metad
   }
 
   const bool by_address = apply_hosts_address(md, parts);
-  auto outbound = co_await dial_outbound<outbound::OutboundConnPtr>(*parts.runtime, DialSchedule{}, parts.rand, [&] {
-    // Each attempt takes its own copy, the tracker keeps `md`.
-    auto dial = md;
-    if (by_address) dial.host.clear();
-    return route->proxy->dial_context(std::move(dial));
-  });
-  if (!outbound) {
-    (void)in.conn->close();
+  // An outbound whose connection will live on another worker (a pooled
+  // session's) is dialled and relayed from there: its set-up's writes would
+  // otherwise cross to that worker and back, and the relay over once more.
+  if (auto home = route->proxy->dial_home(); home && *home != co_await io::asio::this_coro::executor) {
+    io::spawn_detached_task(
+        *home, relay::relay_opened(dial_route_at_home(std::move(in.conn), std::move(md), std::move(*route), by_address,
+                                                      std::move(shared_parts))));
     co_return nullptr;
   }
-  // The record takes the metadata: nothing here reads it after this.
-  auto tracked = statistic::track_tcp(parts.tracker, std::move(*outbound), std::move(md), route->rule, route->payload,
-                                      *parts.clock);
-  co_return std::make_unique<Routed>(std::move(in.conn), std::move(tracked));
+  co_return co_await dial_route(std::move(in.conn), std::move(md), std::move(*route), by_address,
+                                std::move(shared_parts));
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "support/refusing_port.hpp"
 #include "tunnel_fixture.hpp"
 
@@ -153,6 +156,107 @@ TEST_F(TcpPathTest, HangingConnectIsDroppedAtFiveSeconds) {
   EXPECT_GE(took, 4900ms);
   EXPECT_LE(took, 8s);
   EXPECT_EQ(dialer->dials().size(), 1u);
+}
+
+// DIRECT under another name, whose connections would live on `home`: every
+// dial records the thread it ran on; `fail` makes it fail instead.
+class HomedDirect final : public outbound::OutboundAdapter {
+ public:
+  HomedDirect(outbound::OutboundAdapterPtr direct, std::optional<boost::asio::any_io_executor> home, bool fail)
+      : direct_(std::move(direct)), home_(std::move(home)), fail_(fail) {}
+  std::string name() const override { return "HOMED"; }
+  outbound::AdapterType adapter_type() const override { return direct_->adapter_type(); }
+  std::string addr() const override { return ""; }
+  bool support_udp() const override { return false; }
+  outbound::ProxyInfo proxy_info() const override { return direct_->proxy_info(); }
+  std::optional<boost::asio::any_io_executor> dial_home() const override { return home_; }
+  io::Task<outbound::OutboundResult<outbound::OutboundConnPtr>> dial_context(constant::Metadata md) override {
+    {
+      std::lock_guard lock(mutex_);
+      dial_threads_.push_back(std::this_thread::get_id());
+    }
+    if (fail_) co_return outbound::outbound_fail(base::BaseError::message("refused"));
+    co_return co_await direct_->dial_context(std::move(md));
+  }
+  io::Task<outbound::OutboundResult<outbound::OutboundPacketConnPtr>> listen_packet_context(
+      constant::Metadata md) override {
+    return direct_->listen_packet_context(std::move(md));
+  }
+  std::vector<std::thread::id> dial_threads() const {
+    std::lock_guard lock(mutex_);
+    return dial_threads_;
+  }
+
+ private:
+  outbound::OutboundAdapterPtr direct_;
+  std::optional<boost::asio::any_io_executor> home_;
+  bool fail_;
+  mutable std::mutex mutex_;
+  std::vector<std::thread::id> dial_threads_;
+};
+
+// A route whose outbound names a home worker is dialled from that worker,
+// and the connection served from there to its end, whichever worker took
+// the connection; with no home it stays where it was accepted. Either way
+// the bytes pass both ways and the connection leaves the tracker when the
+// client goes; a failed dial at home closes the client.
+TEST_F(TunnelTest, ARouteIsDialledFromItsOutboundsHome) {
+  auto thread_of = [&](const boost::asio::any_io_executor& ex) {
+    return boost::asio::co_spawn(
+               ex, []() -> io::Task<std::thread::id> { co_return std::this_thread::get_id(); }(),
+               boost::asio::use_future)
+        .get();
+  };
+  Server server(testing::echo_bytes);
+  // One executor of every worker: the connection lands on one of them, so
+  // some home is another worker than the accepting one.
+  std::vector<std::pair<boost::asio::any_io_executor, std::thread::id>> workers;
+  for (int i = 0; i < 64 && workers.size() < 4; ++i) {
+    auto ex = t.strand();
+    const auto id = thread_of(ex);
+    if (std::none_of(workers.begin(), workers.end(), [&](const auto& w) { return w.second == id; }))
+      workers.emplace_back(ex, id);
+  }
+  ASSERT_EQ(workers.size(), 4u);
+  struct Case {
+    std::string name;
+    std::optional<boost::asio::any_io_executor> home;
+    bool fail;
+    std::optional<std::thread::id> dials_on;  // none: anywhere
+  };
+  std::vector<Case> cases = {{"no home", std::nullopt, false, std::nullopt}};
+  for (std::size_t i = 0; i < workers.size(); ++i)
+    cases.push_back({"home on worker " + std::to_string(i), workers[i].first, false, workers[i].second});
+  cases.push_back({"failing at home", workers[1].first, true, workers[1].second});
+  auto clock = std::make_shared<base::SystemWallClock>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto homed = std::make_shared<HomedDirect>(outbound::builtin_direct(dialer, t.runtime_ptr()), c.home, c.fail);
+    ProxyMap proxies;
+    const std::vector<outbound::OutboundAdapterPtr> all = {
+        outbound::builtin_direct(dialer, t.runtime_ptr()), outbound::builtin_reject(dialer, t.runtime_ptr()),
+        outbound::builtin_reject_drop(dialer, t.runtime_ptr()), homed};
+    for (const auto& a : all)
+      proxies[a->name()] = std::make_shared<group::ProxyWrapper>(a, clock, t.runtime_ptr(), false);
+    update_proxies(std::move(proxies), {}, {"DIRECT", "REJECT", "REJECT-DROP", "HOMED"});
+    const std::uint16_t port = inbound(make_engine({match_to("HOMED")}), to_loopback(server.port())).tcp_port();
+    {
+      Client client(port);
+      if (c.fail) {
+        EXPECT_TRUE(client.closed_by_peer());
+      } else {
+        client.send("ping");
+        EXPECT_EQ(client.receive(4), "ping");
+        ASSERT_TRUE(eventually([&] { return tracked_from(port).size() == 1; }, 10s));
+      }
+    }
+    EXPECT_TRUE(eventually([&] { return tracked_from(port).empty(); }, 10s));
+    // A failed dial is tried again, each time from the same worker.
+    const auto threads = homed->dial_threads();
+    ASSERT_FALSE(threads.empty());
+    for (const auto& id : threads)
+      if (c.dials_on) EXPECT_EQ(id, *c.dials_on);
+  }
 }
 
 // A REJECT-DROP connection holds its client for a minute, unless it is

@@ -132,6 +132,12 @@ void AnyTlsClient::close() {
   for (auto& [seq, s] : live) s->close();
 }
 
+std::optional<asio::any_io_executor> AnyTlsClient::next_home() const {
+  std::lock_guard lock(idle_mutex_);
+  if (idle_.empty()) return std::nullopt;
+  return idle_.begin()->second->executor();
+}
+
 std::size_t AnyTlsClient::idle_count() const {
   std::lock_guard lock(idle_mutex_);
   return idle_.size();

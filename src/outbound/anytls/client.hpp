@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -39,6 +40,11 @@ class AnyTlsClient : public std::enable_shared_from_this<AnyTlsClient> {
   // A stream whose first data is `destination`; `server` names the server
   // in error texts.
   io::Task<base::Result<io::StreamConnPtr>> open_stream(std::string server, base::Bytes destination);
+
+  // The worker of the session the next open_stream would take now (the
+  // newest idle one), if any: a stream opened and relayed from there stays
+  // on one thread.
+  std::optional<io::asio::any_io_executor> next_home() const;
 
   // Closes every session, idle or busy; later opens fail.
   void close();

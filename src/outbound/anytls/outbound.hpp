@@ -45,6 +45,7 @@ class AnyTlsOutbound final : public LeafAdapter {
 
   bool support_uot() const override { return true; }
   io::Task<OutboundResult<OutboundConnPtr>> dial_context(Metadata metadata) override;
+  std::optional<io::asio::any_io_executor> dial_home() const override { return client_->next_home(); }
   io::Task<OutboundResult<OutboundPacketConnPtr>> listen_packet_context(Metadata metadata) override;
 
  private:

@@ -588,4 +588,6 @@ void AnyTlsSession::set_idle_hook(std::function<void()> hook) {
 
 std::uint8_t AnyTlsSession::peer_version() const { return shared_->peer_version.load(); }
 
+const asio::any_io_executor& AnyTlsSession::executor() const { return shared_->ex; }
+
 }  // namespace vexa::outbound::anytls

@@ -68,6 +68,8 @@ class AnyTlsSession : public std::enable_shared_from_this<AnyTlsSession> {
   void set_idle_hook(std::function<void()> hook);
 
   std::uint8_t peer_version() const;
+  // The worker whose loop reads and writes the carrier.
+  const io::asio::any_io_executor& executor() const;
 
   struct Shared;
   explicit AnyTlsSession(std::shared_ptr<Shared> shared);
