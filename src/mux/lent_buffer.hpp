@@ -64,13 +64,15 @@ std::size_t hand_into(std::mutex& mutex, LentBuffer& lent, Open&& open, Copy&& c
 // room of the lent buffer (0 when none is open), `target.wants_bytes()`
 // tells whether one is open. The carrier is read for more only while a
 // buffer waits. A reader woken by an earlier hand may not have run yet:
-// once it has taken its bytes it lends its buffer again, so the hand is
-// tried once more after a yield. The bytes left, for the caller to queue;
-// none when the carrier ends first.
+// once it has taken its bytes it lends its buffer again, so with
+// `then_yield` the hand is tried once more after a yield to it (a frame as
+// large as the reader's buffer would otherwise be queued whole once it
+// has taken a byte). The bytes left, for the caller to queue; none when
+// the carrier ends first.
 template <class Target>
 io::Task<std::optional<std::size_t>> hand_payload(CarrierReader& in, Target& target, std::size_t d,
-                                                  const io::asio::any_io_executor& ex) {
-  for (bool yielded = false;; yielded = true) {
+                                                  const io::asio::any_io_executor& ex, bool then_yield) {
+  for (bool yielded = !then_yield;; yielded = true) {
     while (d > 0) {
       if (in.buffered() == 0) {
         if (!target.wants_bytes()) break;

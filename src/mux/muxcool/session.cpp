@@ -280,7 +280,7 @@ io::Task<> Shared::read_loop() {
 }
 
 io::Task<bool> Shared::deliver(CarrierReader& in, Inbox& target, std::size_t d, std::uint16_t id) {
-  const auto left = co_await hand_payload(in, target, d, ex);
+  const auto left = co_await hand_payload(in, target, d, ex, true);
   if (!left) co_return false;
   if (*left == 0) co_return true;
   co_return co_await queue_payload(in, target, *left, {}, id);
