@@ -8,7 +8,8 @@
 //               Mux.Cool from a bare framing client into our server;
 //   Go pair:    the Go libraries' smux and yamux timed the same way in a
 //               program of their own (built from Debian's packages when Go
-//               is there), their throughput and peak RSS against ours;
+//               is there), their throughput and peak RSS against ours
+//               (bench-mux-pair, a program of its own too);
 //   opens:      open, echo one byte, close, one after the other, over
 //               100,000 cycles, against TCP connect, echo, close; the heap
 //               after the cycles against before;
@@ -37,7 +38,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <cstring>
 #include <sstream>
@@ -381,7 +381,6 @@ struct GoFigures {
   Directions rate;
   long hwm_kib = -1;
   long file_kib = -1;  // of the resident size at the end, mapped files
-  long heap_kib = -1;  // the peak heap in use; ours only
 };
 
 // The Go program built in `dir`, or empty without Go or the libraries.
@@ -403,7 +402,7 @@ std::string build_go_pair(const vexa::testing::TempDir& dir) {
 }
 
 // `program <proto> <MiB> <streams>` in a process of its own, which prints
-// "UP <MB/s> DOWN <MB/s> HWM <KiB> FILE <KiB>", ours also "HEAP <KiB>".
+// "UP <MB/s> DOWN <MB/s> HWM <KiB> FILE <KiB>".
 std::optional<GoFigures> run_pair(std::vector<std::string> program, const char* proto, std::uint64_t volume,
                                   int streams) {
   program.insert(program.end(), {proto, std::to_string(volume >> 20), std::to_string(streams)});
@@ -418,7 +417,6 @@ std::optional<GoFigures> run_pair(std::vector<std::string> program, const char* 
     if (tag == "DOWN") f.rate.down = value;
     if (tag == "HWM") f.hwm_kib = static_cast<long>(value);
     if (tag == "FILE") f.file_kib = static_cast<long>(value);
-    if (tag == "HEAP") f.heap_kib = static_cast<long>(value);
   }
   if (f.rate.up <= 0 || f.rate.down <= 0 || f.hwm_kib < 0 || f.file_kib < 0) return std::nullopt;
   return f;
@@ -495,21 +493,6 @@ constexpr Kind kKinds[] = {
     {"h2mux", Protocol::H2mux, 0.7, 4096, 32768, 1000},
 };
 
-constexpr const char* kPairMode = "--pair";
-
-// The child's side of the Go comparison: one pair, one round each way.
-Task<void> run_pair_mode(vexa::testing::TestRuntime& t, Protocol protocol, std::uint64_t volume, int streams) {
-  auto ex = co_await asio::this_coro::executor;
-  Tcp::acceptor acceptor(ex, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  Context ctx{acceptor, t.runtime_ptr(), std::make_shared<vexa::rt::SystemRand>()};
-  auto lanes = co_await mux_lanes(ctx, protocol, false, streams);
-  Directions d;
-  d.up = co_await lanes->up(volume);
-  d.down = co_await lanes->down(volume);
-  std::printf("UP %.1f DOWN %.1f HWM %ld FILE %ld HEAP %lld\n", d.up, d.down, vexa::bench::status_kib("VmHWM:"),
-              vexa::bench::status_kib("RssFile:"), static_cast<long long>(vexa::bench::g_peak.load() >> 10));
-}
-
 // Makes a row's streams afresh.
 using LanesMaker = std::function<Task<std::unique_ptr<Lanes>>()>;
 
@@ -579,7 +562,7 @@ Task<void> throughput_section(Context& ctx, vexa::bench::Verdicts& verdicts, std
                            0.98, volume);
   }
 }
-Task<void> go_section(vexa::bench::Verdicts& verdicts, std::uint64_t volume, const std::string& self) {
+Task<void> go_section(vexa::bench::Verdicts& verdicts, std::uint64_t volume) {
   std::printf("\nagainst the Go libraries, both ends in one process\n");
   {
     const vexa::testing::TempDir dir;
@@ -590,17 +573,17 @@ Task<void> go_section(vexa::bench::Verdicts& verdicts, std::uint64_t volume, con
       for (const char* name : {"smux", "yamux"}) {
         for (int streams : {1, 16}) {
           const std::string what = std::string(name) + " on " + std::to_string(streams);
-          // Ours in a process of its own too, so that the peak RSS is the
-          // pair's alone; the two programs in turn, the first swapping.
-          // The peak less the mapped files (the binary and the shared
-          // libraries, which other processes share) is about the memory
-          // the pair itself took: for ours most of the peak is files.
+          // Ours in a process of its own too (bench-mux-pair: plain
+          // streams as the Go program opens them, linked static with the
+          // two multiplexers and little else, as the Go program links its
+          // libraries), so that the peak RSS is the pair's alone; the two
+          // programs in turn, the first swapping. The peak less the mapped
+          // files (the binary) is about the memory the pair itself took.
           vexa::bench::PairedFigures up, down, rss, own;
-          long heap_kib = -1;
           for (int i = 0; i < kPairs; ++i) {
             std::optional<GoFigures> theirs, ours;
             if (i % 2 == 0) theirs = run_pair({go}, name, volume, streams);
-            ours = run_pair({self, kPairMode}, name, volume, streams);
+            ours = run_pair({vexa::build_paths::mux_pair_binary}, name, volume, streams);
             if (i % 2 != 0) theirs = run_pair({go}, name, volume, streams);
             if (!theirs || !ours) {
               std::printf("%s: %s pair failed\n", what.c_str(), theirs ? "our" : "the Go");
@@ -611,14 +594,12 @@ Task<void> go_section(vexa::bench::Verdicts& verdicts, std::uint64_t volume, con
             rss.add(static_cast<double>(ours->hwm_kib), static_cast<double>(theirs->hwm_kib));
             own.add(static_cast<double>(ours->hwm_kib - ours->file_kib),
                     static_cast<double>(theirs->hwm_kib - theirs->file_kib));
-            heap_kib = std::max(heap_kib, ours->heap_kib);
           }
           if (up.ratios.empty()) continue;
           vexa::bench::print_paired(what + " up", up, "go", "MB/s");
           vexa::bench::print_paired(what + " down", down, "go", "MB/s");
           vexa::bench::print_paired(what + " peak RSS", rss, "go", "KiB ");
           vexa::bench::print_paired(what + " peak RSS less files", own, "go", "KiB ");
-          std::printf("%-34s %10ld KiB\n", (what + " peak heap, ours").c_str(), heap_kib);
           verdicts.check(what + " up / go", up.ratio(), 1.0, true);
           verdicts.check(what + " down / go", down.ratio(), 1.0, true);
           verdicts.check(what + " peak RSS / go", rss.ratio(), 0.5, false);
@@ -702,15 +683,14 @@ Task<void> memory_section(Context& ctx, vexa::bench::Verdicts& verdicts) {
 }
 
 // `only` names one section (throughput, go, opens, memory); empty runs all.
-Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string self, std::string only,
-               std::string kind) {
+Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string only, std::string kind) {
   auto ex = co_await asio::this_coro::executor;
   Tcp::acceptor acceptor(ex, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   Context ctx{acceptor, t.runtime_ptr(), std::make_shared<vexa::rt::SystemRand>()};
   vexa::bench::Verdicts verdicts;
   const auto wanted = [&](const char* name) { return only.empty() || only == name; };
   if (wanted("throughput")) co_await throughput_section(ctx, verdicts, volume, kind);
-  if (wanted("go")) co_await go_section(verdicts, volume, self);
+  if (wanted("go")) co_await go_section(verdicts, volume);
   if (wanted("opens")) co_await opens_section(ctx, verdicts, kind);
   if (wanted("memory")) co_await memory_section(ctx, verdicts);
   verdicts.print_worst();
@@ -720,19 +700,12 @@ Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string 
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (argc == 5 && std::string(argv[1]) == kPairMode) {
-    vexa::testing::TestRuntime t(2);
-    const Protocol protocol = std::string(argv[2]) == "yamux" ? Protocol::Yamux : Protocol::Smux;
-    t.run(run_pair_mode(t, protocol, std::strtoull(argv[3], nullptr, 10) << 20, std::atoi(argv[4])),
-          std::chrono::minutes(10));
-    return 0;
-  }
   const std::uint64_t volume = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024) << 20;
   // 1,000 idle sessions hold two descriptors each.
   vexa::bench::raise_fd_limit(16384);
   vexa::testing::TestRuntime t(2);
   const std::string only = argc > 2 ? argv[2] : "";
   const std::string kind = argc > 3 ? argv[3] : "";
-  t.run(run(t, volume, std::filesystem::read_symlink("/proc/self/exe").string(), only, kind), std::chrono::hours(2));
+  t.run(run(t, volume, only, kind), std::chrono::hours(2));
   return 0;
 }

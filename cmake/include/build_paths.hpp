@@ -13,5 +13,6 @@ extern const char example_config[];  // examples/config.yaml
 extern const char bench_ss_server[];  // the Shadowsocks server the client benchmarks measure against
 extern const char bench_ssr_server[];  // the ShadowsocksR server the client benchmarks measure against
 extern const char bench_anytls_server[];  // the AnyTLS and Trojan server on the own TLS engine
+extern const char mux_pair_binary[];  // our side of bench-mux's comparison with the Go multiplexers
 
 }  // namespace vexa::build_paths

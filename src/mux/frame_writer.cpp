@@ -78,7 +78,7 @@ void FrameQueue::taken(const OutFrame& f) {
 }
 
 bool FrameBatch::add(OutFrame f) {
-  bytes_ += f.head_len + f.body.len();
+  bytes_ += f.head_len + f.split_head_len + f.body.len();
   frames_.push_back(std::move(f));
   return frames_.size() < kBatchFrames && bytes_ < kBatchBytes;
 }
@@ -87,7 +87,13 @@ io::Task<base::Result<>> FrameBatch::write_to(io::StreamConn& carrier) {
   parts_.clear();
   for (const OutFrame& f : frames_) {
     if (f.head_len > 0) parts_.push_back(f.head());
-    if (!f.body.empty()) parts_.push_back(f.body.data());
+    if (f.split_head_len > 0) {
+      parts_.push_back(f.body.data().first(f.split_at));
+      parts_.push_back(f.split_head());
+      parts_.push_back(f.body.data().subspan(f.split_at));
+    } else if (!f.body.empty()) {
+      parts_.push_back(f.body.data());
+    }
   }
   auto written = co_await io::write_all_gathered(carrier, parts_);
   parts_.clear();

@@ -33,6 +33,12 @@ struct OutFrame {
     std::copy(head.begin(), head.end(), head_bytes.begin());
     set_body(payload);
   }
+  // `head` and `body` as it is, not copied.
+  template <std::size_t N>
+  requires(N <= kMaxHead) OutFrame(const std::array<std::uint8_t, N>& head, base::Buffer body)
+      : head_len(static_cast<std::uint8_t>(N)), body(std::move(body)) {
+    std::copy(head.begin(), head.end(), head_bytes.begin());
+  }
   // A frame encoded in one piece, sent as it is.
   static OutFrame whole(base::Bytes bytes);
 
@@ -41,8 +47,22 @@ struct OutFrame {
   // A copy of `payload`, in a pooled buffer.
   void set_body(base::ConstByteSpan payload);
 
+  // The body goes out as two frames: `head` in front of its bytes from `at`
+  // on, so that a caller's buffer larger than one frame is sent without
+  // being copied into two.
+  template <std::size_t N>
+  requires(N <= kMaxHead) void split(const std::array<std::uint8_t, N>& head, std::size_t at) {
+    std::copy(head.begin(), head.end(), split_head_bytes.begin());
+    split_head_len = static_cast<std::uint8_t>(N);
+    split_at = static_cast<std::uint32_t>(at);
+  }
+  base::ConstByteSpan split_head() const { return {split_head_bytes.data(), split_head_len}; }
+
   std::array<std::uint8_t, kMaxHead> head_bytes{};
   std::uint8_t head_len = 0;
+  std::array<std::uint8_t, kMaxHead> split_head_bytes{};
+  std::uint8_t split_head_len = 0;
+  std::uint32_t split_at = 0;
   base::Buffer body;
 };
 

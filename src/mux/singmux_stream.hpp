@@ -17,6 +17,10 @@ class SingMuxResponseReader final : public io::ForwardingStreamConn<io::StreamCo
 
   io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override;
   io::Task<base::Result<>> read_buffer(base::Buffer& buf) override;
+  // Only past the status: before it, bytes at hand start with it.
+  bool read_at_hand(base::Buffer& buf) override {
+    return response_read_.load(std::memory_order_acquire) && inner_->read_at_hand(buf);
+  }
   io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override { return inner_->write(in); }
   io::Task<base::Result<>> write_buffer(base::Buffer buf) override { return inner_->write_buffer(std::move(buf)); }
 

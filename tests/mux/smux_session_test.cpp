@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <vector>
@@ -56,6 +57,32 @@ TEST(SmuxSession, ClientFramesOnTheWire) {
       EXPECT_EQ(co_await e.peer.take(8), header(frame::Cmd::Psh, static_cast<std::uint16_t>(len), 3));
       EXPECT_EQ(co_await e.peer.take(len), base::Bytes(len, 0x61));
     }
+    // A buffer written whole is cut the same way, its bytes unchanged.
+    struct Case {
+      std::size_t size;
+      std::vector<std::size_t> frames;
+    };
+    for (const Case& c : {Case{1, {1}}, Case{32768, {32768}}, Case{40000, {32768, 7232}},
+                          Case{65536, {32768, 32768}}, Case{70000, {32768, 32768, 4464}}}) {
+      base::Buffer buf = base::Buffer::with_size(c.size);
+      for (std::size_t i = 0; i < c.size; ++i) buf.free_bytes()[i] = static_cast<std::uint8_t>(i * 7);
+      buf.extend(c.size);
+      EXPECT_TRUE(co_await (*s)->write_buffer(std::move(buf))) << c.size;
+      std::size_t at = 0;
+      for (std::size_t len : c.frames) {
+        EXPECT_EQ(co_await e.peer.take(8), header(frame::Cmd::Psh, static_cast<std::uint16_t>(len), 3)) << c.size;
+        auto body = co_await e.peer.take(len);
+        EXPECT_TRUE(body);
+        if (!body) co_return;
+        for (std::size_t i = 0; i < len; ++i) {
+          if ((*body)[i] != static_cast<std::uint8_t>((at + i) * 7)) {
+            ADD_FAILURE() << c.size << ": byte " << at + i;
+            break;
+          }
+        }
+        at += len;
+      }
+    }
     EXPECT_EQ(co_await (*s)->write({}), 0u);
     // The next stream is 5; closing sends exactly one FIN.
     auto s5 = co_await e.session->open_plain();
@@ -65,6 +92,7 @@ TEST(SmuxSession, ClientFramesOnTheWire) {
     EXPECT_EQ(co_await e.peer.take(8), hex("01 01 0000 03000000"));
     EXPECT_TRUE(co_await e.peer.quiet());
     EXPECT_FALSE(co_await (*s)->write(hex("01")));
+    EXPECT_FALSE(co_await (*s)->write_buffer(base::Buffer::from_bytes(hex("01"))));
     // Releasing the last handle closes the stream as well.
     s5->reset();
     EXPECT_EQ(co_await e.peer.take(8), hex("01 01 0000 05000000"));
@@ -156,20 +184,104 @@ TEST(SmuxSession, ServerTakesFramesOverEveryCutOfTheirHeaders) {
     EXPECT_TRUE(co_await stream::read_full(**s, got));
     EXPECT_EQ(got, expected);
 
-    // A chunk is never joined to the next in one read.
+    // Payloads queued before a read are taken together, up to its room.
     EXPECT_TRUE(co_await e.peer.put(header(frame::Cmd::Psh, 2, 3)));
     EXPECT_TRUE(co_await e.peer.put(hex("aabb")));
     EXPECT_TRUE(co_await e.peer.put(header(frame::Cmd::Psh, 1, 3)));
     EXPECT_TRUE(co_await e.peer.put(hex("cc")));
     co_await vexa::testing::pause(milliseconds(20));
     base::Bytes buf(8);
-    EXPECT_EQ(co_await (*s)->read(buf), 2u);
+    EXPECT_EQ(co_await (*s)->read(buf), 3u);
+    EXPECT_EQ(base::Bytes(buf.begin(), buf.begin() + 3), hex("aabbcc"));
+    base::Bytes two = header(frame::Cmd::Psh, 3, 3);
+    for (const auto& part : {hex("010203"), header(frame::Cmd::Psh, 2, 3), hex("0405")})
+      two.insert(two.end(), part.begin(), part.end());
+    EXPECT_TRUE(co_await e.peer.put(two));
+    co_await vexa::testing::pause(milliseconds(20));
+    base::Bytes four(4);
+    EXPECT_EQ(co_await (*s)->read(four), 4u);
+    EXPECT_EQ(four, hex("01020304"));
     EXPECT_EQ(co_await (*s)->read(buf), 1u);
+    EXPECT_EQ(buf[0], 0x05);
 
     // After the peer's FIN: reads end, writes fail.
     EXPECT_TRUE(co_await e.peer.put(header(frame::Cmd::Fin, 0, 3)));
     EXPECT_EQ(co_await (*s)->read(buf), 0u);
     EXPECT_FALSE(co_await (*s)->write(hex("01")));
+  }());
+}
+
+// A reader that waits lends its buffer: payloads land there straight from
+// the session's read-ahead, several frames in one read, and what does not
+// fit is queued in order behind. A read abandoned while it waits leaves no
+// buffer behind for the session to fill.
+TEST(SmuxSession, WaitingReadersAreHandedPayloadsInOrder) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto e = co_await start(t, false);
+    EXPECT_TRUE(co_await e.peer.put(header(frame::Cmd::Syn, 0, 3)));
+    auto s = co_await e.session->accept();
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    auto& stream = **s;
+    base::Bytes sent;
+    base::Bytes wire;
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      const base::Bytes payload(6, static_cast<std::uint8_t>(0x41 + i));
+      const auto head = header(frame::Cmd::Psh, 6, 3);
+      wire.insert(wire.end(), head.begin(), head.end());
+      wire.insert(wire.end(), payload.begin(), payload.end());
+      sent.insert(sent.end(), payload.begin(), payload.end());
+    }
+    base::Bytes first(10);
+    auto [read, put] = co_await (stream.read(first) && e.peer.put(wire));
+    EXPECT_TRUE(read && put);
+    if (!read) co_return;
+    const std::size_t n = *read;
+    EXPECT_GE(n, 6u);
+    base::Bytes got(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(n));
+    base::Bytes rest(sent.size() - n);
+    EXPECT_TRUE(co_await stream::read_full(stream, rest));
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(got, sent);
+
+    // Every cut of a frame across two carrier writes, the reader waiting.
+    const base::Bytes two = [] {
+      base::Bytes w = header(frame::Cmd::Psh, 4, 3);
+      for (const auto& part : {hex("31323334"), header(frame::Cmd::Psh, 2, 3), hex("3536")})
+        w.insert(w.end(), part.begin(), part.end());
+      return w;
+    }();
+    for (std::size_t cut = 1; cut < two.size(); ++cut) {
+      base::Bytes six(6);
+      auto halves = [&]() -> io::Task<bool> {
+        if (!co_await e.peer.put(base::ConstByteSpan(two).first(cut))) co_return false;
+        co_await vexa::testing::pause(milliseconds(1));
+        co_return co_await e.peer.put(base::ConstByteSpan(two).subspan(cut));
+      };
+      auto [read, wrote] = co_await (stream::read_full(stream, six) && halves());
+      EXPECT_TRUE(read && wrote) << "cut " << cut;
+      EXPECT_EQ(six, hex("313233343536")) << "cut " << cut;
+    }
+
+    // An abandoned wait: the bytes that come next go to the next read.
+    auto ex = co_await asio::this_coro::executor;
+    base::Bytes gone(8);
+    auto waiting = io::spawn_task(ex, [](io::StreamConn& in, base::Bytes& into) -> io::Task<> {
+      (void)co_await in.read(into);
+    }(stream, gone));
+    co_await vexa::testing::pause(milliseconds(10));
+    waiting.abort();
+    for (int i = 0; i < 100 && !waiting.finished(); ++i) co_await vexa::testing::pause(milliseconds(1));
+    EXPECT_TRUE(waiting.finished());
+    base::Bytes psh = header(frame::Cmd::Psh, 3, 3);
+    const auto abc = hex("616263");
+    psh.insert(psh.end(), abc.begin(), abc.end());
+    EXPECT_TRUE(co_await e.peer.put(psh));
+    base::Bytes three(3);
+    EXPECT_TRUE(co_await stream::read_full(stream, three));
+    EXPECT_EQ(three, abc);
   }());
 }
 

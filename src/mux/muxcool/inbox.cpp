@@ -42,8 +42,7 @@ std::optional<Item> Inbox::take_item() {
 
 std::size_t Inbox::withdraw() {
   std::lock_guard lock(mutex_);
-  offer_ = {};
-  return std::exchange(filled_, 0);
+  return lent_.withdraw();
 }
 
 void Inbox::keep_withdrawn(base::ConstByteSpan out) {
@@ -79,7 +78,7 @@ io::Task<std::size_t> Inbox::read(base::ByteSpan out) {
     }
     {
       std::lock_guard lock(mutex_);
-      offer_ = out;
+      lent_.lend(out);
     }
     co_await queue_.arrivals().wait();
   }

@@ -17,6 +17,7 @@
 
 #include "base/buffer.hpp"
 #include "io/queue.hpp"
+#include "mux/lent_buffer.hpp"
 
 namespace vexa::mux::muxcool {
 
@@ -45,15 +46,8 @@ class Inbox {
   // the count, 0 when wants_bytes() is false.
   template <class Copy>
   std::size_t hand(Copy&& copy) {
-    std::size_t k = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (!open_offer()) return 0;
-      k = copy(offer_.subspan(filled_));
-      filled_ += k;
-    }
-    if (k > 0) queue_.arrivals().wake();
-    return k;
+    return hand_into(
+        mutex_, lent_, [this] { return open_offer(); }, copy, [this] { queue_.arrivals().wake(); });
   }
   // Queues `item`, waiting for room: false once closed.
   io::Task<bool> send(Item item);
@@ -69,7 +63,7 @@ class Inbox {
   io::Task<std::optional<Item>> recv() { return queue_.recv(); }
 
  private:
-  bool open_offer() const { return offer_.size() > filled_ && queued_ == taken_; }
+  bool open_offer() const { return lent_.has_room() && queued_ == taken_; }
   std::size_t take_pending(base::ByteSpan out);
   std::optional<Item> take_item();
   // Withdraws the offer: what was filled into it, which the reader owns.
@@ -79,9 +73,8 @@ class Inbox {
 
   DataQueue queue_;
   mutable std::mutex mutex_;
-  // The waiting reader's buffer and how much of it was filled.
-  base::ByteSpan offer_;
-  std::size_t filled_ = 0;
+  // The waiting reader's buffer.
+  LentBuffer lent_;
   // Items sent into the queue and taken from it: an offer is filled only
   // while they match.
   std::uint64_t queued_ = 0;

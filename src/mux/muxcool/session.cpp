@@ -15,6 +15,7 @@
 #include "io/queue.hpp"
 #include "mux/carrier_reader.hpp"
 #include "mux/frame_writer.hpp"
+#include "mux/lent_buffer.hpp"
 #include "mux/muxcool/inbox.hpp"
 #include "mux/stream_base.hpp"
 #include "proto/muxcool/frame.hpp"
@@ -279,24 +280,10 @@ io::Task<> Shared::read_loop() {
 }
 
 io::Task<bool> Shared::deliver(CarrierReader& in, Inbox& target, std::size_t d, std::uint16_t id) {
-  for (bool yielded = false;; yielded = true) {
-    while (d > 0) {
-      if (in.buffered() == 0) {
-        if (!target.wants_bytes()) break;
-        if (!co_await in.fill()) co_return false;
-      }
-      const std::size_t k =
-          target.hand([&](base::ByteSpan room) { return in.take_buffered(room.first(std::min(room.size(), d))); });
-      if (k == 0) break;
-      d -= k;
-    }
-    if (d == 0) co_return true;
-    if (yielded) break;
-    // The reader may have been woken and not have run yet: once it has
-    // taken what it was given, it offers its buffer again.
-    co_await asio::post(ex, asio::use_awaitable);
-  }
-  co_return co_await queue_payload(in, target, d, {}, id);
+  const auto left = co_await hand_payload(in, target, d, ex, true);
+  if (!left) co_return false;
+  if (*left == 0) co_return true;
+  co_return co_await queue_payload(in, target, *left, {}, id);
 }
 
 io::Task<bool> Shared::queue_payload(CarrierReader& in, Inbox& target, std::size_t d, base::Bytes addr,

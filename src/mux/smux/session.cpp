@@ -12,6 +12,7 @@
 #include "io/with_timeout.hpp"
 #include "mux/carrier_reader.hpp"
 #include "mux/frame_writer.hpp"
+#include "mux/lent_buffer.hpp"
 #include "mux/singmux_stream.hpp"
 #include "mux/stream_base.hpp"
 #include "proto/singmux/codec.hpp"
@@ -33,25 +34,69 @@ constexpr std::uint32_t kIdLimit = 0xFFFFFFFEu;
 
 using Frame = OutFrame;
 
-Frame make_frame(Cmd cmd, std::uint32_t id, base::ConstByteSpan payload = {}) {
+std::array<std::uint8_t, frame::kHeaderLen> head_of(Cmd cmd, std::uint32_t id, std::size_t length) {
   std::array<std::uint8_t, frame::kHeaderLen> head{};
-  frame::encode_header(head, {cmd, static_cast<std::uint16_t>(payload.size()), id});
-  return Frame(head, payload);
+  frame::encode_header(head, {cmd, static_cast<std::uint16_t>(length), id});
+  return head;
+}
+
+Frame make_frame(Cmd cmd, std::uint32_t id, base::ConstByteSpan payload = {}) {
+  return Frame(head_of(cmd, id, payload.size()), payload);
 }
 
 struct StreamState {
   std::mutex mutex;
-  // Each read advances the front one.
+  // Payloads queued whole (charged to the budget); each read advances the
+  // front one.
   io::SlimFifo<base::Buffer> chunks;
+  // A waiting reader's buffer: filled straight from the carrier's
+  // read-ahead, but only while nothing is queued ahead of it.
+  LentBuffer lent;
+  // What an abandoned read had been handed, charged as queued bytes are and
+  // read before them.
+  base::Buffer kept;
   bool fin_received = false;
   bool closed = false;
   io::WakerPtr wakeup = io::make_waker();
 
+  bool open_lent() const { return lent.has_room() && chunks.empty() && kept.empty() && !closed; }
+  bool wants_bytes() {
+    std::lock_guard lock(mutex);
+    return open_lent();
+  }
+  // Lets `copy` fill the lent buffer's room (under the lock; it returns
+  // how much it wrote), then wakes the reader: the count.
+  template <class Copy>
+  std::size_t hand(Copy&& copy) {
+    return hand_into(
+        mutex, lent, [this] { return open_lent(); }, copy, [this] { wakeup->wake(); });
+  }
+
+  // Moves kept and queued bytes into `out`, across payloads, under the
+  // lock: the count, which the caller gives back to the budget.
+  std::size_t take(base::ByteSpan out) {
+    std::size_t n = take_from(kept, out);
+    while (n < out.size() && !chunks.empty()) {
+      n += take_from(chunks.front(), out.subspan(n));
+      if (chunks.front().empty()) chunks.pop_front();
+    }
+    return n;
+  }
+
   // Unread bytes, dropped: the caller gives them back to the budget.
   std::size_t drop_chunks() {
-    std::size_t n = 0;
+    std::size_t n = std::exchange(kept, base::Buffer()).len();
     for (; !chunks.empty(); chunks.pop_front()) n += chunks.front().len();
     return n;
+  }
+
+ private:
+  static std::size_t take_from(base::Buffer& from, base::ByteSpan out) {
+    const std::size_t k = std::min(out.size(), from.len());
+    if (k == 0) return 0;
+    std::memcpy(out.data(), from.data().data(), k);
+    from.advance(k);
+    return k;
   }
 };
 
@@ -97,6 +142,12 @@ struct SmuxSession::Shared : std::enable_shared_from_this<Shared> {
     if (n == 0) return;
     const auto now = budget.fetch_add(static_cast<std::int32_t>(n)) + static_cast<std::int32_t>(n);
     if (now > 0) budget_wakeup->wake();
+  }
+
+  std::shared_ptr<StreamState> find_stream(std::uint32_t id) {
+    std::lock_guard lock(table_mutex);
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second;
   }
 
   void remove_stream(std::uint32_t id) {
@@ -147,33 +198,50 @@ class SmuxStream final : public MuxStream {
 
   io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override {
     if (out.empty()) co_return std::size_t{0};
+    // However this read leaves (an abort unwinds it), the lent buffer goes
+    // back first; bytes it was handed stay for the next read.
+    struct Withdraw {
+      SmuxStream& self;
+      base::ByteSpan out;
+      ~Withdraw() { self.keep_withdrawn(out); }
+    } on_leave{*this, out};
     for (;;) {
       {
         std::unique_lock lock(state_->mutex);
-        if (!state_->chunks.empty()) {
-          base::Buffer& front = state_->chunks.front();
-          const std::size_t k = std::min(out.size(), front.len());
-          std::memcpy(out.data(), front.data().data(), k);
-          front.advance(k);
-          if (front.empty()) state_->chunks.pop_front();
+        if (const std::size_t handed = state_->lent.withdraw()) co_return handed;
+        if (const std::size_t k = state_->take(out)) {
           lock.unlock();
           shared_->give_back(k);
           co_return k;
         }
         if (state_->fin_received || state_->closed) co_return std::size_t{0};
+        state_->lent.lend(out);
       }
       if (shared_->closed.load()) co_return std::size_t{0};
       co_await state_->wakeup->wait();
     }
   }
 
-  io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override {
-    if (in.empty()) co_return std::size_t{0};
+  // What is queued, without waiting: the carrier is left to the session.
+  bool read_at_hand(base::Buffer& buf) override {
+    std::size_t k = 0;
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->fin_received || state_->closed) co_return base::fail(base::BaseError::closed());
+      k = state_->take(buf.free_bytes());
     }
-    if (shared_->closed.load()) co_return base::fail(base::BaseError::closed());
+    if (k == 0) return false;
+    buf.extend(k);
+    shared_->give_back(k);
+    return true;
+  }
+
+  // The session's strand, where the carrier is read: a reader there is
+  // handed its bytes without a hop between threads.
+  const io::asio::any_io_executor* home_executor() const override { return &shared_->ex; }
+
+  io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override {
+    if (in.empty()) co_return std::size_t{0};
+    if (!writable()) co_return base::fail(base::BaseError::closed());
     for (std::size_t at = 0; at < in.size(); at += frame::kMaxSendPayload) {
       const auto part = in.subspan(at, std::min(frame::kMaxSendPayload, in.size() - at));
       Frame f = make_frame(Cmd::Psh, id_, part);
@@ -181,6 +249,20 @@ class SmuxStream final : public MuxStream {
       if (!queued) co_return base::fail(base::BaseError::closed());
     }
     co_return in.size();
+  }
+
+  // A buffer of up to two frames goes out as it is, cut where the second
+  // frame starts: a relay's chunk is not copied again on its way.
+  io::Task<base::Result<>> write_buffer(base::Buffer buf) override {
+    const std::size_t n = buf.len();
+    if (n == 0) co_return base::Result<>{};
+    if (n > 2 * frame::kMaxSendPayload) co_return co_await MuxStream::write_buffer(std::move(buf));
+    if (!writable()) co_return base::fail(base::BaseError::closed());
+    const std::size_t first = std::min(n, frame::kMaxSendPayload);
+    Frame f(head_of(Cmd::Psh, id_, first), std::move(buf));
+    if (first < n) f.split(head_of(Cmd::Psh, id_, n - first), first);
+    if (!co_await shared_->frames.send_data(std::move(f))) co_return base::fail(base::BaseError::closed());
+    co_return base::Result<>{};
   }
 
   base::Result<> close() override {
@@ -196,6 +278,27 @@ class SmuxStream final : public MuxStream {
   }
 
  private:
+  bool writable() {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->fin_received || state_->closed) return false;
+    }
+    return !shared_->closed.load();
+  }
+
+  void keep_withdrawn(base::ConstByteSpan out) {
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      n = state_->lent.withdraw();
+      if (n == 0 || state_->closed) return;
+      // Only a read with nothing kept and nothing queued lends its buffer.
+      state_->kept = base::Buffer::with_size(n);
+      (void)state_->kept.write(out.first(n));
+    }
+    shared_->budget.fetch_sub(static_cast<std::int32_t>(n));
+  }
+
   std::shared_ptr<SmuxSession::Shared> shared_;
   std::shared_ptr<StreamState> state_;
   std::uint32_t id_;
@@ -230,12 +333,7 @@ io::Task<> SmuxSession::Shared::read_loop() {
       const bool queued = co_await incoming.send(std::move(stream));
       if (!queued) break;
     } else if (h->cmd == Cmd::Fin) {
-      std::shared_ptr<StreamState> state;
-      {
-        std::lock_guard lock(table_mutex);
-        if (auto it = streams.find(h->stream_id); it != streams.end()) state = it->second;
-      }
-      if (state) {
+      if (std::shared_ptr<StreamState> state = find_stream(h->stream_id)) {
         {
           std::lock_guard lock(state->mutex);
           state->fin_received = true;
@@ -243,18 +341,28 @@ io::Task<> SmuxSession::Shared::read_loop() {
         state->wakeup->wake();
       }
     } else if (h->cmd == Cmd::Psh && h->length > 0) {
-      base::Buffer payload = base::Buffer::with_size(h->length);
-      if (!co_await in.read_exact(payload.free_bytes())) break;
-      payload.extend(h->length);
-      std::lock_guard lock(table_mutex);
-      auto it = streams.find(h->stream_id);
-      if (it == streams.end()) continue;
-      {
-        std::lock_guard slock(it->second->mutex);
-        it->second->chunks.push_back(std::move(payload));
+      std::shared_ptr<StreamState> state = find_stream(h->stream_id);
+      if (!state) {
+        if (!co_await in.skip(h->length)) break;
+        continue;
       }
-      it->second->wakeup->wake();
-      budget.fetch_sub(h->length);
+      // No yield to the reader: frames are half its usual buffer, and a
+      // round through the scheduler per buffer cost more than copying the
+      // rest of a frame into the queue.
+      const auto left = co_await hand_payload(in, *state, h->length, ex, false);
+      if (!left) break;
+      if (*left == 0) continue;
+      base::Buffer payload = base::Buffer::with_size(*left);
+      if (!co_await in.read_exact(payload.free_bytes())) break;
+      payload.extend(*left);
+      {
+        std::lock_guard lock(state->mutex);
+        // Closed meanwhile: its bytes are nobody's.
+        if (state->closed) continue;
+        state->chunks.push_back(std::move(payload));
+      }
+      state->wakeup->wake();
+      budget.fetch_sub(static_cast<std::int32_t>(*left));
     }
   }
   shutdown();

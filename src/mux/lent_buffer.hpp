@@ -1,0 +1,90 @@
+// LentBuffer: the buffer a stream's waiting reader lends its session's
+// reader, which copies payload bytes from its read-ahead straight into it:
+// the bytes then pass through user space once, as they do from a plain
+// socket, instead of into a queued buffer of their own first. One offer may
+// take the payloads of several frames, so the reader hands on as much as
+// its buffer holds in one piece.
+//
+// Not locked itself: the stream's state keeps it under its own lock, with
+// whatever else decides whether the offer may be filled (bytes queued ahead
+// of it must go first).
+#pragma once
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/buffer.hpp"
+#include "mux/carrier_reader.hpp"
+
+namespace vexa::mux {
+
+class LentBuffer {
+ public:
+  // Whether room is left in a lent buffer.
+  bool has_room() const { return lent_.size() > filled_; }
+  base::ByteSpan room() const { return lent_.subspan(filled_); }
+  void filled(std::size_t k) { filled_ += k; }
+  void lend(base::ByteSpan out) {
+    lent_ = out;
+    filled_ = 0;
+  }
+  // Takes the buffer back: how much of it was filled.
+  std::size_t withdraw() {
+    lent_ = {};
+    return std::exchange(filled_, 0);
+  }
+
+ private:
+  base::ByteSpan lent_;
+  std::size_t filled_ = 0;
+};
+
+// The hand of a stream's state: under `mutex`, and only while `open()`
+// holds, lets `copy` fill the room of `lent` (it returns how much it
+// wrote), then wakes the reader with `wake()`: the count.
+template <class Open, class Copy, class Wake>
+std::size_t hand_into(std::mutex& mutex, LentBuffer& lent, Open&& open, Copy&& copy, Wake&& wake) {
+  std::size_t k = 0;
+  {
+    std::lock_guard lock(mutex);
+    if (!open()) return 0;
+    k = copy(lent.room());
+    lent.filled(k);
+  }
+  if (k > 0) wake();
+  return k;
+}
+
+// Hands what it can of a stream's payload of `d` bytes at the front of `in`
+// to `target`'s waiting reader: `target.hand(copy)` lets `copy` fill the
+// room of the lent buffer (0 when none is open), `target.wants_bytes()`
+// tells whether one is open. The carrier is read for more only while a
+// buffer waits. A reader woken by an earlier hand may not have run yet:
+// once it has taken its bytes it lends its buffer again, so with
+// `then_yield` the hand is tried once more after a yield to it (a frame as
+// large as the reader's buffer would otherwise be queued whole once it
+// has taken a byte). The bytes left, for the caller to queue; none when
+// the carrier ends first.
+template <class Target>
+io::Task<std::optional<std::size_t>> hand_payload(CarrierReader& in, Target& target, std::size_t d,
+                                                  const io::asio::any_io_executor& ex, bool then_yield) {
+  for (bool yielded = !then_yield;; yielded = true) {
+    while (d > 0) {
+      if (in.buffered() == 0) {
+        if (!target.wants_bytes()) break;
+        if (!co_await in.fill()) co_return std::nullopt;
+      }
+      const std::size_t k = target.hand([&](base::ByteSpan room) { return in.take_buffered(room.first(std::min(room.size(), d))); });
+      if (k == 0) break;
+      d -= k;
+    }
+    if (d == 0 || yielded) co_return d;
+    co_await io::asio::post(ex, io::asio::use_awaitable);
+  }
+}
+
+}  // namespace vexa::mux
