@@ -39,8 +39,14 @@ using Clock = std::chrono::steady_clock;
 // within it of each other share one firing.
 constexpr std::chrono::milliseconds kTimerSlack{10};
 
-// Body bytes one stream keeps queued for the driver at most.
-constexpr std::size_t kMostQueued = 256 * 1024;
+// Body bytes one stream keeps queued for the driver at most: one relay
+// buffer. The writer then fills its next buffer while the driver frames and
+// writes this one, and moves no faster than the bytes leave; a writer
+// several buffers ahead hands the socket bursts the far end drains a read
+// at a time, so the socket's buffers fill and every byte is copied cold
+// (on loopback a queue of four buffers cost half as much CPU per byte
+// again as one).
+constexpr std::size_t kMostQueued = 64 * 1024;
 
 // Items in arrival order. An empty queue holds no block of its own (a
 // deque keeps one even then), so an idle stream costs none: the storage
@@ -194,8 +200,7 @@ struct StreamState {
 
   // What send_data may take now: the peer's windows, less what is queued.
   // A writer runs at most kMostQueued ahead of the driver, however large
-  // the windows: a deep queue costs memory and goes out of the caches
-  // before the socket takes it.
+  // the windows.
   std::size_t room() const;
   // Copies `parts` behind what is queued.
   void queue(std::span<const base::ConstByteSpan> parts);
