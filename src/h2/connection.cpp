@@ -39,8 +39,14 @@ using Clock = std::chrono::steady_clock;
 // within it of each other share one firing.
 constexpr std::chrono::milliseconds kTimerSlack{10};
 
-// Body bytes one stream keeps queued for the driver at most.
-constexpr std::size_t kMostQueued = 256 * 1024;
+// Body bytes one stream keeps queued for the driver at most: one relay
+// buffer. The writer then fills its next buffer while the driver frames and
+// writes this one, and moves no faster than the bytes leave; a writer
+// several buffers ahead hands the socket bursts the far end drains a read
+// at a time, so the socket's buffers fill and every byte is copied cold
+// (on loopback a queue of four buffers cost half as much CPU per byte
+// again as one).
+constexpr std::size_t kMostQueued = 64 * 1024;
 
 // Items in arrival order. An empty queue holds no block of its own (a
 // deque keeps one even then), so an idle stream costs none: the storage
@@ -216,8 +222,7 @@ struct StreamState {
 
   // What send_data may take now: the peer's windows, less what is queued.
   // A writer runs at most kMostQueued ahead of the driver, however large
-  // the windows: a deep queue costs memory and goes out of the caches
-  // before the socket takes it.
+  // the windows.
   std::size_t room() const;
   // Copies `parts` behind what is queued.
   void queue(std::span<const base::ConstByteSpan> parts);
@@ -371,6 +376,18 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<std::string> failed_;
   bool ended_ = false;
   io::WakerPtr state_wake_ = io::make_waker();
+
+  // Body bytes writers queued since the driver's last round, on every
+  // stream: a round takes at most about one relay buffer from writers, so
+  // that many streams writing at once keep no more bytes in flight than one
+  // does (sixteen streams a buffer each cost about twice the CPU per byte
+  // of one, the bytes gone cold before the socket took them). Writers that
+  // find the round full wait for the next; the stream woken first changes
+  // from round to round, so that each gets its turn.
+  std::size_t round_queued_ = 0;
+  std::int32_t woken_first_ = 0;
+  // What `st` may queue now: its own room, while the round has room.
+  std::size_t room(const StreamState& st) const { return round_queued_ < kMostQueued ? st.room() : 0; }
 
   // Bytes readers gave back since the driver's last round, and how many
   // of them (on one stream, on the connection) wake it.
@@ -805,14 +822,21 @@ void Core::refresh_windows() {
   const auto conn_window = std::max(0, nghttp2_session_get_remote_window_size(session_));
   const auto initial = nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
   fresh_window_ = std::min<std::size_t>(static_cast<std::size_t>(conn_window), initial);
-  for (auto& [id, st] : live_) {
-    const auto w = std::max(0, nghttp2_session_get_stream_remote_window_size(session_, id));
-    st->send_window = static_cast<std::size_t>(std::min(conn_window, w));
-    if (st->send_waiting && st->room() > 0) {
-      st->send_waiting = false;
-      st->wake_sender();
+  // Waiting writers wake in the order of their streams, from the one after
+  // the stream woken first last round: the first to run takes the round.
+  const auto from = live_.upper_bound(woken_first_);
+  bool first = true;
+  const auto refresh = [&](StreamState& st) {
+    const auto w = std::max(0, nghttp2_session_get_stream_remote_window_size(session_, st.id));
+    st.send_window = static_cast<std::size_t>(std::min(conn_window, w));
+    if (st.send_waiting && room(st) > 0) {
+      st.send_waiting = false;
+      st.wake_sender();
+      if (std::exchange(first, false)) woken_first_ = st.id;
     }
-  }
+  };
+  for (auto it = from; it != live_.end(); ++it) refresh(*it->second);
+  for (auto it = live_.begin(); it != from; ++it) refresh(*it->second);
 }
 
 void Core::schedule(TimedList& list, StreamState& st, Clock::time_point at) {
@@ -964,6 +988,7 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
           if (n <= 0) break;
           core.out_copy(data, static_cast<std::size_t>(n));
         }
+        core.round_queued_ = 0;
         core.refresh_windows();
       }
     }
@@ -1166,7 +1191,7 @@ std::size_t Stream::capacity() const {
   std::lock_guard lock(core_->mutex_);
   const auto& st = *state_;
   if (st.closed || st.out_end) return 0;
-  return st.room();
+  return core_->room(st);
 }
 
 io::Task<Result<std::size_t>> Stream::wait_capacity() {
@@ -1178,7 +1203,7 @@ io::Task<Result<std::size_t>> Stream::wait_capacity() {
       if (st.failed) co_return fail(base::message(*st.failed));
       if (st.closed && st.close_code != NGHTTP2_NO_ERROR) co_return fail(base::message(reset_text(st.close_code)));
       if (st.closed || st.out_end) co_return fail(BaseError::closed());
-      if (const std::size_t room = st.room(); room > 0) co_return room;
+      if (const std::size_t room = core_->room(st); room > 0) co_return room;
       st.send_waiting = true;
       if (!st.send) st.send = io::make_waker();
       waker = st.send;
@@ -1217,7 +1242,7 @@ bool Stream::try_send_parts(std::span<const base::ConstByteSpan> parts, bool end
   for (base::ConstByteSpan part : parts) len += part.size();
   std::lock_guard lock(core_->mutex_);
   auto& st = *state_;
-  if (st.failed || st.closed || st.out_end || !st.body_open || len == 0 || st.room() < len) return false;
+  if (st.failed || st.closed || st.out_end || !st.body_open || len == 0 || core_->room(st) < len) return false;
   queue_body(parts, end_stream);
   return true;
 }
@@ -1226,8 +1251,11 @@ Result<bool> Stream::send_buffers(std::span<base::Buffer> bufs, bool end_stream)
   std::lock_guard lock(core_->mutex_);
   auto& st = *state_;
   if (auto open = body_open(st); !open) return fail(open.error());
-  if (st.room() == 0) return false;
-  for (base::Buffer& buf : bufs) st.queue(std::move(buf));
+  if (core_->room(st) == 0) return false;
+  for (base::Buffer& buf : bufs) {
+    core_->round_queued_ += buf.len();
+    st.queue(std::move(buf));
+  }
   st.out_end = end_stream;
   st.resume = true;
   core_->touch(state_);
@@ -1236,6 +1264,7 @@ Result<bool> Stream::send_buffers(std::span<base::Buffer> bufs, bool end_stream)
 
 void Stream::queue_body(std::span<const base::ConstByteSpan> parts, bool end_stream) {
   auto& st = *state_;
+  for (base::ConstByteSpan part : parts) core_->round_queued_ += part.size();
   st.queue(parts);
   st.out_end = end_stream;
   st.resume = true;

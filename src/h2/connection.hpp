@@ -88,7 +88,8 @@ class Stream {
   Result<> respond(std::vector<Field> head, bool end_stream);
 
   // Bytes send_data may take now: the peer's windows less what is queued,
-  // and no more than a few hundred KiB queued in all.
+  // and no more than 64 KiB queued in all; none while the connection's
+  // writers have queued that much since the driver's last round.
   std::size_t capacity() const;
   // Waits until capacity() is above zero and gives it. Closed once the
   // stream can send no more (ended or closed).

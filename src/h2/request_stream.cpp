@@ -163,18 +163,7 @@ struct RequestStreamConn::Shared {
     bufs[1] = std::move(buf);
     auto held = send_lock.try_lock();
     if (!held) held.emplace(co_await send_lock.lock());
-    for (;;) {
-      auto queued = stream->send_buffers(bufs, false);
-      if (queued && *queued) co_return Result<>{};
-      // Refused or no room: the wait tells which, in the texts a write of
-      // spans gives.
-      auto capacity = co_await stream->wait_capacity();
-      if (!capacity) {
-        if (capacity.error().is(BaseError::Kind::Closed)) co_return fail(BaseError::closed());
-        co_return fail(error(" send capacity: ", capacity.error().message()));
-      }
-      if (!queued) co_return fail(error(" send_data: ", queued.error().message()));
-    }
+    co_return co_await send_body_buffers(*stream, bufs, policy.prefix);
   }
 };
 
@@ -222,6 +211,24 @@ io::Task<Result<>> send_body_parts(Stream& stream, std::span<const base::ConstBy
     if (auto sent = stream.send_data({}, true); !sent) co_return failed(" send_data: ", sent.error());
   }
   co_return Result<>{};
+}
+
+io::Task<Result<>> send_body_buffers(Stream& stream, std::span<base::Buffer> bufs, std::string_view prefix) {
+  const auto failed = [&](std::string_view what, const BaseError& e) {
+    return fail(base::message(std::string(prefix) + std::string(what) + e.message()));
+  };
+  for (;;) {
+    auto queued = stream.send_buffers(bufs, false);
+    if (queued && *queued) co_return Result<>{};
+    // Refused or no room: the wait tells which, in the texts a write of
+    // spans gives.
+    auto capacity = co_await stream.wait_capacity();
+    if (!capacity) {
+      if (capacity.error().is(BaseError::Kind::Closed)) co_return fail(BaseError::closed());
+      co_return failed(" send capacity: ", capacity.error());
+    }
+    if (!queued) co_return failed(" send_data: ", queued.error());
+  }
 }
 
 namespace {

@@ -448,6 +448,56 @@ TEST_F(H2ConnectionTest, SmallPiecesOnSeveralStreamsArriveWholeAndInOrder) {
   }());
 }
 
+// Writers on several streams at once, each a buffer at a time: the
+// connection takes about one buffer from its writers per round, and they
+// take turns, so none runs far ahead of the others. A stream whose reader
+// holds its window shut keeps none of them waiting.
+TEST_F(H2ConnectionTest, WritersOfSeveralStreamsTakeTurns) {
+  t_.run([this]() -> Task<> {
+    const Settings wide{.stream_window = 256 << 10, .connection_window = 16 << 20};
+    auto e = co_await connect({}, wide);
+    constexpr int kStreams = 4;
+    constexpr int kBuffers = 12;
+    constexpr std::size_t kBuffer = 64 * 1024;
+    const Chunk bytes = pattern(kBuffer, 9);
+    std::vector<Opened> streams;
+    for (int i = 0; i < kStreams; ++i) streams.push_back(co_await open(e, "/" + std::to_string(i)));
+    auto stuck = co_await open(e, "/stuck");
+    for (const Opened& o : streams) CO_ASSERT_TRUE(o.out && o.in);
+    CO_ASSERT_TRUE(stuck.out && stuck.in);
+    // Its reader takes nothing: a buffer past its window stays queued.
+    auto blocked = base::Buffer::with_size(5 * kBuffer);
+    blocked.extend(5 * kBuffer);
+    std::array<base::Buffer, 1> held{std::move(blocked)};
+    CO_ASSERT_TRUE(stuck.out->send_buffers(held, false));
+
+    std::array<int, kStreams> done{};
+    int least_at_first_end = -1;
+    auto writer = [&](Stream& s, int index) -> Task<Result<>> {
+      for (int n = 0; n < kBuffers; ++n) {
+        if (auto r = co_await send_all(s, bytes); !r) co_return r;
+        ++done[index];
+      }
+      if (least_at_first_end < 0) least_at_first_end = *std::min_element(done.begin(), done.end());
+      co_return s.send_data({}, true);
+    };
+    const auto reader = [&](int index) { return read_n(*streams[index].in, kBuffers * kBuffer + 1); };
+    using namespace asio::experimental::awaitable_operators;
+    auto [w0, w1, w2, w3, r0, r1, r2, r3] =
+        co_await (writer(*streams[0].out, 0) && writer(*streams[1].out, 1) && writer(*streams[2].out, 2) &&
+                  writer(*streams[3].out, 3) && reader(0) && reader(1) && reader(2) && reader(3));
+    CO_ASSERT_TRUE(w0 && w1 && w2 && w3);
+    Chunk body;
+    for (int n = 0; n < kBuffers; ++n) body.insert(body.end(), bytes.begin(), bytes.end());
+    for (const auto* got : {&r0, &r1, &r2, &r3}) {
+      CO_ASSERT_TRUE(*got);
+      EXPECT_TRUE(**got == body);
+    }
+    // When the first writer is through, every other one is well on.
+    EXPECT_GE(least_at_first_end, kBuffers / 2);
+  }());
+}
+
 TEST_F(H2ConnectionTest, GoawayRefusesNewStreamsAndLetsOpenOnesFinish) {
   t_.run([this]() -> Task<> {
     auto e = co_await connect();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 
 #include "io/duplex_conn.hpp"
 #include "io/with_timeout.hpp"
@@ -110,11 +111,20 @@ TEST(H2MuxServer, StreamsReadInPiecesAndHalfClose) {
 
       SingMuxResponseWriter answer(std::move(*accepted));
       EXPECT_EQ(co_await answer.write(hex("6f6b")), 2u);
+      // A buffer handed over whole, longer than a frame, and an empty one.
+      base::Bytes large(100'000);
+      for (std::size_t k = 0; k < large.size(); ++k) large[k] = static_cast<std::uint8_t>(k * 13);
+      auto owned = base::Buffer::with_size(large.size());
+      std::copy(large.begin(), large.end(), owned.free_bytes().begin());
+      owned.extend(large.size());
+      EXPECT_TRUE(co_await answer.write_buffer(std::move(owned)));
+      EXPECT_TRUE(co_await answer.write_buffer(base::Buffer()));
+      base::Bytes came(large.size() + 2);
+      EXPECT_TRUE(co_await stream::read_full(*opened[2], came));
+      EXPECT_EQ(base::Bytes(came.begin() + 2, came.end()), large);
       // Our half-close ends what the client reads; its writes still arrive.
       EXPECT_TRUE(co_await answer.as_close_write()->close_write());
-      base::Bytes ok(2);
-      EXPECT_TRUE(co_await stream::read_full(*opened[2], ok));
-      EXPECT_EQ(ok, hex("6f6b"));
+      EXPECT_EQ(base::Bytes(came.begin(), came.begin() + 2), hex("6f6b"));
       base::Bytes end(1);
       EXPECT_EQ(co_await opened[2]->read(end), 0u);
       EXPECT_TRUE(co_await stream::write_all(*opened[2], hex("21")));

@@ -93,10 +93,13 @@ class Stream final : public io::StreamConn, public io::CloseWrite {
     co_return in.size();
   }
 
+  // The buffer joins the stream's queue as it is, nothing copied.
   io::Task<Result<>> write_buffer(base::Buffer buf) override {
-    auto n = co_await write(std::as_const(buf).data());
-    if (!n) co_return fail(n.error());
-    co_return Result<>{};
+    if (buf.empty()) co_return Result<>{};
+    auto held = send_lock_.try_lock();
+    if (!held) held.emplace(co_await send_lock_.lock());
+    std::array<base::Buffer, 1> bufs{std::move(buf)};
+    co_return co_await h2::send_body_buffers(*stream_, bufs, "h2mux");
   }
 
   io::Task<Result<>> close_write() override {
