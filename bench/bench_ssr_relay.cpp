@@ -23,8 +23,9 @@
 //                      VEXA_BENCH_DAEMON="qemu-mips-static build-mips/bin/vexa"
 //                      bench-ssr-relay emulated --mib 32
 //
-//   bench-ssr-relay [ciphers|plugins|idle|emulated] [--mib N]
+//   bench-ssr-relay [ciphers|plugins|idle|emulated] [--mib N] [--cipher NAME]
 //
+// --cipher keeps one stream-cipher row (the others are left out).
 // N MiB per transfer (default 256; 1024 for the GiB). vexa and ss-local
 // take turns, pair after pair, the one that goes first swapping, and a
 // cipher's verdict is the median of the per-pair ratios (its spread
@@ -90,7 +91,16 @@ std::string ssr_entry(std::uint16_t port, const std::string& cipher, const std::
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto args = vexa::bench::RelayArgs::parse(argc, argv);
+  std::string only_cipher;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--cipher") == 0 && i + 1 < argc) {
+      only_cipher = argv[++i];
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  const auto args = vexa::bench::RelayArgs::parse(static_cast<int>(rest.size()), rest.data());
   const std::uint64_t bytes = args.bytes();
   const auto curl = vexa::bench::relay_bench_start();
   if (!curl) return 0;
@@ -129,6 +139,7 @@ int main(int argc, char** argv) {
   if (args.wants("ciphers")) {
     vexa::bench::warm_nginx(*curl, nginx_port);
     for (const auto& row : kCipherRows) {
+      if (!only_cipher.empty() && row.cipher != only_cipher) continue;
       for (const std::string program : {"ss-server", "bench-ssr-server"}) {
         const auto server = start_server(program, row.cipher);
         if (!server) continue;

@@ -258,7 +258,8 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
   bool read_at_hand(base::Buffer& buf) override {
     if (buf.free_len() == 0) return false;
     const detail::ReaderClaim claim(reading_);
-    if (!claim || reads_through() || closed() || read_error_) return false;
+    if (!claim || closed() || read_error_) return false;
+    if (reads_through()) return read_through_now(buf);
     if constexpr (KeepsPayloadsApart<Codec>) {
       if (codec_.separate_payloads()) return false;
     }
@@ -417,6 +418,40 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
         co_return base::fail(latch_read(std::move(opened.error())));
     }
     co_return *n;
+  }
+
+  // What the kernel socket beneath holds, read without waiting straight
+  // into `buf` and opened there, a few reads at most: whether any came. The
+  // end is noted and a failure or refusal latched, each for the next read;
+  // bytes a refusal met are never handed out.
+  bool read_through_now(base::Buffer& buf) {
+    if constexpr (PassesThrough<Codec>) {
+      io::KernelStream* socket = this->inner_->kernel_stream();
+      if (socket == nullptr || socket->closed()) return false;
+      std::size_t n = 0;
+      for (int reads = 0; reads < kReadsAtHand && n < buf.free_len(); ++reads) {
+        const base::ByteSpan room = buf.free_bytes().subspan(n);
+        auto got = io::read_now(*socket, room);
+        if (!got) break;
+        if (!*got) {
+          latch_read(std::move(got->error()));
+          break;
+        }
+        if (**got == 0) {
+          end_ = End::Eof;
+          break;
+        }
+        if (auto opened = codec_.open_through(room.first(**got)); !opened) {
+          latch_read(std::move(opened.error()));
+          break;
+        }
+        n += **got;
+      }
+      buf.extend(n);
+      return n > 0;
+    } else {
+      return false;
+    }
   }
 
   // Opens the next frame among the buffered bytes, skipping those without

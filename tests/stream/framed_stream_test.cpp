@@ -695,6 +695,58 @@ TEST_F(FramedStreamTest, PassThroughReadsKeepTheKeystreamAtEveryCut) {
   }
 }
 
+// Past the opening, bytes at hand come from the socket straight into the
+// caller's buffer, opened there with the keystream carried on; an end or a
+// refusal met on the way is the next read's, and refused bytes are never
+// handed out.
+TEST_F(FramedStreamTest, PassThroughBytesAtHandComeStraightFromTheSocket) {
+  struct Row {
+    const char* name;
+    std::size_t limit;  // of the keystream
+    std::size_t room;   // of the at-hand buffer
+    bool end;           // the peer half-closes behind its bytes
+    const char* taken;  // what the at-hand read brings ("" for nothing)
+    const char* next;   // then one read's payload or error
+  };
+  const std::string later = "abcdefgh";
+  const Bytes wire = KeyedXorCodec::wire(9, "head" + later);
+  const Row rows[] = {
+      {"all at hand, the end left for the next read", SIZE_MAX, 64, true, "abcdefgh", "EOF"},
+      {"as far as the room goes", SIZE_MAX, 3, false, "abc", "defgh"},
+      {"a spent keystream refuses the next read", 4 + 5, 64, false, "", "keystream exhausted"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    t_.run([&]() -> Task<> {
+      auto pair = co_await net::test::connect_pair();
+      io::StreamConn& peer = *pair.accepted;
+      FramedStream<KeyedXorCodec> framed(std::move(pair.dialled), KeyedXorCodec{row.limit});
+      EXPECT_TRUE(co_await stream::write_all(peer, base::ConstByteSpan(wire).first(5)));
+      Bytes four(4);
+      auto n = co_await framed.read(four);
+      EXPECT_EQ(text(base::ConstByteSpan(four).first(n.value_or(0))), "head");
+      base::Buffer none = base::Buffer::with_size(64);
+      EXPECT_FALSE(framed.read_at_hand(none));
+
+      EXPECT_TRUE(co_await stream::write_all(peer, base::ConstByteSpan(wire).subspan(5)));
+      if (row.end) {
+        io::CloseWrite* cw = peer.as_close_write();
+        EXPECT_NE(cw, nullptr);
+        if (cw) {
+          EXPECT_TRUE(co_await cw->close_write());
+        }
+      }
+      co_await net::test::pause(50ms);
+      base::Buffer at_hand = base::Buffer::with_size(row.room);
+      EXPECT_EQ(framed.read_at_hand(at_hand), *row.taken != '\0');
+      EXPECT_EQ(text(at_hand.data()), row.taken);
+      base::Buffer after = base::Buffer::with_size(64);
+      auto r = co_await framed.read_buffer(after);
+      EXPECT_EQ(r ? text(after.data()) : r.error().message(), row.next);
+    }());
+  }
+}
+
 // A script that notes where each read of it lands and how many read
 // buffers the pool holds at each read and each wait.
 class ReadNotingConn final : public ScriptConn {

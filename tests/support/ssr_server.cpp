@@ -217,15 +217,32 @@ void SsrServer::relay(BlockingCarrier& c, const std::vector<std::uint8_t>& early
   seen.upstream = early.size();
   // A direction each: a client that writes much before it reads (to an
   // echo) would otherwise wait on a server that waits on it. The layers
-  // keep the two directions' states apart.
+  // keep the two directions' states apart. The way down takes two threads:
+  // one reads the target and runs what of the encoding can go ahead (a
+  // keystream over the payload), the other the rest and the sends, so that
+  // a bulk download is not held to what one thread of this server moves.
+  DownPipe pipe;
+  std::thread down_reader([&] { read_down(c, target, pipe); });
   std::thread down([&] {
-    std::uint8_t buf[16384];
-    while (!stop_) {
-      pollfd p{target, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const auto n = ::recv(target, buf, sizeof buf, 0);
-      if (n <= 0 || !c.write(buf, static_cast<std::size_t>(n))) break;
-      seen.downstream += static_cast<std::uint64_t>(n);
+    for (;;) {
+      std::pair<Bytes, std::size_t> piece;
+      {
+        std::unique_lock lock(pipe.mutex);
+        pipe.changed.wait(lock, [&] { return !pipe.full.empty() || pipe.read_done; });
+        if (pipe.full.empty()) break;
+        piece = std::move(pipe.full.front());
+        pipe.full.pop_front();
+        pipe.changed.notify_all();
+      }
+      if (!c.write(piece.first.data(), piece.first.size())) {
+        std::lock_guard lock(pipe.mutex);
+        pipe.write_failed = true;
+        pipe.changed.notify_all();
+        break;
+      }
+      seen.downstream += piece.second;
+      std::lock_guard lock(pipe.mutex);
+      pipe.empty.push_back(std::move(piece.first));
     }
     // The target is done: so is the client's connection.
     ::shutdown(c.fd(), SHUT_RDWR);
@@ -239,7 +256,40 @@ void SsrServer::relay(BlockingCarrier& c, const std::vector<std::uint8_t>& early
   }
   ::shutdown(target, SHUT_WR);
   down.join();
+  down_reader.join();
   ::close(target);
+}
+
+void SsrServer::read_down(BlockingCarrier& c, int target, DownPipe& pipe) {
+  for (;;) {
+    {
+      std::unique_lock lock(pipe.mutex);
+      pipe.changed.wait(lock, [&] { return pipe.full.size() < DownPipe::kDepth || pipe.write_failed; });
+      if (pipe.write_failed) break;
+    }
+    if (stop_) break;
+    pollfd p{target, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    Bytes piece;
+    {
+      std::lock_guard lock(pipe.mutex);
+      if (!pipe.empty.empty()) {
+        piece = std::move(pipe.empty.back());
+        pipe.empty.pop_back();
+      }
+    }
+    piece.resize(DownPipe::kRead);
+    const auto n = ::recv(target, piece.data(), piece.size(), 0);
+    if (n <= 0) break;
+    piece.resize(static_cast<std::size_t>(n));
+    ssr_encode_ahead(c, piece);
+    std::lock_guard lock(pipe.mutex);
+    pipe.full.emplace_back(std::move(piece), static_cast<std::size_t>(n));
+    pipe.changed.notify_all();
+  }
+  std::lock_guard lock(pipe.mutex);
+  pipe.read_done = true;
+  pipe.changed.notify_all();
 }
 
 void SsrServer::udp_loop() {

@@ -22,7 +22,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,6 +124,21 @@ class SsrServer {
   void serve(int fd);
   void serve_stack(int fd);
   void relay(BlockingCarrier& c, const std::vector<std::uint8_t>& early, SsrTcpSession& seen);
+  // The target's bytes from the thread that reads them to the one that
+  // sends them: each piece with the count it came with.
+  struct DownPipe {
+    static constexpr std::size_t kRead = 65536;
+    static constexpr std::size_t kDepth = 4;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::pair<std::vector<std::uint8_t>, std::size_t>> full;
+    std::vector<std::vector<std::uint8_t>> empty;  // sent, for the next reads
+    bool read_done = false;
+    bool write_failed = false;
+  };
+  // Reads `target` into the pipe until it ends, the server stops or the
+  // sender fails.
+  void read_down(BlockingCarrier& c, int target, DownPipe& pipe);
   void udp_loop();
   void udp_from_client();
   void udp_from_target(UdpPeer& peer);

@@ -63,6 +63,11 @@ class SsrLayer : public BlockingCarrier {
   bool buffered() const override { return taken_ < plain_.size() || inner_.buffered(); }
   std::string error() const override { return error_.empty() ? inner_.error() : error_; }
 
+  // The part of encoding that depends only on the payload bytes in their
+  // order, done to `data` ahead of its write (and then left out of it), so
+  // that another thread may run it.
+  virtual void encode_ahead(Bytes&) {}
+
  protected:
   virtual bool decode() = 0;
   virtual Bytes encode(Span data) = 0;
@@ -664,12 +669,24 @@ class SsrAuthChain final : public SsrProtocolLayer {
     return true;
   }
 
+  // The RC4 keystream runs over the payload bytes in order, whatever the
+  // packets: it can be applied ahead, to the first packet's two bytes too.
+  void encode_ahead(Bytes& data) override {
+    if (!ahead_) {
+      const Bytes two = ssr_peer::random_bytes(2);
+      data.insert(data.begin(), two.begin(), two.end());
+    }
+    ahead_ = true;
+    encrypter_->apply(data);
+  }
+
   Bytes encode(Span data) override {
     Bytes out;
+    out.reserve(data.size() + data.size() / 8 + 64);
     while (!data.empty()) {
       Bytes payload;
       // The first packet to the client carries two bytes it throws away.
-      if (pack_id_ == 1) payload = ssr_peer::random_bytes(2);
+      if (pack_id_ == 1 && !ahead_) payload = ssr_peer::random_bytes(2);
       const std::size_t n = std::min<std::size_t>(data.size(), 2800 - payload.size());
       ssr_append(payload, data.first(n));
       data = data.subspan(n);
@@ -679,7 +696,7 @@ class SsrAuthChain final : public SsrProtocolLayer {
   }
 
   void pack(Bytes& out, Bytes payload) {
-    encrypter_->apply(payload);
+    if (!ahead_) encrypter_->apply(payload);
     const std::size_t len = payload.size();
     const std::size_t at = out.size();
     out.push_back(static_cast<std::uint8_t>((len & 0xFF) ^ server_hash_[14]));
@@ -708,6 +725,9 @@ class SsrAuthChain final : public SsrProtocolLayer {
   ssr_peer::XorShift128Plus server_random_;
   std::uint32_t recv_id_ = 1;
   std::uint32_t pack_id_ = 1;
+  // Set by the first encode_ahead, before the bytes it ran over reach
+  // encode.
+  bool ahead_ = false;
 };
 
 bool ssr_is_aes128(const std::string& p) { return p == "auth_aes128_md5" || p == "auth_aes128_sha1"; }
@@ -792,6 +812,10 @@ Bytes ssr_seal_datagram(const SsrServer::Config& config, Span packet, std::uint3
   }
   if (config.fault == SsrFault::DatagramCheck && out.size() > packet.size()) out.back() ^= 1;
   return out;
+}
+
+void ssr_encode_ahead(BlockingCarrier& layer, ssr_peer::Bytes& data) {
+  if (auto* ssr = dynamic_cast<SsrLayer*>(&layer)) ssr->encode_ahead(data);
 }
 
 }  // namespace vexa::testing

@@ -46,6 +46,12 @@ std::unique_ptr<BlockingCarrier> ssr_cipher_layer(const SsrServer::Config& confi
 std::unique_ptr<BlockingCarrier> ssr_protocol_layer(const SsrServer::Config& config, BlockingCarrier& inner,
                                                     SsrTcpSession& seen);
 
+// What of a protocol layer's encoding can run ahead of its writes, on
+// another thread, applied to `data` (which its write then takes as it is);
+// nothing for other carriers. Once used, every byte to the layer's write
+// must have come through it, in order.
+void ssr_encode_ahead(BlockingCarrier& layer, ssr_peer::Bytes& data);
+
 // A client datagram's plaintext after the cipher: the protocol's form
 // opened into SOCKS5 address and payload, its user id into `seen`; none
 // with `error` set when it does not check.

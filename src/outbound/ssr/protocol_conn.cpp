@@ -34,12 +34,18 @@ base::Result<> ProtocolStreamConn::decode(base::ConstByteSpan fresh) {
   }
   // A frame's payload is never longer than the frame: one allocation for
   // all the payloads of this read.
-  decoded_.reserve(decoded_.size() + in.size());
+  const std::size_t before = decoded_.size();
+  decoded_.reserve(before + in.size());
   auto used = plugin_->decode_stream(decoded_, in);
   if (!used) {
-    base::Bytes().swap(decoded_);
+    // Payload decoded by earlier rounds is still handed out; nothing of
+    // this round's is.
+    decoded_.resize(before);
+    if (decoded_pos_ == decoded_.size()) {
+      base::Bytes().swap(decoded_);
+      decoded_pos_ = 0;
+    }
     base::Bytes().swap(undecoded_);
-    decoded_pos_ = 0;
     read_error_ = base::BaseError::message("ssr auth protocol conn: " + used.error().message);
     return base::fail(*read_error_);
   }
@@ -66,11 +72,37 @@ io::Task<base::Result<std::size_t>> ProtocolStreamConn::read_round() {
   co_return *n;
 }
 
+void ProtocolStreamConn::decode_at_hand(std::size_t want) {
+  for (int reads = 0; reads < kReadsAtHand && !read_error_; ++reads) {
+    // No more bytes than the payload still wanted: a frame's payload is
+    // never longer than its bytes, so all that decodes fits the caller's
+    // room and nothing is left held between reads.
+    const std::size_t have = decoded_.size() - decoded_pos_ + undecoded_.size();
+    if (have >= want || want - have < kAtHandLeast) return;
+    base::Buffer scratch = base::Buffer::with_size(std::min(kProtocolReadRoom, want - have));
+    if (!inner_->read_at_hand(scratch)) return;
+    if (!decode(scratch.data())) return;
+  }
+}
+
+bool ProtocolStreamConn::read_at_hand(base::Buffer& buf) {
+  if (buf.free_len() == 0) return false;
+  decode_at_hand(buf.free_len());
+  if (decoded_pos_ == decoded_.size()) return false;
+  buf.extend(take_decoded(buf.free_bytes()));
+  return true;
+}
+
 io::Task<base::Result<std::size_t>> ProtocolStreamConn::read(base::ByteSpan out) {
   if (out.empty()) co_return std::size_t{0};
   for (bool read_before = false;; read_before = true) {
+    if (decoded_pos_ < decoded_.size()) {
+      // A busy server's next frames are often in already: one read takes
+      // them too, so that the relay writes larger chunks less often.
+      decode_at_hand(out.size());
+      co_return take_decoded(out);
+    }
     if (read_error_) co_return base::fail(*read_error_);
-    if (decoded_pos_ < decoded_.size()) co_return take_decoded(out);
     // A round that decoded no payload (a frame still coming) holds no
     // scratch while the inner stream is waited on.
     if (read_before) {

@@ -35,16 +35,26 @@ class ProtocolStreamConn final : public io::ForwardingStreamConn<io::StreamConnP
 
   // Decoded payload first; else inner reads until a whole frame is in. The
   // inner stream's end is this one's, in its form, also inside a frame. A
-  // refused frame fails this read and every later one, with the same error.
+  // refused frame fails the read that meets it (once the payload decoded
+  // before it is read) and every later one, with the same error.
   io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override;
   io::Task<base::Result<>> read_buffer(base::Buffer& buf) override;
   // The whole of `in` encoded and written; answers its length.
   io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override;
   io::Task<base::Result<>> write_buffer(base::Buffer buf) override;
   io::Task<base::Result<>> wait_readable() override;
+  // Decoded payload, then what the inner stream has at hand decoded; a
+  // refused frame is left for the next read, behind the payload before it.
+  bool read_at_hand(base::Buffer& buf) override;
   io::CloseWrite* as_close_write() override { return nullptr; }
 
  private:
+  // Inner reads at hand, decoded, a few at most and until `want` bytes of
+  // payload wait.
+  static constexpr int kReadsAtHand = 2;
+  // Less room than this is not worth a system call.
+  static constexpr std::size_t kAtHandLeast = 4096;
+  void decode_at_hand(std::size_t want);
   std::size_t take_decoded(base::ByteSpan out);
   // One inner read through the decoder: the bytes read, 0 or the error as
   // the inner stream gave them.

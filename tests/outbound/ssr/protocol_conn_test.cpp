@@ -158,6 +158,62 @@ TEST(ProtocolStreamConn, RefusedFrameFailsThisAndEveryLaterRead) {
   EXPECT_EQ(f.log->reads, 1u);
 }
 
+// Frames the inner stream has at hand behind a read's first round come in
+// the same read, never past the caller's room; a frame refused among them
+// fails the read after, once the payload before it is out. The layer
+// answers reads at hand the same way.
+TEST(ProtocolStreamConn, AReadTakesTheFramesAtHandBehindItsFirstRound) {
+  TestRuntime t;
+  vexa::testing::CountingRand rand;
+  vexa::testing::ManualWallClock clock;
+  LengthFrames framer;
+  const std::string big(20000, 'q');
+  const Bytes big_frames = framer.encode_stream(base::text_bytes(big), rand, clock);
+  struct Row {
+    const char* name;
+    std::deque<Bytes> chunks;
+    std::size_t at_hand;
+    std::string first;  // what one read of 8 KiB brings
+    std::string rest;   // the reads after it, then how they end
+  };
+  const Row rows[] = {
+      {"two chunks at hand", {{3, 'a', 'b', 'c'}, {2, 'd', 'e'}, {2, 'f', 'g'}}, 2, "abcdefg", " / "},
+      {"none at hand", {{3, 'a', 'b', 'c'}, {2, 'd', 'e'}}, 0, "abc", "de / "},
+      {"a refusal at hand", {{1, 'a'}, {1, 'b', 0xFF}, {1, 'c'}}, 2, "a", " / ssr auth protocol conn: bad frame"},
+      // At hand no more than the 8191 bytes still wanted: 81 frames of 100.
+      {"more at hand than the room", {{1, 'p'}, big_frames}, 4, "p" + big.substr(0, 8100), big.substr(8100) + " / "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f;
+    f.log->at_hand = row.at_hand;
+    auto conn = f.conn(row.chunks);
+    const auto [first, rest] = t.run([&]() -> io::Task<std::pair<std::string, std::string>> {
+      Bytes room(8192);
+      auto n = co_await conn->read(room);
+      const std::string one = n ? std::string(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(*n))
+                                : n.error().message();
+      auto [got, end] = co_await drain(*conn, 8192);
+      co_return std::pair{one, std::string(got.begin(), got.end()) + " / " + end};
+    }());
+    EXPECT_EQ(first, row.first);
+    EXPECT_EQ(rest, row.rest);
+  }
+
+  Fixture f;
+  f.log->at_hand = 1;
+  auto conn = f.conn({{3, 'a', 'b', 'c'}, {2, 'd', 'e'}, {1, 'f'}});
+  Bytes one(1);
+  ASSERT_EQ(t.run(conn->read(one)).value_or(0), 1u);
+  base::Buffer at_hand = base::Buffer::with_size(8192);
+  EXPECT_TRUE(conn->read_at_hand(at_hand));
+  EXPECT_EQ(std::string(at_hand.data().begin(), at_hand.data().end()), "bcde");
+  base::Buffer none = base::Buffer::with_size(8192);
+  EXPECT_FALSE(conn->read_at_hand(none));
+  EXPECT_EQ(f.log->reads, 1u);
+  EXPECT_EQ(f.log->at_hand_reads, 1u);
+}
+
 TEST(ProtocolStreamConn, WriteSendsEveryEncodedByteAndAnswersTheCallersLength) {
   TestRuntime t;
   Fixture f;

@@ -18,6 +18,10 @@ struct ScriptLog {
   std::size_t reads = 0;
   // Run at each wait for readiness, which then passes at once.
   std::function<void()> at_wait = {};
+  // Chunks a read at hand may still take (as a socket holding them would
+  // give), and the reads at hand that took some.
+  std::size_t at_hand = 0;
+  std::size_t at_hand_reads = 0;
 };
 
 class ScriptedStream final : public vexa::testing::InertStreamConn {
@@ -41,6 +45,18 @@ class ScriptedStream final : public vexa::testing::InertStreamConn {
   io::Task<base::Result<>> wait_readable() override {
     if (log_->at_wait) log_->at_wait();
     co_return base::Result<>{};
+  }
+  bool read_at_hand(base::Buffer& buf) override {
+    if (log_->at_hand == 0 || chunks_.empty() || buf.free_len() == 0) return false;
+    --log_->at_hand;
+    ++log_->at_hand_reads;
+    base::Bytes& front = chunks_.front();
+    const std::size_t n = std::min(buf.free_len(), front.size());
+    std::copy_n(front.begin(), n, buf.free_bytes().begin());
+    buf.extend(n);
+    front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n));
+    if (front.empty()) chunks_.pop_front();
+    return true;
   }
   // The protocol connection reads through read() alone.
   io::Task<base::Result<>> read_buffer(base::Buffer&) override { co_return base::fail(base::BaseError::not_support()); }
