@@ -113,6 +113,16 @@ bool AeadContext::open_to(AeadNonce nonce, base::ConstByteSpan sealed, base::Byt
   return detail::aead_cipher_run_to(ctx_, nullptr, nonce, sealed.first(out.size()), out, tag, aad, 0);
 }
 
+bool AeadContext::open_split(AeadNonce nonce, base::ConstByteSpan sealed, base::ByteSpan out, base::ByteSpan tail,
+                             base::ConstByteSpan aad) {
+  if (sealed.size() < kAeadTagLen || out.size() + tail.size() != sealed.size() - kAeadTagLen) return false;
+  const std::size_t n = sealed.size() - kAeadTagLen;
+  // The library reads the tag only; its interface takes it as writable.
+  auto* tag = const_cast<std::uint8_t*>(sealed.data() + n);
+  return cipher_start(ctx_, nullptr, nonce, tag, aad, 0) && cipher_update(ctx_, sealed.first(out.size()), out.data()) &&
+         cipher_update(ctx_, sealed.subspan(out.size(), tail.size()), tail.data()) && cipher_finish(ctx_, tag, 0);
+}
+
 bool AeadContext::seal_start(AeadNonce nonce, base::ConstByteSpan aad) {
   return cipher_start(ctx_, nullptr, nonce, nullptr, aad, 1);
 }

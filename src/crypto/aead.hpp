@@ -76,6 +76,11 @@ class AeadContext {
   // `out` (size - 16 bytes, apart from it). On false `out` may hold
   // unauthenticated bytes: the caller drops them.
   bool open_to(AeadNonce nonce, base::ConstByteSpan sealed, base::ByteSpan out, base::ConstByteSpan aad = {});
+  // The same into two places: the first out.size() bytes of plaintext into
+  // `out`, the rest into `tail` (together size - 16 bytes), for a reader
+  // whose room ends a few bytes short of a whole message.
+  bool open_split(AeadNonce nonce, base::ConstByteSpan sealed, base::ByteSpan out, base::ByteSpan tail,
+                  base::ConstByteSpan aad = {});
 
  private:
   AeadContext(AeadAlgorithm algorithm, evp_cipher_ctx_st* ctx) : algorithm_(algorithm), ctx_(ctx) {}

@@ -81,6 +81,20 @@ TEST(AeadContext, PublishedVectorsSealAndOpen) {
     if (!c.valid) continue;
     EXPECT_EQ(Bytes(opened.begin(), opened.end() - kAeadTagLen), c.plaintext);
     EXPECT_EQ(opened_apart, c.plaintext);
+    // Split where a reader's room ends: all in the tail, the last byte in
+    // it, half in each, none in it.
+    const std::size_t n = c.plaintext.size();
+    for (const std::size_t head : {std::size_t{0}, n > 0 ? n - 1 : 0, n / 2, n}) {
+      SCOPED_TRACE("split after " + std::to_string(head));
+      Bytes front(head, 0xee), back(n - head, 0xee);
+      ASSERT_TRUE(ctx->open_split(nonce, sealed, front, back, c.aad));
+      front.insert(front.end(), back.begin(), back.end());
+      EXPECT_EQ(front, c.plaintext);
+    }
+    if (n > 0) {
+      Bytes short_room(n - 1);
+      EXPECT_FALSE(ctx->open_split(nonce, sealed, short_room, {}, c.aad)) << "room for every byte or none";
+    }
 
     Bytes buffer = c.plaintext;
     buffer.resize(buffer.size() + kAeadTagLen);

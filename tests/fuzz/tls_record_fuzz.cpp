@@ -4,7 +4,9 @@
 // its padding stripped, its last non-zero byte the type, or the error of
 // an all-zero or oversized inner plaintext.
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "base/wire.hpp"
@@ -40,7 +42,26 @@ void sealed_tls13(AeadAlgorithm algorithm, const keys::Tls13Aead& aead, std::uin
   vexa::base::wire::store_be16(vexa::base::ByteSpan(aad).subspan(3), static_cast<std::uint16_t>(payload.size()));
   check(ctx->seal_in_place(keys::record_nonce(kIv, seq), payload, aad));
   auto dec = aead.decrypter(keys::TrafficKey(key_of(algorithm)), kIv);
+  // Opened apart first (the in-place open overwrites the payload), into
+  // a room as short as the decrypter allows: the same outcome.
+  const std::optional<std::size_t> room_len = dec->room_to_open_apart(payload.size());
+  check(room_len.has_value() == !inner.empty());
+  std::vector<std::uint8_t> room(room_len.value_or(0));
+  std::optional<keys::OpenedRecord> apart;
+  std::optional<TlsError> apart_error;
+  if (room_len) {
+    auto r = dec->decrypt_to(ContentType::ApplicationData, ProtocolVersion::TLSv1_2, payload, room, seq);
+    if (r) apart = *r;
+    else apart_error = r.error();
+  }
   auto opened = dec->decrypt(ContentType::ApplicationData, ProtocolVersion::TLSv1_2, payload, seq);
+  if (room_len && opened) {
+    check(apart && apart->content_type == opened->content_type && apart->plaintext.data() == room.data() &&
+          std::equal(apart->plaintext.begin(), apart->plaintext.end(), opened->plaintext.begin(),
+                     opened->plaintext.end()));
+  } else if (room_len) {
+    check(apart_error && *apart_error == opened.error());
+  }
   std::size_t end = inner.size();
   while (end > 0 && inner[end - 1] == 0) --end;
   if (inner.size() > keys::kMaxTls13InnerPlaintext) {

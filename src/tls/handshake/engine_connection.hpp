@@ -31,7 +31,10 @@ class EngineConnection {
   void release_wide_buffer() { connection_.release_wide_buffer(); }
   // The stored failure once processing has failed.
   const std::optional<codec::TlsError>& error() const { return connection_.error(); }
-  codec::TlsResult<record::IoStatus> process_new_packets() { return connection_.process_new_packets(); }
+  codec::TlsResult<record::IoStatus> process_new_packets(base::ByteSpan reader_room = {}) {
+    return connection_.process_new_packets(reader_room);
+  }
+  std::size_t opened_into_reader() const { return connection_.opened_into_reader(); }
   record::IoResult write_tls(record::TransportWriter& writer) { return connection_.write_tls(writer); }
   bool wants_write() const { return !connection_.common().sendable_tls.empty(); }
   bool is_handshaking() const { return !data_->may_send_application_data; }

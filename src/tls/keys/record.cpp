@@ -176,15 +176,45 @@ class Tls13Opener final : public RecordDecrypter {
       return std::unexpected(TlsError(TlsError::Kind::DecryptError));
     }
     const base::ByteSpan inner = payload.first(payload.size() - kRecordTagLen);
-    if (inner.size() > kMaxTls13InnerPlaintext)
-      return std::unexpected(TlsError(TlsError::Kind::PeerSentOversizedRecord));
-    std::size_t end = inner.size();
-    while (end > 0 && inner[end - 1] == 0) --end;
-    if (end == 0) return std::unexpected(TlsError(codec::PeerMisbehaved::IllegalTlsInnerPlaintext));
-    return OpenedRecord{static_cast<ContentType>(inner[end - 1]), ProtocolVersion::TLSv1_3, inner.first(end - 1)};
+    return inner_record(inner, {});
+  }
+
+  // Every byte of the inner plaintext but its last, which is the type or
+  // padding: the content fits a room one byte short of the whole.
+  std::optional<std::size_t> room_to_open_apart(std::size_t payload_len) const override {
+    if (payload_len <= kRecordTagLen) return std::nullopt;
+    return payload_len - kRecordTagLen - 1;
+  }
+
+  TlsResult<OpenedRecord> decrypt_to(ContentType, ProtocolVersion, base::ConstByteSpan payload, base::ByteSpan out,
+                                     std::uint64_t seq) override {
+    const auto room = room_to_open_apart(payload.size());
+    if (!room || out.size() < *room) return std::unexpected(TlsError(TlsError::Kind::DecryptError));
+    const auto aad = tls13_aad(payload.size());
+    const std::size_t inner_len = payload.size() - kRecordTagLen;
+    // With a room one short, the last byte lands here.
+    std::uint8_t last = 0;
+    const base::ByteSpan tail = out.size() < inner_len ? base::ByteSpan(&last, 1) : base::ByteSpan();
+    const base::ByteSpan head = out.first(inner_len - tail.size());
+    if (!ctx_.open_split(record_nonce(iv_, seq), payload, head, tail, aad)) {
+      return std::unexpected(TlsError(TlsError::Kind::DecryptError));
+    }
+    return inner_record(head, tail);
   }
 
  private:
+  // The content and its type out of the inner plaintext, `head` then
+  // `tail` (at most a byte).
+  static TlsResult<OpenedRecord> inner_record(base::ByteSpan head, base::ConstByteSpan tail) {
+    if (head.size() + tail.size() > kMaxTls13InnerPlaintext)
+      return std::unexpected(TlsError(TlsError::Kind::PeerSentOversizedRecord));
+    std::size_t end = head.size() + tail.size();
+    auto at = [&](std::size_t i) { return i < head.size() ? head[i] : tail[i - head.size()]; };
+    while (end > 0 && at(end - 1) == 0) --end;
+    if (end == 0) return std::unexpected(TlsError(codec::PeerMisbehaved::IllegalTlsInnerPlaintext));
+    return OpenedRecord{static_cast<ContentType>(at(end - 1)), ProtocolVersion::TLSv1_3, head.first(end - 1)};
+  }
+
   AeadContext ctx_;
   TrafficIv iv_;
 };

@@ -7,7 +7,7 @@
 // Outgoing records are built in one buffer sized exactly, whose first five
 // bytes are left for the record header the record layer writes later.
 // Received records are opened in place and the plaintext is a window of
-// the receive buffer.
+// the receive buffer, or (TLS 1.3) opened straight into a reader's buffer.
 #pragma once
 
 #include <array>
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "base/buffer.hpp"
@@ -111,6 +112,20 @@ class RecordDecrypter {
   // PeerSentOversizedRecord for a plaintext longer than a record may carry.
   virtual codec::TlsResult<OpenedRecord> decrypt(codec::ContentType content_type, codec::ProtocolVersion version,
                                                  base::ByteSpan payload, std::uint64_t seq) = 0;
+  // The room decrypt_to needs to open a `payload_len`-byte body into a
+  // reader's buffer, none when this decrypter opens in place only or the
+  // body is too short for the form to hold any plaintext.
+  virtual std::optional<std::size_t> room_to_open_apart(std::size_t /*payload_len*/) const { return std::nullopt; }
+  // As decrypt, with the plaintext opened into `out` (at least the room
+  // above, apart from `payload`, which stays as it came): the opened
+  // record's plaintext is a window of `out`. On a failure `out` may hold
+  // unauthenticated bytes.
+  virtual codec::TlsResult<OpenedRecord> decrypt_to(codec::ContentType /*content_type*/,
+                                                    codec::ProtocolVersion /*version*/,
+                                                    base::ConstByteSpan /*payload*/, base::ByteSpan /*out*/,
+                                                    std::uint64_t /*seq*/) {
+    return std::unexpected(codec::TlsError(codec::TlsError::Kind::DecryptError));
+  }
 };
 
 class Tls13Aead {

@@ -186,6 +186,10 @@ IoStatus CommonState::current_io_state() const {
 }
 
 void CommonState::take_received_plaintext(base::ConstByteSpan bytes) {
+  if (!reader_room_.empty() && bytes.data() == reader_room_.data() + reader_taken_ && received_plaintext.empty()) {
+    reader_taken_ += bytes.size();
+    return;
+  }
   const std::less<const std::uint8_t*> before;
   const std::uint8_t* window_end = receive_window_.data() + receive_window_.size();
   const bool in_window = !receive_window_.empty() && !before(bytes.data(), receive_window_.data()) &&

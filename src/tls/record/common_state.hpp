@@ -111,12 +111,26 @@ class CommonState {
   // Protects application data as records, as much as the sendable queue's
   // limit leaves room for; returns the count taken.
   std::size_t write_plaintext(base::ConstByteSpan data);
-  // Queues decrypted application data for the reader: by reference when
-  // it lies in the lent receive window, else as a copy.
+  // Queues decrypted application data for the reader: counted as handed
+  // out when it was opened into the reader's room, by reference when it
+  // lies in the lent receive window, else as a copy.
   void take_received_plaintext(base::ConstByteSpan bytes);
   // Bytes (of the receive buffer) that stay in place until the plaintext
   // queued from them is read or owned; empty when none are.
   void lend_receive_window(base::ConstByteSpan window) { receive_window_ = window; }
+  // A reader's buffer that application data is opened into, in order,
+  // while nothing is queued before it; empty when none is lent.
+  void lend_reader_room(base::ByteSpan room) {
+    reader_room_ = room;
+    reader_taken_ = 0;
+  }
+  // What is left of that room for the next record: nothing once plaintext
+  // is queued, which the reader takes first.
+  base::ByteSpan reader_room_left() const {
+    return received_plaintext.empty() ? reader_room_.subspan(reader_taken_) : base::ByteSpan();
+  }
+  // The plaintext bytes at the front of the room.
+  std::size_t reader_taken() const { return reader_taken_; }
   IoResult write_tls(TransportWriter& writer) { return sendable_tls.write_to(writer); }
 
   // A protection failure on the send path, which has no error channel of
@@ -170,6 +184,8 @@ class CommonState {
 
   std::optional<codec::TlsError> send_error_;
   base::ConstByteSpan receive_window_;
+  base::ByteSpan reader_room_;
+  std::size_t reader_taken_ = 0;
 };
 
 }  // namespace vexa::tls::record

@@ -1,5 +1,6 @@
 #include "tls/record/connection.hpp"
 
+#include <cstring>
 #include <utility>
 
 #include "tls/codec/messages.hpp"
@@ -67,14 +68,18 @@ codec::TlsResult<> Connection::maybe_refresh_traffic_keys() {
   return {};
 }
 
-codec::TlsResult<IoStatus> Connection::process_new_packets() {
+codec::TlsResult<IoStatus> Connection::process_new_packets(base::ByteSpan reader_room) {
+  opened_into_reader_ = 0;
   if (error_) return std::unexpected(*error_);
   if (auto send_error = common_.take_send_error()) {
     error_ = std::move(*send_error);
     return std::unexpected(*error_);
   }
   common_.lend_receive_window(read_buffer_.filled());
+  common_.lend_reader_room(reader_room);
   auto done = process_loop();
+  opened_into_reader_ = common_.reader_taken();
+  common_.lend_reader_room({});
   common_.lend_receive_window({});
   discard_processed();
   if (!done) {
@@ -155,7 +160,19 @@ codec::TlsResult<Connection::Framed> Connection::next_record(InboundMessage& out
   }
   if (layer.is_decrypting()) {
     const bool want_close = layer.wants_close_before_decrypt();
-    auto opened = layer.decrypt_incoming(typ, version, payload);
+    // Straight into the reader's room when the record fits there: the
+    // plaintext then needs no copy of its own on its way out.
+    const base::ByteSpan room = common_.reader_room_left();
+    const std::optional<std::size_t> needs = room.empty() ? std::nullopt : layer.room_to_open_apart(payload.size());
+    const bool apart = needs && *needs <= room.size() && deframer_.aligned() && !layer.trial_decrypt_budget();
+    auto opened = apart ? layer.decrypt_incoming_to(typ, version, payload, room)
+                        : layer.decrypt_incoming(typ, version, payload);
+    if (opened && apart && opened->content_type != ContentType::ApplicationData) {
+      // Handshake messages and alerts are read from the receive buffer:
+      // their bytes go back where the record lay.
+      std::memmove(payload.data(), opened->plaintext.data(), opened->plaintext.size());
+      opened->plaintext = payload.first(opened->plaintext.size());
+    }
     if (!opened) {
       auto& budget = layer.trial_decrypt_budget();
       if (opened.error().kind() == TlsError::Kind::DecryptError && budget && payload.size() <= *budget) {

@@ -71,8 +71,13 @@ class Connection {
   // record's room took goes back once the record is consumed.
   void release_wide_buffer();
   // Processes every complete record buffered. Once it fails it fails the
-  // same way on every later call.
-  codec::TlsResult<IoStatus> process_new_packets();
+  // same way on every later call. With `reader_room`, application data
+  // is opened straight into it, in order, as long as each record fits and
+  // nothing is queued before it; the rest is queued as without it.
+  // opened_into_reader() is the count at the front of the room then (also
+  // when the processing failed after them).
+  codec::TlsResult<IoStatus> process_new_packets(base::ByteSpan reader_room = {});
+  std::size_t opened_into_reader() const { return opened_into_reader_; }
   IoResult write_tls(TransportWriter& writer) { return common_.write_tls(writer); }
   TlsReader reader() { return common_.reader(); }
   // Acts on a met write limit: the KeyUpdate goes out under the old keys,
@@ -110,6 +115,7 @@ class Connection {
   HandshakeDeframer deframer_;
   // Offset of the first record not yet taken in.
   std::size_t processed_ = 0;
+  std::size_t opened_into_reader_ = 0;
   std::uint8_t consecutive_empty_fragments_ = 0;
 };
 

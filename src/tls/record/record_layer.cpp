@@ -68,4 +68,15 @@ codec::TlsResult<keys::OpenedRecord> RecordLayer::decrypt_incoming(codec::Conten
   return opened;
 }
 
+codec::TlsResult<keys::OpenedRecord> RecordLayer::decrypt_incoming_to(codec::ContentType type,
+                                                                      codec::ProtocolVersion version,
+                                                                      base::ConstByteSpan payload, base::ByteSpan out) {
+  auto opened = decrypter_->decrypt_to(type, version, payload, out, read_seq_);
+  if (opened) {
+    ++read_seq_;
+    decrypted_any_ = true;
+  }
+  return opened;
+}
+
 }  // namespace vexa::tls::record

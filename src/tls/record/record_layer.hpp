@@ -46,6 +46,13 @@ class RecordLayer {
   // Opens one record under the next read sequence number, in place.
   codec::TlsResult<keys::OpenedRecord> decrypt_incoming(codec::ContentType type, codec::ProtocolVersion version,
                                                         base::ByteSpan payload);
+  // The same into `out`, which holds at least room_to_open_apart bytes
+  // (see keys::RecordDecrypter::decrypt_to).
+  codec::TlsResult<keys::OpenedRecord> decrypt_incoming_to(codec::ContentType type, codec::ProtocolVersion version,
+                                                           base::ConstByteSpan payload, base::ByteSpan out);
+  std::optional<std::size_t> room_to_open_apart(std::size_t payload_len) const {
+    return decrypter_->room_to_open_apart(payload_len);
+  }
 
   KeyState encrypt_state() const { return encrypt_state_; }
   KeyState decrypt_state() const { return decrypt_state_; }

@@ -66,7 +66,8 @@ io::Task<Result<>> RecordIo::flush() {
   co_return Result<>{};
 }
 
-io::Task<Result<std::size_t>> RecordIo::receive() {
+io::Task<Result<std::size_t>> RecordIo::receive(base::ByteSpan reader_room) {
+  opened_into_reader_ = 0;
   // A read that filled its room most likely left more behind, so the next
   // one goes straight to the transport, sparing the question whether it is
   // readable; any other waits for its peer holding no receive buffer.
@@ -87,7 +88,8 @@ io::Task<Result<std::size_t>> RecordIo::receive() {
     // next one takes several records at once, and a short one ends that.
     streaming_ = n == room->size();
   }
-  auto processed = connection_.process_new_packets();
+  auto processed = connection_.process_new_packets(reader_room);
+  opened_into_reader_ = connection_.opened_into_reader();
   connection_.release_queued_key_update();
   if (!processed) {
     // The alert that tells the peer why, when the inner connection takes it.
@@ -128,6 +130,19 @@ io::Task<Result<>> RecordIo::fill() {
     if (!got && connection_.common().received_plaintext.empty()) co_return base::fail(std::move(got.error()));
   }
   co_return Result<>{};
+}
+
+io::Task<Result<std::size_t>> RecordIo::fill_into(base::ByteSpan out) {
+  while (!read_ready()) {
+    auto got = co_await receive(out);
+    // What was opened before a failure is handed out first, as in fill.
+    if (const std::size_t opened = std::exchange(opened_into_reader_, 0)) {
+      if (connection_.common().received_plaintext.empty()) connection_.release_wide_buffer();
+      co_return opened;
+    }
+    if (!got && connection_.common().received_plaintext.empty()) co_return base::fail(std::move(got.error()));
+  }
+  co_return std::size_t{0};
 }
 
 Result<std::size_t> RecordIo::take_plaintext(base::ByteSpan out) {

@@ -46,6 +46,11 @@ class RecordIo {
   bool read_ready() const;
   // Receives until read_ready.
   io::Task<Result<>> fill();
+  // Receives until read_ready or until plaintext was opened straight into
+  // `out`: the count there, 0 when it was not used. Only for a read whose
+  // outcome no race can drop (one without a deadline): bytes opened there
+  // are gone from the connection.
+  io::Task<Result<std::size_t>> fill_into(base::ByteSpan out);
   // Buffered plaintext into `out`: a count; 0 once the peer closed with
   // close_notify; Eof when the inner stream ended without one; the stored
   // failure.
@@ -67,8 +72,10 @@ class RecordIo {
   class WriteTurn;
 
   // One read of the inner connection into the receive buffer and its
-  // processing: the count read, 0 at the end of the inner stream.
-  io::Task<Result<std::size_t>> receive();
+  // processing (application data opened into `reader_room` as far as it
+  // goes, see record::Connection::process_new_packets): the count read, 0
+  // at the end of the inner stream.
+  io::Task<Result<std::size_t>> receive(base::ByteSpan reader_room = {});
   struct Sent {
     std::size_t written;
     // The inner connection took all it was offered.
@@ -86,6 +93,8 @@ class RecordIo {
   bool inner_shut_ = false;
   // The last read filled all the room it had.
   bool streaming_ = false;
+  // Plaintext bytes the last receive opened into its reader's room.
+  std::size_t opened_into_reader_ = 0;
 };
 
 }  // namespace vexa::tls::stream

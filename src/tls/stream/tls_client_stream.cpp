@@ -41,9 +41,17 @@ io::Task<Result<std::size_t>> TlsClientStream::read_into(base::ByteSpan out) {
   if (closed()) co_return base::fail(BaseError::closed());
   // What can be handed out without waiting is, whatever the deadline says.
   if (!io_.read_ready()) {
-    auto fill = io_.fill();
-    auto filled = co_await with_io_deadline(read_deadline_, std::move(fill));
-    if (!filled) co_return base::fail(std::move(filled.error()));
+    if (!read_deadline_.remaining()) {
+      // No race can drop this read's outcome, so records are opened
+      // straight into `out`: no copy on the way out.
+      auto filled = co_await io_.fill_into(out);
+      if (closed()) co_return base::fail(BaseError::closed());
+      if (!filled || *filled > 0) co_return filled;
+    } else {
+      auto fill = io_.fill();
+      auto filled = co_await with_io_deadline(read_deadline_, std::move(fill));
+      if (!filled) co_return base::fail(std::move(filled.error()));
+    }
   }
   co_return io_.take_plaintext(out);
 }

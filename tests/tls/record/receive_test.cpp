@@ -582,6 +582,91 @@ TEST(RecordReceive, PlaintextSurvivesEveryCut) {
   }
 }
 
+// A reader's room takes application data opened straight into it, in
+// order, while each record fits what is left of it (a TLS 1.3 record needs
+// every byte of its inner plaintext but the last) and nothing is queued
+// before it; the rest is queued as without a room. Handshake messages and
+// alerts between them are handled as ever, their bytes intact.
+TEST(RecordReceive, ApplicationDataOpensStraightIntoTheReadersRoom) {
+  const Bytes a(16384, 0xa1);
+  const Bytes b(100, 0xb2);  // padded by 50 zeros: needs 150 bytes of room
+  const Bytes ticket = handshake(4, Bytes(20, 0x44));
+  const Bytes c(16384, 0xc3);
+  const Bytes d = hex("d4");
+  const Bytes stream = concat({seal13(kKeys, 0, 0x17, a), seal13(kKeys, 1, 0x17, b, 50), seal13(kKeys, 2, 0x16, ticket),
+                               seal13(kKeys, 3, 0x17, c), seal13(kKeys, 4, 0x17, d), seal13(kKeys, 5, 0x15, hex("0100"))});
+  const Bytes all = concat({a, b, c, d});
+  struct Case {
+    const char* name;
+    std::size_t room;
+    std::size_t opened;
+    bool queued_first;  // a record already queued when the room comes
+  };
+  const Case cases[] = {
+      {"no room", 0, 0, false},
+      {"a byte short of the first record's content", 16383, 0, false},
+      {"the first record's content exactly", 16384, 16384, false},
+      {"a byte short of the padded second", 16384 + 149, 16384, false},
+      {"the padded second exactly, then the third does not fit", 16384 + 150, 16484, false},
+      {"room for all", 65536, all.size(), false},
+      {"room for all, but plaintext already queued", 65536, 0, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Harness h;
+    h.tls13_decrypting();
+    h.common().may_receive_app_data = true;
+    Bytes queued;
+    testing::ScriptedReader reader;
+    std::size_t at = 0;
+    if (k.queued_first) {
+      // The first record alone, processed without a room.
+      at = 5 + 16384 + 1 + 16;
+      reader.push(Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(at)));
+      while (h.common().received_plaintext.empty()) {
+        ASSERT_TRUE(h.conn->read_tls(reader).has_value());
+        ASSERT_TRUE(h.conn->process_new_packets().has_value());
+      }
+    }
+    reader.push(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.end()));
+    Bytes room(k.room, 0xee);
+    // One streaming read takes the rest whole.
+    auto space = h.conn->read_space(true);
+    ASSERT_TRUE(space.has_value());
+    h.conn->commit_read(reader.read(*space).value());
+    ASSERT_TRUE(h.conn->process_new_packets(room).has_value());
+    EXPECT_EQ(h.conn->opened_into_reader(), k.opened);
+    queued = testing::drain(h.common().received_plaintext);
+    EXPECT_EQ(concat({Bytes(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(k.opened)), queued}), all);
+    ASSERT_EQ(h.seen.size(), 5u);
+    EXPECT_EQ(h.seen[2].typ, ContentType::Handshake);
+    EXPECT_EQ(h.seen[2].payload, ticket);
+    EXPECT_TRUE(h.common().received_close_notify);
+    EXPECT_EQ(h.common().record_layer.read_seq(), 6u);
+  }
+}
+
+// What was opened into the room before a record fails stays counted: the
+// reader hands it out, then the failure.
+TEST(RecordReceive, OpenedIntoTheRoomBeforeAFailureStaysCounted) {
+  Bytes tampered = seal13(kKeys, 1, 0x17, hex("0102"));
+  tampered[7] ^= 1;
+  Harness h;
+  h.tls13_decrypting();
+  h.common().may_receive_app_data = true;
+  testing::ScriptedReader reader;
+  reader.push(concat({seal13(kKeys, 0, 0x17, Bytes(300, 0x11)), tampered}));
+  ASSERT_TRUE(h.conn->read_tls(reader).has_value());
+  Bytes room(1000);
+  auto processed = h.conn->process_new_packets(room);
+  ASSERT_FALSE(processed.has_value());
+  EXPECT_EQ(processed.error(), TlsError(TlsError::Kind::DecryptError));
+  EXPECT_EQ(h.conn->opened_into_reader(), 300u);
+  EXPECT_EQ(Bytes(room.begin(), room.begin() + 300), Bytes(300, 0x11));
+  EXPECT_TRUE(h.common().received_plaintext.empty());
+  EXPECT_EQ(h.sent(), kBadRecordMacAlert);
+}
+
 // Outside streaming a read takes a step's room until a buffered header
 // announces a record that does not fit it; the next read then has room for
 // that record whole, and the wide storage goes back once the record is

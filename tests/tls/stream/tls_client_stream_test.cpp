@@ -368,6 +368,39 @@ TEST_F(TlsStreamTest, PeerGoneMidWriteFailsTheWrite) {
   EXPECT_FALSE(write_now(*stream, "more\n"));
 }
 
+// A download read in pieces of every size, each read with and without a
+// read deadline (records opened straight into the reader's buffer, or
+// opened in place and copied out): every byte in order, no read longer
+// than its buffer.
+TEST_F(TlsStreamTest, ReadsOfEverySizeTakeADownloadWhole) {
+  const base::Bytes data = testing::pattern((1 << 20) + 3, 7);
+  for (const std::size_t size : {std::size_t{1}, std::size_t{16383}, std::size_t{16384}, std::size_t{16385},
+                                 std::size_t{65536}, std::size_t{200000}}) {
+    SCOPED_TRACE(::testing::Message() << "reads of " << size << " bytes");
+    testing::PlainPeer source(data);
+    testing::TlsFront front(*certs_, source.port());
+    ASSERT_TRUE(front.up());
+    auto stream = open_now(front.port());
+    ASSERT_TRUE(stream);
+    auto got = rt_.run(
+        [](TlsClientStream& s, std::size_t size) -> Task<Result<base::Bytes>> {
+          base::Bytes all;
+          base::Bytes buf(size);
+          for (int i = 0;; ++i) {
+            (void)s.set_read_deadline(i % 2 == 0 ? std::nullopt : std::optional<io::Duration>(60s));
+            auto n = co_await s.read(buf);
+            // The end, however it comes, is checked by the bytes before it.
+            if (!n) co_return all;
+            if (*n > size) co_return base::fail(BaseError::closed());
+            all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+          }
+        }(*stream, size),
+        120s);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(*got == data) << got->size() << " of " << data.size() << " bytes";
+  }
+}
+
 // 1 MiB each way through two streams relayed into each other.
 TEST_F(TlsStreamTest, RelayOfTwoStreamsIsByteExact) {
   const base::Bytes up = testing::pattern(1 << 20, 1);
