@@ -483,9 +483,10 @@ std::vector<Client> clients_for(const Chain& chain, vexa::testing::TestRuntime& 
 // Three rounds of every client in turn (the machine's load drifts); the
 // medians of each.
 // Each client's median over the rounds, and the median of the per-round
-// ratios of the first client's rate to the last's: the clients take turns
-// within a round, the order reversed every other round, so a swing of the
-// machine lands on both sides of a ratio.
+// ratios of the first client's rate to the last's: those two run back to
+// back, the one that goes first swapping every round, so a swing of the
+// machine lands on both sides of a ratio; the clients between them in the
+// list run after the pair.
 struct Rounds {
   std::vector<Rate> medians;
   double first_to_last = -1;
@@ -499,8 +500,10 @@ Rounds rounds(const std::vector<Client>& clients, const std::function<Rate(const
   std::vector<std::vector<double>> rates(clients.size()), cpus(clients.size());
   std::vector<double> ratios;
   for (int round = 0; round < count; ++round) {
-    for (std::size_t k = 0; k < clients.size(); ++k) {
-      const std::size_t i = round % 2 == 0 ? k : clients.size() - 1 - k;
+    std::vector<std::size_t> order{0, clients.size() - 1};
+    if (round % 2 == 1) std::swap(order[0], order[1]);
+    for (std::size_t k = 1; k + 1 < clients.size(); ++k) order.push_back(k);
+    for (const std::size_t i : order) {
       const Rate r = measure(clients[i]);
       rates[i].push_back(r.per_second);
       cpus[i].push_back(r.cpu);
@@ -622,13 +625,18 @@ void handshakes(Run& run) {
   }
 }
 
-// A bulk run swings by a fifth between runs even on a quiet machine: the
-// verdict is the median of per-round ratios over this many rounds.
-constexpr int kBulkRounds = 7;
+// A bulk run swings by a fifth between runs even on a quiet machine, and
+// single rounds by half: the verdict is the median of per-round ratios over
+// this many rounds.
+constexpr int kBulkRounds = 11;
 
 void bulk(Run& run) {
   const auto clients = clients_for(run.chains.front(), *run.runtime);
   const auto mib = static_cast<unsigned long long>(run.options.bytes >> 20);
+  // One untimed transfer of every client first: the first bulk transfers of
+  // the process (the server's threads, the buffers and pools on both sides)
+  // set up what every later one reuses, and would charge it to the first row.
+  for (const auto& c : clients) (void)c.bulk(suite_port(run, 0), 's', run.options.bytes / 4);
   for (std::size_t i = 0; i < std::size(kSuites); ++i) {
     for (const std::uint8_t direction : {'s', 'w'}) {
       const char* way = direction == 's' ? "write" : "read";
