@@ -56,17 +56,12 @@ int main(int argc, char** argv) {
   const auto plain = daemons.start_vexa("vexa-socks5", socks5_entry(door->port(), false), "MATCH,up");
   vexa::bench::warm_nginx(*curl, nginx_port);
   vexa::bench::PairedRelay p;
-  double door_cpu = -1;
-  if (smux && plain) {
-    const double door0 = vexa::bench::srv_cpu_seconds();
-    p = vexa::bench::relay_paired(*curl, *smux, *plain, nginx_port, args.bytes(), peers.dir);
-    door_cpu = p.gib > 0 ? (vexa::bench::srv_cpu_seconds() - door0) / p.gib : -1;
-  }
+  if (smux && plain) p = vexa::bench::relay_paired(*curl, *smux, *plain, nginx_port, args.bytes(), peers.dir);
   std::printf(
       "downloads of %llu MiB: socks5 + smux %.0f MB/s, socks5 %.0f MB/s (CPU s/GiB: vexa smux %.2f, vexa socks5 "
       "%.2f, the acceptor both sides %.2f; %d sing-mux sessions)\n",
       static_cast<unsigned long long>(args.mib), p.a.rate / 1e6, p.b.rate / 1e6, p.a.client_cpu_per_gib,
-      p.b.client_cpu_per_gib, door_cpu, door->sessions());
+      p.b.client_cpu_per_gib, p.here_cpu_per_gib, door->sessions());
   std::printf("socks5 + smux / socks5 %.3f [%.3f..%.3f] of %zu pairs\n", p.ratio(), p.low(), p.high(),
               p.ratios.size());
   verdicts.check("socks5 + smux / socks5, downloads", p.ratio(), 0.85, true);

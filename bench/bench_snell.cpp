@@ -139,16 +139,11 @@ int main(int argc, char** argv) {
                       "MATCH,up");
     vexa::bench::warm_nginx(*curl, nginx_port);
     vexa::bench::PairedRelay p;
-    double server_cpu = -1;
-    if (v2 && via_ss) {
-      const double server0 = vexa::bench::srv_cpu_seconds();
-      p = vexa::bench::relay_paired(*curl, *v2, *via_ss, nginx_port, args.bytes(), peers.dir);
-      server_cpu = p.gib > 0 ? (vexa::bench::srv_cpu_seconds() - server0) / p.gib : -1;
-    }
+    if (v2 && via_ss) p = vexa::bench::relay_paired(*curl, *v2, *via_ss, nginx_port, args.bytes(), peers.dir);
     std::printf(
         "bulk via the in-test servers: snell v2 %.0f MB/s, ss aes-128-gcm %.0f MB/s (CPU s/GiB: vexa snell %.2f, "
         "vexa ss %.2f, both servers %.2f), snell / ss %.3f [%.3f..%.3f] of %zu pairs\n",
-        p.a.rate / 1e6, p.b.rate / 1e6, p.a.client_cpu_per_gib, p.b.client_cpu_per_gib, server_cpu, p.ratio(), p.low(),
+        p.a.rate / 1e6, p.b.rate / 1e6, p.a.client_cpu_per_gib, p.b.client_cpu_per_gib, p.here_cpu_per_gib, p.ratio(), p.low(),
         p.high(), p.ratios.size());
     verdicts.check("snell v2 / ss aes-128-gcm, bulk", p.ratio(), 0.95, true);
   }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time.hpp"
 #include "daemon_memory.hpp"
 #include "loopback_sockets.hpp"
 #include "peer_processes.hpp"
@@ -320,6 +321,8 @@ inline RelayRate relay_median(const std::string& curl, const Proxy& e, pid_t ser
 struct PairedRelay {
   RelayRate a, b;
   double gib = 0;  // of both sides together, for a server's CPU per GiB
+  // This process's CPU per GiB of both sides: the in-process servers'.
+  double here_cpu_per_gib = -1;
   std::vector<double> ratios;  // sorted
   double ratio() const { return ratios.empty() ? -1 : ratios[ratios.size() / 2]; }
   double low() const { return ratios.empty() ? -1 : ratios.front(); }
@@ -330,6 +333,7 @@ inline PairedRelay relay_paired(const std::string& curl, const Proxy& a, const P
                                 std::uint64_t bytes, vexa::testing::TempDir& dir, int pairs = 7) {
   const double a0 = a.pid > 0 ? vexa::bench::tree_cpu_seconds(a.pid) : 0;
   const double b0 = b.pid > 0 ? vexa::bench::tree_cpu_seconds(b.pid) : 0;
+  const double here0 = vexa::bench::process_cpu_seconds();
   std::vector<double> as, bs;
   PairedRelay out;
   for (int pair = 0; pair < pairs; ++pair) {
@@ -349,6 +353,7 @@ inline PairedRelay relay_paired(const std::string& curl, const Proxy& a, const P
   for (auto* v : {&as, &bs, &out.ratios}) std::sort(v->begin(), v->end());
   const double side = pairs * static_cast<double>(bytes) / kRelayGiB;
   out.gib = 2 * side;
+  out.here_cpu_per_gib = (vexa::bench::process_cpu_seconds() - here0) / out.gib;
   out.a = {as[as.size() / 2], -1, a.pid > 0 ? (vexa::bench::tree_cpu_seconds(a.pid) - a0) / side : -1};
   out.b = {bs[bs.size() / 2], -1, b.pid > 0 ? (vexa::bench::tree_cpu_seconds(b.pid) - b0) / side : -1};
   return out;
