@@ -100,7 +100,7 @@ bool srv_read_chunk(int fd, ss::ChunkCipher& c, Bytes& buf, std::uint16_t length
 }
 
 // The target's bytes back to the client: the salt, for 2022 the response
-// header and the first chunk, then chunks; a bulk download from two
+// header and the first chunk, then chunks; a bulk download from three
 // threads (srv_bulk_send).
 void srv_downstream(Shared& shared, int client, int target, Bytes request_salt) {
   const ss::MethodKeys& keys = *shared.keys;
@@ -111,13 +111,8 @@ void srv_downstream(Shared& shared, int client, int target, Bytes request_salt) 
   if (!writer) return;
   Bytes data(kFirstRead);
   bool first = true;
-  // One read of the target, sealed onto the end of `out`; the payload
-  // bytes it took, 0 at the end.
-  auto read_sealed = [&](Bytes& out) -> std::size_t {
-    const auto r = ::recv(target, data.data(), data.size(), 0);
-    if (r <= 0) return 0;
-    const auto n = static_cast<std::size_t>(r);
-    const bool filled = n == data.size();
+  // The first `n` bytes of `data`, sealed onto the end of `out`.
+  auto seal_onto = [&](Bytes& out, std::size_t n) {
     std::size_t at = 0;
     if (first && is_2022) {
       const std::size_t piece = std::min(n, max_chunk);
@@ -137,15 +132,31 @@ void srv_downstream(Shared& shared, int client, int target, Bytes request_salt) 
       srv_append_chunk(*writer, out, data.data() + at, piece);
       at += piece;
     }
+  };
+  // One read of the target, sealed onto the end of `out`; the payload
+  // bytes it took, 0 at the end.
+  auto read_sealed = [&](Bytes& out) -> std::size_t {
+    const auto r = ::recv(target, data.data(), data.size(), 0);
+    if (r <= 0) return 0;
+    const auto n = static_cast<std::size_t>(r);
+    const bool filled = n == data.size();
+    seal_onto(out, n);
     if (filled && data.size() < kDownstreamRead) data.resize(kDownstreamRead);
     return n;
   };
   Bytes out = salt;
   for (std::uint64_t sent = 0;;) {
     if (sent >= vexa::bench::kSrvBulkAfter) {
-      auto fill = [&read_sealed](Bytes& buf) {
+      // Three threads: the target's reads ahead of the sealing, which
+      // alone keeps a thread busy, ahead of the sends.
+      data = Bytes();
+      vexa::bench::SrvAhead reads(kBulkBuffers, vexa::bench::srv_reads_of(target, kDownstreamRead));
+      auto fill = [&](Bytes& buf) -> std::size_t {
         buf.clear();
-        return read_sealed(buf);
+        std::size_t n = 0;
+        if (!reads.take(data, n)) return 0;
+        seal_onto(buf, n);
+        return n;
       };
       vexa::bench::srv_bulk_send(client, target, kBulkBuffers, fill, shared.relayed);
       break;
