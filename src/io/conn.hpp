@@ -59,6 +59,8 @@ using OptDuration = std::optional<Duration>;
 template <class T = void>
 using Task = asio::awaitable<T>;
 
+class ParkedReadable;
+
 class CloseWrite {
  public:
   virtual ~CloseWrite() = default;
@@ -156,6 +158,9 @@ class KernelStream {
   // Restarting loses no input that came meanwhile. Only by the socket's
   // reader, with no read wait of its own pending.
   virtual void watch_input(bool on) {}
+  // The socket's frameless wait, when it offers one: asked here rather than
+  // found by a cast, which walks this class's bases at every relay start.
+  virtual ParkedReadable* parked_readable() { return nullptr; }
 };
 
 class StreamConn : public StreamRead, public StreamWrite, public ConnBase {

@@ -197,6 +197,7 @@ class RuntimeTcpConn final : public SplitStreamConn, public io::KernelStream, pu
   void async_wait_readable(const asio::any_io_executor& waiter, Done done) override;
   io::Task<Result<>> wait_writable() override { return wait_on_socket(Direction::Write); }
   io::KernelStream* kernel_stream() override { return this; }
+  io::ParkedReadable* parked_readable() override { return this; }
   int native_handle() const override { return fd_; }
   void spliced_end(int error_number) override { socket_stream().note_input_end(error_number); }
   std::uint32_t readiness_mark(Direction dir) const override { return socket_stream().readiness().mark(dir); }

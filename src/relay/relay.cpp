@@ -220,7 +220,7 @@ struct Relay {
     if (w.in) return;
     io::KernelStream* in = source(side).kernel_stream();
     io::KernelStream* out = destination(side).kernel_stream();
-    w.parked = in ? dynamic_cast<io::ParkedReadable*>(in) : nullptr;
+    w.parked = in ? in->parked_readable() : nullptr;
     if (in && out) {
       w.in = in;
       w.out = out;

@@ -395,8 +395,11 @@ TEST(RuntimeTcpConn, ParkedWaitEndsAsTheCoroutineWaitDoes) {
         c.before(p);
         auto wait = [&]() -> io::Task<Result<>> {
           if (!parked) co_return co_await p.dialled->wait_readable();
-          auto* stream = dynamic_cast<io::ParkedReadable*>(p.dialled.get());
+          // As the relay finds it: through the connection's kernel socket.
+          io::KernelStream* kernel = p.dialled->kernel_stream();
+          auto* stream = kernel ? kernel->parked_readable() : nullptr;
           EXPECT_NE(stream, nullptr);
+          if (!stream) co_return base::fail(base::BaseError::closed());
           co_return co_await io::parked_readable(*stream);
         };
         Result<> r = co_await (wait() && c.beside(p));
