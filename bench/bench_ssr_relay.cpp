@@ -11,7 +11,8 @@
 //   plugins          against the in-test ShadowsocksR server (threads in
 //                    this process, its CPU printed): auth_aes128_sha1 and
 //                    auth_chain_a / origin >= 0.5 on one cipher,
-//                    tls1.2_ticket_auth / plain >= 0.8
+//                    tls1.2_ticket_auth / plain >= 0.8, each row paired
+//                    with origin over plain as the ciphers are with ss-local
 //   idle memory      RSS growth per idle tunnel, 1000 tunnels, above vexa
 //                    DIRECT: origin over plain <= 6 KiB, auth_chain_a over
 //                    tls1.2_ticket_auth <= 8 KiB
@@ -28,9 +29,9 @@
 // --cipher keeps one stream-cipher row (the others are left out).
 // N MiB per transfer (default 256; 1024 for the GiB). vexa and ss-local
 // take turns, pair after pair, the one that goes first swapping, and a
-// cipher's verdict is the median of the per-pair ratios (its spread
-// printed), so a swing of the machine's load lands on both sides of a pair;
-// the other rows are medians of three runs each. A missing peer is left out
+// cipher's or plugin's verdict is the median of the per-pair ratios (its
+// spread printed), so a swing of the machine's load lands on both sides of
+// a pair; the other rows are medians of three runs each. A missing peer is left out
 // with a line saying so.
 #include <signal.h>
 
@@ -46,7 +47,6 @@
 #include "loopback_sockets.hpp"
 #include "peer_processes.hpp"
 #include "relay_clients.hpp"
-#include "srv_sockets.hpp"
 #include "ss_peers.hpp"
 #include "tunnel_clients.hpp"
 #include "verdicts.hpp"
@@ -175,7 +175,6 @@ int main(int argc, char** argv) {
       std::string obfs, protocol;
       std::unique_ptr<vexa::testing::SsrServer> server = nullptr;
       std::optional<Proxy> vexa = std::nullopt;
-      double rate = -1;
     };
     std::vector<Leg> legs;
     for (const auto& [obfs, protocol] : std::vector<std::pair<std::string, std::string>>{
@@ -190,24 +189,29 @@ int main(int argc, char** argv) {
                                "MATCH,up");
       legs.push_back(std::move(leg));
     }
-    for (auto& leg : legs) {
-      if (!leg.vexa) continue;
-      const double server0 = vexa::bench::srv_cpu_seconds();
-      const RelayRate v = relay_median(*curl, *leg.vexa, -1, nginx_port, bytes, peers.dir);
-      const double gib = 3.0 * static_cast<double>(bytes) / vexa::bench::kRelayGiB;
-      const double server_cpu = (vexa::bench::srv_cpu_seconds() - server0) / gib;
-      leg.rate = v.rate;
-      std::printf("%s + %s + %s via the in-test server: vexa %.0f MB/s (CPU s/GiB: vexa %.2f, server %.2f)\n",
-                  kPluginCipher, leg.protocol.c_str(), leg.obfs.c_str(), v.rate / 1e6, v.client_cpu_per_gib,
-                  server_cpu);
-      if (v.rate > 0 && server_cpu > v.client_cpu_per_gib)
-        std::printf("    the in-test server spent more CPU than vexa: it may be this row's limit\n");
+    // Each plugin row against origin over plain in turns, pair after
+    // pair: the verdict is the median of the per-pair ratios, so a swing of
+    // the machine's load lands on both sides of a pair.
+    struct Row {
+      std::size_t leg;
+      const char* what;
+      double bound;
+    };
+    for (const Row row : {Row{1, "auth_aes128_sha1 / origin via the in-test server", 0.5},
+                          Row{2, "auth_chain_a / origin via the in-test server", 0.5},
+                          Row{3, "tls1.2_ticket_auth / plain via the in-test server", 0.8}}) {
+      const Leg& leg = legs[row.leg];
+      const PairedRelay p = leg.vexa && legs[0].vexa
+                                ? relay_paired(*curl, *leg.vexa, *legs[0].vexa, nginx_port, bytes, peers.dir)
+                                : PairedRelay{};
+      std::printf(
+          "%s + %s + %s via the in-test server: vexa %.0f MB/s, origin/plain %.0f MB/s (CPU s/GiB: vexa %.2f, "
+          "origin/plain %.2f, the server over both %.2f), ratio %.3f [%.3f..%.3f] of %zu pairs\n",
+          kPluginCipher, leg.protocol.c_str(), leg.obfs.c_str(), p.a.rate / 1e6, p.b.rate / 1e6,
+          p.a.client_cpu_per_gib, p.b.client_cpu_per_gib, p.here_cpu_per_gib, p.ratio(), p.low(), p.high(),
+          p.ratios.size());
+      verdicts.check(row.what, p.ratio(), row.bound, true);
     }
-    const double origin = legs[0].rate;
-    auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : -1; };
-    verdicts.check("auth_aes128_sha1 / origin via the in-test server", ratio(legs[1].rate, origin), 0.5, true);
-    verdicts.check("auth_chain_a / origin via the in-test server", ratio(legs[2].rate, origin), 0.5, true);
-    verdicts.check("tls1.2_ticket_auth / plain via the in-test server", ratio(legs[3].rate, origin), 0.8, true);
     legs.clear();
   }
 

@@ -23,6 +23,13 @@ class Rc4 {
   // stream anywhere.
   void apply(base::ByteSpan data);
 
+  // `apply(data)` and the HMAC-MD5 (RFC 2104) of `message` under `key`,
+  // returned, worked in one pass: RC4 and MD5 are each a chain of
+  // dependent steps, and a core runs two independent chains side by side in
+  // little more than the time of one. `data` must not overlap `message`.
+  std::array<std::uint8_t, 16> apply_beside_hmac_md5(base::ByteSpan data, base::ConstByteSpan key,
+                                                     base::ConstByteSpan message);
+
  private:
   std::array<std::uint8_t, 256> s_;
   std::uint8_t i_ = 0;

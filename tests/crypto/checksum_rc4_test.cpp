@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crypto/checksum.hpp"
+#include "crypto/hmac.hpp"
 #include "crypto/rc4.hpp"
 #include "support/hex.hpp"
 #include "vector_file.hpp"
@@ -104,6 +105,56 @@ TEST(Rc4, CallSizesAndAlignmentGiveOneKeystream) {
       ASSERT_EQ(at, reference.size());
       EXPECT_TRUE(std::equal(data.begin(), data.end(), reference.begin())) << sizes.size() << " cuts, shift " << shift;
     }
+  }
+}
+
+// The interleaved form gives what the two give apart: the RFC 2202 tags,
+// and for every edge of MD5's blocks and padding (55/56/63/64 bytes), keys
+// under, at and over a block (hashed first), keystream runs shorter and
+// longer than the message's whole blocks, under and over the widened
+// table's threshold, at odd alignments, the same tag, the same bytes, and
+// a keystream that carries on where `apply` would.
+TEST(Rc4, BesideHmacMd5GivesWhatTheTwoGiveApart) {
+  for (const auto& r : testing::read_vector_file("cryptography_vectors/HMAC/rfc-2202-md5.txt")) {
+    Rc4 rc4(Bytes{1, 2, 3});
+    Bytes none;
+    const auto tag = rc4.apply_beside_hmac_md5(none, r.bytes("Key"), r.bytes("Msg"));
+    EXPECT_EQ(Bytes(tag.begin(), tag.end()), r.bytes("MD")) << r.text("Key");
+  }
+  struct Case {
+    std::size_t key, message, data, shift;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0},       {16, 0, 300, 1},     {20, 1, 1, 0},        {20, 55, 7, 3},     {20, 56, 8, 0},
+      {20, 63, 63, 1},    {20, 64, 64, 0},     {20, 65, 255, 2},     {20, 119, 256, 0},  {20, 120, 257, 5},
+      {64, 2802, 2800, 0}, {65, 2802, 2800, 3}, {80, 4097, 4095, 1}, {20, 130, 5000, 0}, {20, 5000, 9, 7},
+      {20, 1000, 999, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.key) + "/" + std::to_string(c.message) + "/" + std::to_string(c.data) + "+" +
+                 std::to_string(c.shift));
+    Bytes key(c.key), message(c.message), room(c.shift + c.data + 20);
+    for (std::size_t n = 0; n < key.size(); ++n) key[n] = static_cast<std::uint8_t>(n * 7 + 1);
+    for (std::size_t n = 0; n < message.size(); ++n) message[n] = static_cast<std::uint8_t>(n * 13 + 5);
+    for (std::size_t n = 0; n < room.size(); ++n) room[n] = static_cast<std::uint8_t>(n * 3);
+    Bytes expected_room = room;
+    const Bytes rc4_key = {9, 8, 7, 6, 5};
+
+    Rc4 apart(rc4_key), beside(rc4_key);
+    // A keystream already under way.
+    Bytes lead(11);
+    apart.apply(lead);
+    beside.apply(lead);
+    std::array<std::uint8_t, 16> expected_tag{};
+    ASSERT_TRUE(hmac(Digest::Md5, key, message, expected_tag));
+    apart.apply(base::ByteSpan(expected_room).subspan(c.shift, c.data));
+    const auto tag = beside.apply_beside_hmac_md5(base::ByteSpan(room).subspan(c.shift, c.data), key, message);
+    EXPECT_EQ(tag, expected_tag);
+    EXPECT_EQ(room, expected_room);
+    Bytes next_apart(300), next_beside(300);
+    apart.apply(next_apart);
+    beside.apply(next_beside);
+    EXPECT_EQ(next_beside, next_apart);
   }
 }
 

@@ -125,18 +125,20 @@ ProtocolResult<std::size_t> AuthChain::decode_stream(base::Bytes& out, base::Con
     }
     const std::size_t body = std::size_t{padding_len} + len;
     if (f.size() < body + 4) break;
-    const Hash m = hmac_md5(counter_key(user_.key, recv_id_), f.first(body + 2));
+    std::size_t at = 2;
+    if (len > 0 && padding_len > 0) at += auth_chain::padding_split(random_server_, padding_len);
+    // Deciphered where it lands in `out`, in the same pass as the MAC over
+    // the wire bytes; taken back out if the MAC is wrong.
+    const std::size_t landed = out.size();
+    append(out, f.subspan(at, len));
+    const Hash m = decrypter_->apply_beside_hmac_md5(base::ByteSpan(out).subspan(landed),
+                                                     counter_key(user_.key, recv_id_), f.first(body + 2));
     if (f[body + 2] != m[0] || f[body + 3] != m[1]) {
+      out.resize(landed);
       raw_trans_ = true;
       return refuse("auth_chain decode data wrong checksum");
     }
     last_server_hash_ = m;
-    std::size_t at = 2;
-    if (len > 0 && padding_len > 0) at += auth_chain::padding_split(random_server_, padding_len);
-    // Deciphered where it lands in `out`.
-    const std::size_t landed = out.size();
-    append(out, f.subspan(at, len));
-    decrypter_->apply(base::ByteSpan(out).subspan(landed));
     // The server's first packet leads with two bytes of its own; a packet
     // shorter than that delivers nothing.
     if (recv_id_ == 1) {

@@ -104,6 +104,15 @@ TEST(AuthChain, HostileServerPackets) {
       EXPECT_EQ(*used, c.used) << c.what;
     }
   }
+  // A packet is deciphered beside its MAC: a refused one leaves none of
+  // its bytes behind, only the payload of the packets before it.
+  {
+    Opened cut("auth_chain_a"), spoilt("auth_chain_a");
+    Bytes before, out;
+    ASSERT_TRUE(cut.plugin->decode_stream(before, base::ConstByteSpan(good).first(good.size() - 1)));
+    ASSERT_FALSE(spoilt.plugin->decode_stream(out, bad_mac));
+    EXPECT_EQ(out, before);
+  }
   // After a refusal every byte passes as it came.
   Opened m("auth_chain_a");
   Bytes out;

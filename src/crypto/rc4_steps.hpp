@@ -1,0 +1,58 @@
+// The RC4 keystream loop, shared by the plain cipher and the form that
+// runs beside MD5. Internal to the crypto library.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace vexa::crypto::detail {
+
+// One keystream byte: the swap's pair is kept in registers rather than read
+// back from the table.
+template <class Cell>
+inline std::uint8_t rc4_next(Cell* s, unsigned& i, unsigned& j) {
+  i = (i + 1) & 0xFF;
+  const unsigned x = s[i];
+  j = (j + x) & 0xFF;
+  const unsigned y = s[j];
+  s[i] = static_cast<Cell>(y);
+  s[j] = static_cast<Cell>(x);
+  return static_cast<std::uint8_t>(s[(x + y) & 0xFF]);
+}
+
+// Eight keystream bytes gathered in a register, in memory order, and XORed
+// into `p` as one word (bytes stored apart and loaded as a word would stall
+// the load on each of the eight stores).
+template <class Cell>
+inline void rc4_xor8(Cell* s, unsigned& i, unsigned& j, std::uint8_t* p) {
+  std::uint64_t mask = 0;
+  // Unrolled whole (which -O2 leaves undone), so the shifts are constants.
+#pragma GCC unroll 8
+  for (unsigned b = 0; b < 8; ++b) {
+    const unsigned shift = std::endian::native == std::endian::little ? 8 * b : 56 - 8 * b;
+    mask |= std::uint64_t{rc4_next(s, i, j)} << shift;
+  }
+  std::uint64_t word = 0;
+  std::memcpy(&word, p, 8);
+  word ^= mask;
+  std::memcpy(p, &word, 8);
+}
+
+template <class Cell>
+inline void rc4_xor(Cell* s, unsigned& i, unsigned& j, std::uint8_t* p, std::size_t n) {
+  for (; n >= 8; n -= 8, p += 8) rc4_xor8(s, i, j, p);
+  for (; n > 0; --n, ++p) *p ^= rc4_next(s, i, j);
+}
+
+// From this many bytes on, the table is worked on as words: byte cells
+// cost partial-register merges at every step, which outweighs widening and
+// narrowing the table once per call. The state itself stays 256 bytes, as
+// auth_chain keeps two per idle connection.
+constexpr std::size_t kRc4WideFrom = 256;
+
+using Rc4WideTable = std::array<std::uint32_t, 256>;
+
+}  // namespace vexa::crypto::detail
