@@ -29,7 +29,9 @@ constexpr std::uint64_t kSrvBulkAfter = std::uint64_t{4} << 20;
 // gone) the bytes that go to the client for it; it answers the payload
 // bytes it took, 0 at the target's end or on a failure. At most `depth`
 // buffers are filled ahead of the sender. `relayed` counts payload bytes
-// once they are sent.
+// once they are sent. Each side wakes the other after letting go of the
+// lock: woken under it, the other thread would wake only to sleep on the
+// lock until this one left it, two wake-ups per hand-off where one will do.
 template <class Fill>
 void srv_bulk_send(int client, int target, std::size_t depth, Fill fill, std::atomic<std::uint64_t>& relayed) {
   struct Piece {
@@ -55,12 +57,16 @@ void srv_bulk_send(int client, int target, std::size_t depth, Fill fill, std::at
       }
       const std::size_t payload = fill(buf);
       if (payload == 0) break;
-      std::lock_guard lock(mutex);
-      full.push_back({std::move(buf), payload});
+      {
+        std::lock_guard lock(mutex);
+        full.push_back({std::move(buf), payload});
+      }
       changed.notify_all();
     }
-    std::lock_guard lock(mutex);
-    read_done = true;
+    {
+      std::lock_guard lock(mutex);
+      read_done = true;
+    }
     changed.notify_all();
   });
   for (;;) {
@@ -73,16 +79,20 @@ void srv_bulk_send(int client, int target, std::size_t depth, Fill fill, std::at
       full.pop_front();
     }
     if (!srv_send_all(client, piece.bytes.data(), piece.bytes.size())) {
-      std::lock_guard lock(mutex);
-      send_failed = true;
+      {
+        std::lock_guard lock(mutex);
+        send_failed = true;
+      }
       changed.notify_all();
       // A reader blocked on the target wakes with its end.
       ::shutdown(target, SHUT_RD);
       break;
     }
     relayed.fetch_add(piece.payload, std::memory_order_relaxed);
-    std::lock_guard lock(mutex);
-    empty.push_back(std::move(piece.bytes));
+    {
+      std::lock_guard lock(mutex);
+      empty.push_back(std::move(piece.bytes));
+    }
     changed.notify_all();
   }
   reader.join();
