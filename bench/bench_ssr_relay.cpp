@@ -31,8 +31,10 @@
 // take turns, pair after pair, the one that goes first swapping, and a
 // cipher's or plugin's verdict is the median of the per-pair ratios (its
 // spread printed), so a swing of the machine's load lands on both sides of
-// a pair; the other rows are medians of three runs each. A missing peer is left out
-// with a line saying so.
+// a pair; the other rows are medians of three runs each. A missing peer is
+// left out with a line saying so. A cipher row prints the load average and
+// the share of CPU time the host stole over its pairs: on a busy host CPU
+// per GiB rises for every process alike and the rates follow the scheduler.
 #include <signal.h>
 
 #include <cstdio>
@@ -159,9 +161,10 @@ int main(int argc, char** argv) {
         const double server_cpu = (vexa::bench::tree_cpu_seconds(server->pid) - server0) / p.gib;
         std::printf(
             "%s via %s: vexa %.0f MB/s, ss-local %.0f MB/s (CPU s/GiB: vexa %.2f, ss-local %.2f, server %.2f), "
-            "vexa / ss-local %.3f [%.3f..%.3f] of %zu pairs\n",
+            "vexa / ss-local %.3f [%.3f..%.3f] of %zu pairs (load %.1f, host steal %.0f %%)\n",
             row.cipher.c_str(), program.c_str(), p.a.rate / 1e6, p.b.rate / 1e6, p.a.client_cpu_per_gib,
-            p.b.client_cpu_per_gib, server_cpu, p.ratio(), p.low(), p.high(), p.ratios.size());
+            p.b.client_cpu_per_gib, server_cpu, p.ratio(), p.low(), p.high(), p.ratios.size(), p.load,
+            100 * p.steal);
         if (program == "bench-ssr-server")
           verdicts.check("vexa / ss-local via bench-ssr-server, " + row.cipher, p.ratio(), row.bound, true);
       }

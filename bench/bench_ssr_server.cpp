@@ -64,7 +64,10 @@ ss::StreamCipherPtr srv_cipher(const Shared& shared, const SrvBytes& iv, bool de
   return c ? std::move(*c) : nullptr;
 }
 
-constexpr std::size_t kBulkRead = 256 * 1024;
+// A read takes what nginx has sent meanwhile, up to this much: each piece
+// costs a hand-off between the two threads, and a 256 KiB read cost four
+// wake-ups per MiB where this costs one.
+constexpr std::size_t kBulkRead = 1024 * 1024;
 constexpr std::size_t kBulkBuffers = 4;
 
 // The target's bytes back to the client: an IV, then the keystream.

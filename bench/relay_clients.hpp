@@ -24,6 +24,7 @@
 #include "cpu_time.hpp"
 #include "daemon_memory.hpp"
 #include "loopback_sockets.hpp"
+#include "machine_share.hpp"
 #include "peer_processes.hpp"
 #include "process_tree.hpp"
 #include "tunnel_clients.hpp"
@@ -324,6 +325,10 @@ struct PairedRelay {
   // This process's CPU per GiB of both sides: the in-process servers'.
   double here_cpu_per_gib = -1;
   std::vector<double> ratios;  // sorted
+  // The machine meanwhile: the load average at the end, the share of CPU
+  // time the host stole (machine_share.hpp).
+  double load = -1;
+  double steal = -1;
   double ratio() const { return ratios.empty() ? -1 : ratios[ratios.size() / 2]; }
   double low() const { return ratios.empty() ? -1 : ratios.front(); }
   double high() const { return ratios.empty() ? -1 : ratios.back(); }
@@ -334,6 +339,7 @@ inline PairedRelay relay_paired(const std::string& curl, const Proxy& a, const P
   const double a0 = a.pid > 0 ? vexa::bench::tree_cpu_seconds(a.pid) : 0;
   const double b0 = b.pid > 0 ? vexa::bench::tree_cpu_seconds(b.pid) : 0;
   const double here0 = vexa::bench::process_cpu_seconds();
+  const MachineTimes machine0 = MachineTimes::now();
   std::vector<double> as, bs;
   PairedRelay out;
   for (int pair = 0; pair < pairs; ++pair) {
@@ -354,6 +360,8 @@ inline PairedRelay relay_paired(const std::string& curl, const Proxy& a, const P
   const double side = pairs * static_cast<double>(bytes) / kRelayGiB;
   out.gib = 2 * side;
   out.here_cpu_per_gib = (vexa::bench::process_cpu_seconds() - here0) / out.gib;
+  out.steal = steal_share(machine0, MachineTimes::now());
+  out.load = load_average();
   out.a = {as[as.size() / 2], -1, a.pid > 0 ? (vexa::bench::tree_cpu_seconds(a.pid) - a0) / side : -1};
   out.b = {bs[bs.size() / 2], -1, b.pid > 0 ? (vexa::bench::tree_cpu_seconds(b.pid) - b0) / side : -1};
   return out;

@@ -32,7 +32,10 @@ constexpr std::uint64_t kSrvBulkAfter = std::uint64_t{4} << 20;
 // the next bytes and answers the payload bytes they stand for, 0 at the
 // end or on a failure. Dropping it stops the thread after the fill under
 // way, which must itself end (a recv blocked on a socket wakes with a
-// shutdown of the socket's read side).
+// shutdown of the socket's read side). Each side wakes the other after
+// letting go of the lock: woken under it, the other thread would wake only
+// to sleep on the lock until this one left it, two wake-ups per hand-off
+// where one will do.
 class SrvAhead {
  public:
   using Fill = std::function<std::size_t(SrvBytes&)>;
@@ -56,7 +59,9 @@ class SrvAhead {
     std::unique_lock lock(mutex_);
     if (out.capacity() > 0) {
       empty_.push_back(std::move(out));
+      lock.unlock();
       changed_.notify_all();
+      lock.lock();
     }
     changed_.wait(lock, [&] { return !full_.empty() || ended_; });
     if (full_.empty()) return false;
@@ -84,12 +89,16 @@ class SrvAhead {
       }
       const std::size_t payload = fill_(buf);
       if (payload == 0) break;
-      std::lock_guard lock(mutex_);
-      full_.push_back({std::move(buf), payload});
+      {
+        std::lock_guard lock(mutex_);
+        full_.push_back({std::move(buf), payload});
+      }
       changed_.notify_all();
     }
-    std::lock_guard lock(mutex_);
-    ended_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
     changed_.notify_all();
   }
 
