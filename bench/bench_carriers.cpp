@@ -5,10 +5,12 @@
 //               64 KiB pooled buffers as the relay hands them on (each a
 //               frame on the carrier), both ends on one thread (ends on
 //               two threads swing with the scheduler far more than the
-//               carriers differ); TCP and WebSocket runs in pairs, the
-//               median pair ratio;
+//               carriers differ, and pay cross-thread wake-ups); TCP and
+//               WebSocket runs in pairs, the median pair ratio, with the
+//               CPU both ends spent per GiB;
 //   handshakes: connect, upgrade (client handshake and server upgrade),
 //               close, one after the other; against connect, accept, close;
+//               with the CPU and allocations of each;
 //   idle:       1,000 open pairs, the RSS above the same number of plain
 //               TCP pairs, per pair.
 //
@@ -30,11 +32,14 @@
 #include <vector>
 
 #include "carrier_ends.hpp"
+#include "counting_malloc.hpp"
+#include "cpu_time.hpp"
 #include "carriers_h2.hpp"
 #include "carriers_idle.hpp"
 #include "carriers_nginx.hpp"
 #include "row_names.hpp"
 #include "loopback_sockets.hpp"
+#include "paired_cpu.hpp"
 #include "paired_runs.hpp"
 #include "tcp_pair.hpp"
 #include "net/tcp_conn.hpp"
@@ -102,14 +107,16 @@ void line(const char* what, double carrier, double tcp, const char* unit) {
 
 // Pairs of TCP and carrier runs for every paired figure.
 constexpr int kPairs = 5;
+constexpr int kHandshakePairs = 3;
 
 void paired_line(const char* what, const vexa::bench::PairedFigures& f, const char* unit) {
   std::printf("%-28s websocket %10.1f %s   tcp %10.1f %s   ratio %.2f   spread %.2f-%.2f over %zu pairs\n", what,
               f.ours_median(), unit, f.theirs_median(), unit, f.ratio(), f.low(), f.high(), f.ratios.size());
 }
 
-// One direction over both pairs: WebSocket and TCP in turn.
-Task<vexa::bench::PairedFigures> paired_throughput(Pair& tcp, Pair& wsp, bool up) {
+// One direction over both pairs: WebSocket and TCP in turn, with the CPU
+// both ends spent per GiB.
+Task<vexa::bench::PairedFigures> paired_throughput(Pair& tcp, Pair& wsp, bool up, vexa::bench::CpuPerGib& cpu) {
   const auto over = [up](Pair& p) {
     return [&p, up]() -> Task<double> {
       vexa::io::StreamConn& from = up ? *p.client : *p.server;
@@ -117,7 +124,11 @@ Task<vexa::bench::PairedFigures> paired_throughput(Pair& tcp, Pair& wsp, bool up
       co_return co_await throughput(from, to);
     };
   };
-  co_return co_await vexa::bench::paired(kPairs, over(wsp), over(tcp));
+  auto ws_run = over(wsp);
+  auto tcp_run = over(tcp);
+  const double gib = static_cast<double>(g_volume) / (1 << 30);
+  co_return co_await vexa::bench::paired(kPairs, vexa::bench::cpu_counted(ws_run, cpu.ours, gib),
+                                         vexa::bench::cpu_counted(tcp_run, cpu.theirs, gib));
 }
 
 Task<void> run() {
@@ -127,11 +138,24 @@ Task<void> run() {
   {
     Pair tcp = co_await tcp_pair(acceptor);
     Pair wsp = co_await ws_pair(acceptor, upgrader);
-    paired_line("client to server", co_await paired_throughput(tcp, wsp, true), "MB/s");
-    paired_line("server to client", co_await paired_throughput(tcp, wsp, false), "MB/s");
+    for (int way = 0; way < 2; ++way) {
+      const bool up = way == 0;
+      const char* what = up ? "client to server" : "server to client";
+      vexa::bench::CpuPerGib cpu;
+      paired_line(what, co_await paired_throughput(tcp, wsp, up, cpu), "MB/s");
+      vexa::bench::print_cpu_per_gib(what, cpu, "tcp");
+    }
   }
   {
+    // Each run adds its CPU (both ends) and allocations per handshake.
+    struct Cost {
+      std::vector<double> cpu_us, allocs;
+    };
+    Cost ws_cost, tcp_cost;
     auto rate = [&](bool upgrade) -> Task<double> {
+      Cost& cost = upgrade ? ws_cost : tcp_cost;
+      const double cpu_before = vexa::bench::process_cpu_seconds();
+      const std::uint64_t allocs_before = vexa::bench::g_allocs.load();
       const auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < kHandshakes; ++i) {
         // Not a conditional around the awaits: GCC 12 destroys its
@@ -146,11 +170,18 @@ Task<void> run() {
         (void)p.server->close();
       }
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      cost.cpu_us.push_back((vexa::bench::process_cpu_seconds() - cpu_before) * 1e6 / kHandshakes);
+      cost.allocs.push_back(static_cast<double>(vexa::bench::g_allocs.load() - allocs_before) / kHandshakes);
       co_return kHandshakes / took.count();
     };
-    const double tcp = co_await rate(false);
-    const double wsr = co_await rate(true);
-    line("handshakes", wsr, tcp, "/s  ");
+    const auto ws_rate = [&] { return rate(true); };
+    const auto tcp_rate = [&] { return rate(false); };
+    // Fewer pairs than the bulk rows: every handshake leaves a port in
+    // TIME-WAIT.
+    paired_line("handshakes", co_await vexa::bench::paired(kHandshakePairs, ws_rate, tcp_rate), "/s  ");
+    std::printf("%-28s websocket %6.1f us, %6.1f allocations   tcp %6.1f us, %6.1f allocations\n",
+                "handshake cost", vexa::bench::median_of(ws_cost.cpu_us), vexa::bench::median_of(ws_cost.allocs),
+                vexa::bench::median_of(tcp_cost.cpu_us), vexa::bench::median_of(tcp_cost.allocs));
   }
   {
     std::vector<Pair> held;

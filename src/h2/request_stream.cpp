@@ -213,12 +213,13 @@ io::Task<Result<>> send_body_parts(Stream& stream, std::span<const base::ConstBy
   co_return Result<>{};
 }
 
-io::Task<Result<>> send_body_buffers(Stream& stream, std::span<base::Buffer> bufs, std::string_view prefix) {
+io::Task<Result<>> send_body_buffers(Stream& stream, std::span<base::Buffer> bufs, std::string_view prefix,
+                                     bool end_stream) {
   const auto failed = [&](std::string_view what, const BaseError& e) {
     return fail(base::message(std::string(prefix) + std::string(what) + e.message()));
   };
   for (;;) {
-    auto queued = stream.send_buffers(bufs, false);
+    auto queued = stream.send_buffers(bufs, end_stream);
     if (queued && *queued) co_return Result<>{};
     // Refused or no room: the wait tells which, in the texts a write of
     // spans gives.

@@ -89,8 +89,10 @@ io::Task<Result<>> send_body(Stream& stream, base::ConstByteSpan bytes, bool end
 io::Task<Result<>> send_body_parts(Stream& stream, std::span<const base::ConstByteSpan> parts, bool end_stream,
                                    std::string_view prefix);
 // Queues each of `bufs` whole as body, nothing copied, once the stream has
-// room; the texts as send_body's.
-io::Task<Result<>> send_body_buffers(Stream& stream, std::span<base::Buffer> bufs, std::string_view prefix);
+// room, the body ended after them when `end_stream`; the texts as
+// send_body's.
+io::Task<Result<>> send_body_buffers(Stream& stream, std::span<base::Buffer> bufs, std::string_view prefix,
+                                     bool end_stream = false);
 
 class RequestStreamConn final : public io::StreamConn, public io::CloseWrite {
  public:

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -307,6 +308,34 @@ TEST_F(XhttpCarrierTest, AWriteBecomesPostsOfTheLimitInSequence) {
     EXPECT_EQ(got[4].path, "/p/sid/4") << "the refused POST used its number up";
     EXPECT_EQ(got[4].content_length, "0");
     EXPECT_TRUE(got[4].body.empty());
+  }());
+}
+
+// A relay's buffer is one POST, its storage queued as the body: past one
+// stream window (the body waits for capacity behind the head), a byte,
+// and nothing at all, each numbered in turn.
+TEST_F(XhttpCarrierTest, ABufferWrittenIsOnePostOfItsBytes) {
+  t_.run([this]() -> Task<> {
+    auto packet_up = co_await packet_up_to_serve(std::make_unique<NoDownload>());
+    CO_ASSERT_TRUE(packet_up);
+    const std::array<std::size_t, 3> sizes = {70'000, 1, 0};
+    std::vector<base::Bytes> sent;
+    for (const std::size_t n : sizes) {
+      base::Bytes bytes(n);
+      for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + n);
+      base::Buffer buf = base::Buffer::with_size(std::max<std::size_t>(n, 1));
+      std::copy(bytes.begin(), bytes.end(), buf.free_bytes().begin());
+      buf.extend(n);
+      CO_ASSERT_TRUE(co_await packet_up->write_buffer(std::move(buf)));
+      sent.push_back(std::move(bytes));
+    }
+    const auto got = posts();
+    CO_ASSERT_TRUE(got.size() == sizes.size());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      EXPECT_EQ(got[i].path, "/p/sid/" + std::to_string(i));
+      EXPECT_EQ(got[i].content_length, std::to_string(sizes[i]));
+      EXPECT_TRUE(got[i].body == sent[i]) << "POST " << i;
+    }
   }());
 }
 

@@ -243,11 +243,18 @@ TEST(XhttpPeers, PacketUpPiecesComeBackInOrderOnTheDownload) {
     CO_ASSERT_TRUE(w);
     auto w2 = co_await tunnel.write(tail);
     CO_ASSERT_TRUE(w2);
-    base::Bytes back(big.size() + tail.size());
+    // A relay's buffer goes as one POST of its own storage.
+    const auto relayed = testing::pattern_bytes(70'000, 5, 7);
+    base::Buffer buf = base::Buffer::with_size(relayed.size());
+    std::copy(relayed.begin(), relayed.end(), buf.free_bytes().begin());
+    buf.extend(relayed.size());
+    CO_ASSERT_TRUE(co_await tunnel.write_buffer(std::move(buf)));
+    base::Bytes back(big.size() + tail.size() + relayed.size());
     auto r = co_await stream::read_full(tunnel, back);
     CO_ASSERT_TRUE(r);
     base::Bytes want = big;
     want.insert(want.end(), tail.begin(), tail.end());
+    want.insert(want.end(), relayed.begin(), relayed.end());
     EXPECT_TRUE(back == want);
   }());
   const auto refusals = double_server->port_file() + ".log";

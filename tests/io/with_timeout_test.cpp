@@ -1,11 +1,16 @@
 // with_timeout and with_deadline: the outcome of an operation that ends in
 // time, none for one that does not, and a late operation cancelled for
-// real; the limit on the steady clock or on the clock a caller passes.
+// real; the limit on the steady clock or on the clock a caller passes; a
+// race cancelled from outside reports what the operation ends with.
 #include "io/with_timeout.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <chrono>
+#include <string>
 
 #include "io/waker.hpp"
 #include "support/test_runtime.hpp"
@@ -79,6 +84,52 @@ TEST(WithTimeout, ALateOperationIsCancelledForReal) {
   bool woke = false;
   EXPECT_TRUE(t.run(with_timeout(wait_then_mark(waker, woke), std::chrono::hours(1))));
   EXPECT_TRUE(woke);
+}
+
+// Waits an hour unless cancelled, then ends with 9: an operation that turns
+// a cancellation into an outcome of its own.
+Task<int> nine_once_cancelled() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return ec ? 9 : 0;
+}
+
+// No default value: the race must carry it another way.
+struct Named {
+  explicit Named(std::string n) : name(std::move(n)) {}
+  std::string name;
+};
+
+Task<Named> named_after(Timer& clock, Duration d) {
+  co_await clock.sleep(d);
+  co_return Named("late");
+}
+
+TEST(WithTimeout, ACancelledRaceReportsTheOperationAndValuesNeedNoDefault) {
+  testing::TestRuntime t;
+  // Cancelled from outside, the limit's own wait ends too but is no win:
+  // the operation's outcome comes back, not "the limit passed".
+  const std::optional<int> got = t.run([]() -> Task<std::optional<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::cancellation_signal stop;
+    std::optional<std::optional<int>> outcome;
+    asio::co_spawn(ex, with_timeout(nine_once_cancelled(), std::chrono::hours(1)),
+                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, std::optional<int> v) {
+                     outcome = v;
+                   }));
+    asio::steady_timer pause(ex, milliseconds(5));
+    co_await pause.async_wait(asio::use_awaitable);
+    stop.emit(asio::cancellation_type::terminal);
+    while (!outcome) co_await asio::post(ex, asio::use_awaitable);
+    co_return *outcome;
+  }());
+  EXPECT_EQ(got, std::optional<int>(9));
+
+  Timer& clock = t.runtime();
+  const auto late = t.run(with_timeout(named_after(clock, milliseconds(1)), std::chrono::seconds(20)));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->name, "late");
+  EXPECT_FALSE(t.run(with_timeout(named_after(clock, std::chrono::hours(1)), milliseconds(5))));
 }
 
 }  // namespace

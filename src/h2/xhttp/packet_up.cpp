@@ -26,7 +26,7 @@ PacketUpConn::~PacketUpConn() {
   if (!lease_) upload_->close();
 }
 
-io::Task<Result<>> PacketUpConn::post(base::ConstByteSpan bytes) {
+io::Task<Result<>> PacketUpConn::post(base::ConstByteSpan bytes, base::Buffer* whole) {
   // A POST that fails later still uses its number up.
   const std::string seq = std::to_string(seq_++);
   RequestSpec spec{.method = "POST",
@@ -40,11 +40,16 @@ io::Task<Result<>> PacketUpConn::post(base::ConstByteSpan bytes) {
                    .rand = template_.rand.get()};
   auto head = build_request(spec);
   if (!head) co_return fail(head.error());
-  // The head and what the windows take of the body leave in one write.
-  auto opened = upload_->open_request(std::move(*head), bytes, true);
+  // The head and what the windows take of the body leave in one write: a
+  // buffer of our own is queued behind the head before the driver's next
+  // round, spans are copied in with it.
+  auto opened = whole ? upload_->open_request(std::move(*head), {}, false)
+                      : upload_->open_request(std::move(*head), bytes, true);
   if (!opened) co_return fail(base::message("xhttp packet-up send_request: " + opened.error().message()));
   auto& stream = opened->stream;
-  if (opened->queued < bytes.size()) {
+  if (whole) {
+    if (auto sent = co_await send_body_buffers(*stream, std::span(whole, 1), "xhttp", true); !sent) co_return sent;
+  } else if (opened->queued < bytes.size()) {
     if (auto sent = co_await send_body(*stream, bytes.subspan(opened->queued), true, "xhttp"); !sent) co_return sent;
   }
   auto response = co_await stream->response();
@@ -74,7 +79,11 @@ io::Task<Result<std::size_t>> PacketUpConn::write(base::ConstByteSpan in) {
 }
 
 io::Task<Result<>> PacketUpConn::write_buffer(base::Buffer buf) {
-  co_return co_await write_all(std::as_const(buf).data());
+  // A relay's chunk is one POST: its buffer becomes the body as it is.
+  if (buf.empty() || buf.len() > chunk_) co_return co_await write_all(std::as_const(buf).data());
+  auto held = co_await upload_lock_.lock();
+  const base::ConstByteSpan bytes = std::as_const(buf).data();
+  co_return co_await post(bytes, &buf);
 }
 
 Result<> PacketUpConn::close() {

@@ -56,7 +56,9 @@ class PacketUpConn final : public io::StreamConn, public io::CloseWrite {
 
  private:
   io::Task<Result<>> write_all(base::ConstByteSpan bytes);
-  io::Task<Result<>> post(base::ConstByteSpan bytes);
+  // One POST of `bytes`; when `whole` holds them (and nothing else), its
+  // storage is queued as the body as it is, with no copy.
+  io::Task<Result<>> post(base::ConstByteSpan bytes, base::Buffer* whole = nullptr);
 
   std::shared_ptr<Connection> upload_;
   PostTemplate template_;

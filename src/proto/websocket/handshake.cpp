@@ -20,6 +20,10 @@ bool is_token_byte(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// Room for a request head without configured headers past the path and
+// host: the protocol's lines come to about 170 bytes.
+constexpr std::size_t kRequestReserve = 256;
+
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -43,6 +47,11 @@ base::Result<HeadLines> split_head(base::ConstByteSpan head, std::string_view no
   if (text.ends_with("\r\n")) text.remove_suffix(2);
   if (!base::is_utf8(text)) return base::fail(BaseError::message(std::string(not_utf8)));
   HeadLines out;
+  // One allocation for the lines, however many there are.
+  std::size_t breaks = 0;
+  for (std::size_t at = text.find("\r\n"); at != std::string_view::npos; at = text.find("\r\n", at + 2)) ++breaks;
+  out.lines.reserve(breaks + 1);
+  out.first_fields.reserve(3);
   while (!text.empty()) {
     const std::size_t end = text.find("\r\n");
     out.lines.push_back(text.substr(0, end));
@@ -64,6 +73,7 @@ base::Result<HeadLines> split_head(base::ConstByteSpan head, std::string_view no
 
 HeaderLines header_lines(const std::vector<std::string_view>& lines) {
   HeaderLines out;
+  if (lines.size() > 1) out.reserve(lines.size() - 1);
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::size_t colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
@@ -142,6 +152,8 @@ std::string normalize_request_path(std::string_view path) {
 
 std::string build_client_request(const ClientRequest& request) {
   HandshakeHeaders set;
+  // The configured headers and the four of the protocol.
+  set.reserve((request.headers ? request.headers->size() : 0) + 4);
   if (request.headers)
     for (const auto& [name, value] : *request.headers) set.add(name, value);
   set.set("Connection", "Upgrade");
@@ -165,10 +177,12 @@ std::string build_client_request(const ClientRequest& request) {
   if (const auto* e = set.find("User-Agent"); e && !e->values.empty()) user_agent = e->values.front();
 
   std::string out;
+  out.reserve(kRequestReserve + path.size() + host.size());
   append_line(out, "GET ", path, " HTTP/1.1");
   append_line(out, "Host: ", host);
   if (!user_agent.empty()) append_line(out, "User-Agent: ", user_agent);
   std::vector<const HandshakeHeaders::Entry*> rest;
+  rest.reserve(set.entries().size());
   for (const auto& e : set.entries())
     if (e.name != "User-Agent") rest.push_back(&e);
   std::stable_sort(rest.begin(), rest.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
@@ -245,9 +259,14 @@ std::string compute_accept_key(std::string_view key) {
 }
 
 std::string build_server_response(std::string_view accept) {
-  std::string out = "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\n";
-  append_line(out, "Sec-Websocket-Accept: ", accept);
-  out.append("Upgrade: websocket\r\n\r\n");
+  constexpr std::string_view kFront = "HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\n";
+  constexpr std::string_view kAcceptName = "Sec-Websocket-Accept: ";
+  constexpr std::string_view kBack = "Upgrade: websocket\r\n\r\n";
+  std::string out;
+  out.reserve(kFront.size() + kAcceptName.size() + accept.size() + 2 + kBack.size());
+  out.append(kFront);
+  append_line(out, kAcceptName, accept);
+  out.append(kBack);
   return out;
 }
 

@@ -39,6 +39,7 @@ class HandshakeHeaders {
     std::string name;
     std::vector<std::string> values;
   };
+  void reserve(std::size_t entries) { entries_.reserve(entries); }
   void add(std::string_view name, std::string_view value);
   void set(std::string_view name, std::string_view value);
   void remove(std::string_view name);
