@@ -1,7 +1,9 @@
 #include "h2/connection.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
@@ -1300,16 +1302,104 @@ io::Task<Result<std::optional<Chunk>>> Stream::next_chunk() {
   }
 }
 
+namespace {
+
+// Under the lock: whether a reader would not wait.
+bool readable(const StreamState& st) {
+  return !st.inbox.empty() || st.in_ended || st.failed || st.closed || st.reads_ended || (st.head && !st.head_taken);
+}
+
+// A parked readiness wait: registered on the stream's receive waker while
+// it waits, and looked at again on the waiter's executor after each
+// wake-up. The waiting task's abort, emitted there too, marks it and wakes
+// the waker, so the wait ends Canceled at the look that follows.
+struct ParkedRead {
+  std::shared_ptr<Core> core;
+  std::shared_ptr<StreamState> state;
+  asio::any_io_executor waiter;
+  io::ParkedReadable::Done done;
+  asio::cancellation_slot slot;
+  bool aborted = false;
+
+  ParkedRead(std::shared_ptr<Core> c, std::shared_ptr<StreamState> s, const asio::any_io_executor& w,
+             io::ParkedReadable::Done d)
+      : core(std::move(c)), state(std::move(s)), waiter(w), done(std::move(d)) {}
+  ParkedRead(const ParkedRead&) = delete;
+  ParkedRead& operator=(const ParkedRead&) = delete;
+  ~ParkedRead() { release_slot(); }
+
+  void release_slot() {
+    if (slot.is_connected()) slot.clear();
+    slot = asio::cancellation_slot();
+  }
+
+  // On the waiter's executor: ends the wait, or parks it again.
+  static void look(std::unique_ptr<ParkedRead> self) {
+    bool ready = self->aborted;
+    if (!ready) {
+      std::lock_guard lock(self->core->mutex_);
+      ready = readable(*self->state);
+    }
+    if (ready) return finish(std::move(self));
+    park(std::move(self));
+  }
+
+  // A wake-up, or a permit found here, brings the record back through the
+  // waiter's executor.
+  static void park(std::unique_ptr<ParkedRead> self) {
+    io::Waker& recv = *self->state->recv;
+    recv.park([self = std::move(self)](boost::system::error_code) mutable {
+      const asio::any_io_executor ex = self->waiter;
+      asio::post(ex, [self = std::move(self)]() mutable { look(std::move(self)); });
+    });
+  }
+
+  static void finish(std::unique_ptr<ParkedRead> self) {
+    self->release_slot();
+    Result<> r;
+    if (self->aborted) r = fail(BaseError::canceled());
+    io::ParkedReadable::Done done = std::move(self->done);
+    self.reset();
+    std::move(done)(std::move(r));
+  }
+};
+
+}  // namespace
+
 io::Task<Result<>> Stream::wait_readable() {
   for (;;) {
     {
       std::lock_guard lock(core_->mutex_);
-      const auto& st = *state_;
-      if (!st.inbox.empty() || st.in_ended || st.failed || st.closed || st.reads_ended || (st.head && !st.head_taken))
-        co_return Result<>{};
+      if (readable(*state_)) co_return Result<>{};
     }
     co_await state_->recv->wait();
   }
+}
+
+bool Stream::readable_now() const {
+  std::lock_guard lock(core_->mutex_);
+  return readable(*state_);
+}
+
+void Stream::async_wait_readable(const asio::any_io_executor& waiter, Done done) {
+  auto parked = std::make_unique<ParkedRead>(core_, state_, waiter, std::move(done));
+  parked->slot = asio::get_associated_cancellation_slot(parked->done);
+  if (parked->slot.is_connected()) {
+    // Emitted on the waiter's executor, where the record is looked at, and
+    // released before the record goes: a plain pointer will do.
+    parked->slot.assign([p = parked.get()](asio::cancellation_type) {
+      p->aborted = true;
+      p->state->recv->wake();
+    });
+  }
+  bool ready = false;
+  {
+    std::lock_guard lock(core_->mutex_);
+    ready = readable(*state_);
+  }
+  if (!ready) return ParkedRead::park(std::move(parked));
+  // Never from inside this call: through the waiter's executor.
+  asio::post(waiter, [parked = std::move(parked)]() mutable { ParkedRead::finish(std::move(parked)); });
 }
 
 void Stream::release(std::size_t n) {
