@@ -164,8 +164,9 @@ struct StreamState {
   // follows it.
   std::optional<std::vector<Field>> head_out;
 
-  Head building;  // fields of the head being received
-  std::optional<Head> head;
+  // The head being received, and once head_in, the head received: one
+  // place for both, since the fields of one go on to be the other.
+  Head head;
   // Whole DATA frames, a piece or more each.
   FifoQueue<Piece> inbox;
   std::size_t inbox_used = 0;  // bytes of the front piece read_body has taken
@@ -212,6 +213,7 @@ struct StreamState {
   std::uint32_t close_code = 0;
   std::optional<std::uint32_t> reset_wanted;
   bool body_open = false;
+  bool head_in = false;
   bool head_taken = false;
   bool in_ended = false;
   bool out_end = false;  // no more body after the outbox
@@ -533,14 +535,14 @@ int Core::on_begin_headers(nghttp2_session* s, const nghttp2_frame* frame, void*
 int Core::on_header(nghttp2_session* s, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                     const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void*) {
   auto* st = find(s, frame->hd.stream_id);
-  if (st == nullptr || frame->hd.type != NGHTTP2_HEADERS || st->head) return 0;
+  if (st == nullptr || frame->hd.type != NGHTTP2_HEADERS || st->head_in) return 0;
   const std::string_view n(reinterpret_cast<const char*>(name), namelen);
   const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-  if (n == ":status") std::from_chars(v.data(), v.data() + v.size(), st->building.status);
+  if (n == ":status") std::from_chars(v.data(), v.data() + v.size(), st->head.status);
   // Room for two at once: a CONNECT's head is two fields, and a longer
   // head grows from there one step sooner.
-  if (st->building.fields.empty()) st->building.fields.reserve(2);
-  st->building.fields.emplace_back(n, v);
+  if (st->head.fields.empty()) st->head.fields.reserve(2);
+  st->head.fields.emplace_back(n, v);
   return 0;
 }
 
@@ -563,12 +565,11 @@ int Core::on_frame(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
   }
   auto* st = find(s, frame->hd.stream_id);
   if (st == nullptr) return 0;
-  if (frame->hd.type == NGHTTP2_HEADERS && !st->head) {
-    if (st->building.status >= 100 && st->building.status < 200) {
-      st->building = {};  // an informational head; the real one follows
+  if (frame->hd.type == NGHTTP2_HEADERS && !st->head_in) {
+    if (st->head.status >= 100 && st->head.status < 200) {
+      st->head = {};  // an informational head; the real one follows
     } else {
-      st->head = std::move(st->building);
-      st->building = {};
+      st->head_in = true;
       if (core->role_ == Role::Server) {
         core->accepted_.push_back(core->live_[st->id]);
         core->accept_wake_->wake();
@@ -1116,7 +1117,7 @@ void Stream::end_reads() {
 
 const Head& Stream::request_head() const {
   static const Head none;
-  return state_->head ? *state_->head : none;
+  return state_->head_in ? state_->head : none;
 }
 
 namespace {
@@ -1125,9 +1126,9 @@ namespace {
 std::optional<Result<Head>> head_outcome(StreamState& st) {
   if (st.head_taken) return fail(base::message("response already taken"));
   if (st.reads_ended) return fail(BaseError::closed());
-  if (st.head) {
+  if (st.head_in) {
     st.head_taken = true;
-    return std::move(*st.head);
+    return std::exchange(st.head, Head());
   }
   if (st.failed) return fail(base::message(*st.failed));
   if (st.closed) return fail(base::message(reset_text(st.close_code)));
@@ -1306,7 +1307,7 @@ namespace {
 
 // Under the lock: whether a reader would not wait.
 bool readable(const StreamState& st) {
-  return !st.inbox.empty() || st.in_ended || st.failed || st.closed || st.reads_ended || (st.head && !st.head_taken);
+  return !st.inbox.empty() || st.in_ended || st.failed || st.closed || st.reads_ended || (st.head_in && !st.head_taken);
 }
 
 // A parked readiness wait: registered on the stream's receive waker while
