@@ -1,7 +1,9 @@
 #include "h2/connection.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <algorithm>
@@ -162,8 +164,9 @@ struct StreamState {
   // follows it.
   std::optional<std::vector<Field>> head_out;
 
-  Head building;  // fields of the head being received
-  std::optional<Head> head;
+  // The head being received, and once head_in, the head received: one
+  // place for both, since the fields of one go on to be the other.
+  Head head;
   // Whole DATA frames, a piece or more each.
   FifoQueue<Piece> inbox;
   std::size_t inbox_used = 0;  // bytes of the front piece read_body has taken
@@ -210,6 +213,7 @@ struct StreamState {
   std::uint32_t close_code = 0;
   std::optional<std::uint32_t> reset_wanted;
   bool body_open = false;
+  bool head_in = false;
   bool head_taken = false;
   bool in_ended = false;
   bool out_end = false;  // no more body after the outbox
@@ -531,14 +535,14 @@ int Core::on_begin_headers(nghttp2_session* s, const nghttp2_frame* frame, void*
 int Core::on_header(nghttp2_session* s, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                     const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void*) {
   auto* st = find(s, frame->hd.stream_id);
-  if (st == nullptr || frame->hd.type != NGHTTP2_HEADERS || st->head) return 0;
+  if (st == nullptr || frame->hd.type != NGHTTP2_HEADERS || st->head_in) return 0;
   const std::string_view n(reinterpret_cast<const char*>(name), namelen);
   const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-  if (n == ":status") std::from_chars(v.data(), v.data() + v.size(), st->building.status);
+  if (n == ":status") std::from_chars(v.data(), v.data() + v.size(), st->head.status);
   // Room for two at once: a CONNECT's head is two fields, and a longer
   // head grows from there one step sooner.
-  if (st->building.fields.empty()) st->building.fields.reserve(2);
-  st->building.fields.emplace_back(n, v);
+  if (st->head.fields.empty()) st->head.fields.reserve(2);
+  st->head.fields.emplace_back(n, v);
   return 0;
 }
 
@@ -561,12 +565,11 @@ int Core::on_frame(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
   }
   auto* st = find(s, frame->hd.stream_id);
   if (st == nullptr) return 0;
-  if (frame->hd.type == NGHTTP2_HEADERS && !st->head) {
-    if (st->building.status >= 100 && st->building.status < 200) {
-      st->building = {};  // an informational head; the real one follows
+  if (frame->hd.type == NGHTTP2_HEADERS && !st->head_in) {
+    if (st->head.status >= 100 && st->head.status < 200) {
+      st->head = {};  // an informational head; the real one follows
     } else {
-      st->head = std::move(st->building);
-      st->building = {};
+      st->head_in = true;
       if (core->role_ == Role::Server) {
         core->accepted_.push_back(core->live_[st->id]);
         core->accept_wake_->wake();
@@ -1114,7 +1117,7 @@ void Stream::end_reads() {
 
 const Head& Stream::request_head() const {
   static const Head none;
-  return state_->head ? *state_->head : none;
+  return state_->head_in ? state_->head : none;
 }
 
 namespace {
@@ -1123,9 +1126,9 @@ namespace {
 std::optional<Result<Head>> head_outcome(StreamState& st) {
   if (st.head_taken) return fail(base::message("response already taken"));
   if (st.reads_ended) return fail(BaseError::closed());
-  if (st.head) {
+  if (st.head_in) {
     st.head_taken = true;
-    return std::move(*st.head);
+    return std::exchange(st.head, Head());
   }
   if (st.failed) return fail(base::message(*st.failed));
   if (st.closed) return fail(base::message(reset_text(st.close_code)));
@@ -1300,16 +1303,104 @@ io::Task<Result<std::optional<Chunk>>> Stream::next_chunk() {
   }
 }
 
+namespace {
+
+// Under the lock: whether a reader would not wait.
+bool readable(const StreamState& st) {
+  return !st.inbox.empty() || st.in_ended || st.failed || st.closed || st.reads_ended || (st.head_in && !st.head_taken);
+}
+
+// A parked readiness wait: registered on the stream's receive waker while
+// it waits, and looked at again on the waiter's executor after each
+// wake-up. The waiting task's abort, emitted there too, marks it and wakes
+// the waker, so the wait ends Canceled at the look that follows.
+struct ParkedRead {
+  std::shared_ptr<Core> core;
+  std::shared_ptr<StreamState> state;
+  asio::any_io_executor waiter;
+  io::ParkedReadable::Done done;
+  asio::cancellation_slot slot;
+  bool aborted = false;
+
+  ParkedRead(std::shared_ptr<Core> c, std::shared_ptr<StreamState> s, const asio::any_io_executor& w,
+             io::ParkedReadable::Done d)
+      : core(std::move(c)), state(std::move(s)), waiter(w), done(std::move(d)) {}
+  ParkedRead(const ParkedRead&) = delete;
+  ParkedRead& operator=(const ParkedRead&) = delete;
+  ~ParkedRead() { release_slot(); }
+
+  void release_slot() {
+    if (slot.is_connected()) slot.clear();
+    slot = asio::cancellation_slot();
+  }
+
+  // On the waiter's executor: ends the wait, or parks it again.
+  static void look(std::unique_ptr<ParkedRead> self) {
+    bool ready = self->aborted;
+    if (!ready) {
+      std::lock_guard lock(self->core->mutex_);
+      ready = readable(*self->state);
+    }
+    if (ready) return finish(std::move(self));
+    park(std::move(self));
+  }
+
+  // A wake-up, or a permit found here, brings the record back through the
+  // waiter's executor.
+  static void park(std::unique_ptr<ParkedRead> self) {
+    io::Waker& recv = *self->state->recv;
+    recv.park([self = std::move(self)](boost::system::error_code) mutable {
+      const asio::any_io_executor ex = self->waiter;
+      asio::post(ex, [self = std::move(self)]() mutable { look(std::move(self)); });
+    });
+  }
+
+  static void finish(std::unique_ptr<ParkedRead> self) {
+    self->release_slot();
+    Result<> r;
+    if (self->aborted) r = fail(BaseError::canceled());
+    io::ParkedReadable::Done done = std::move(self->done);
+    self.reset();
+    std::move(done)(std::move(r));
+  }
+};
+
+}  // namespace
+
 io::Task<Result<>> Stream::wait_readable() {
   for (;;) {
     {
       std::lock_guard lock(core_->mutex_);
-      const auto& st = *state_;
-      if (!st.inbox.empty() || st.in_ended || st.failed || st.closed || st.reads_ended || (st.head && !st.head_taken))
-        co_return Result<>{};
+      if (readable(*state_)) co_return Result<>{};
     }
     co_await state_->recv->wait();
   }
+}
+
+bool Stream::readable_now() const {
+  std::lock_guard lock(core_->mutex_);
+  return readable(*state_);
+}
+
+void Stream::async_wait_readable(const asio::any_io_executor& waiter, Done done) {
+  auto parked = std::make_unique<ParkedRead>(core_, state_, waiter, std::move(done));
+  parked->slot = asio::get_associated_cancellation_slot(parked->done);
+  if (parked->slot.is_connected()) {
+    // Emitted on the waiter's executor, where the record is looked at, and
+    // released before the record goes: a plain pointer will do.
+    parked->slot.assign([p = parked.get()](asio::cancellation_type) {
+      p->aborted = true;
+      p->state->recv->wake();
+    });
+  }
+  bool ready = false;
+  {
+    std::lock_guard lock(core_->mutex_);
+    ready = readable(*state_);
+  }
+  if (!ready) return ParkedRead::park(std::move(parked));
+  // Never from inside this call: through the waiter's executor.
+  asio::post(waiter, [parked = std::move(parked)]() mutable { ParkedRead::finish(std::move(parked)); });
 }
 
 void Stream::release(std::size_t n) {

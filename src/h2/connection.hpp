@@ -30,6 +30,7 @@
 
 #include "h2/session.hpp"
 #include "io/conn.hpp"
+#include "io/parked_readable.hpp"
 
 namespace vexa::h2 {
 
@@ -67,7 +68,7 @@ struct StreamState;
 // One request stream. Dropping a handle gives back every window share it
 // held and resets the stream (CANCEL), unless both sides have ended it:
 // then what is queued still goes out.
-class Stream {
+class Stream final : public io::ParkedReadable {
  public:
   Stream(std::shared_ptr<Core> core, std::shared_ptr<StreamState> state);
   ~Stream();
@@ -122,6 +123,11 @@ class Stream {
   // a DATA chunk, the body's end, a reset or a failure. Never fails: the
   // read that follows tells which.
   io::Task<Result<>> wait_readable();
+  // Whether wait_readable() would complete now.
+  bool readable_now() const;
+  // wait_readable() with no coroutine frame: while it waits, it is one
+  // small record on the stream's receive waker. The stream outlives it.
+  void async_wait_readable(const boost::asio::any_io_executor& waiter, Done done) override;
   // Gives `n` received bytes back to the peer's windows.
   void release(std::size_t n);
   void reset(std::uint32_t code = NGHTTP2_CANCEL);

@@ -339,6 +339,12 @@ io::Task<Result<>> RequestStreamConn::wait_readable() {
   return shared_->stream->wait_readable();
 }
 
+io::ParkedReadable* RequestStreamConn::parked_readable() {
+  auto held = shared_->recv_lock.try_lock();
+  if (!held || shared_->holds_bytes() || shared_->ended || shared_->stream->readable_now()) return nullptr;
+  return shared_->stream.get();
+}
+
 io::Task<Result<std::size_t>> RequestStreamConn::write(base::ConstByteSpan in) {
   if (auto r = co_await shared_->send(in); !r) co_return fail(r.error());
   co_return in.size();

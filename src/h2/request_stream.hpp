@@ -103,6 +103,9 @@ class RequestStreamConn final : public io::StreamConn, public io::CloseWrite {
   io::Task<Result<std::size_t>> read(base::ByteSpan out) override;
   io::Task<Result<>> read_buffer(base::Buffer& buf) override;
   io::Task<Result<>> wait_readable() override;
+  // The stream's own, while no reader runs, nothing taken from the stream
+  // waits here and the stream has nothing to read yet.
+  io::ParkedReadable* parked_readable() override;
   io::Task<Result<std::size_t>> write(base::ConstByteSpan in) override;
   io::Task<Result<>> write_buffer(base::Buffer buf) override;
   Result<> close() override;

@@ -174,6 +174,12 @@ class StreamConn : public StreamRead, public StreamWrite, public ConnBase {
   // connection that is the socket, or a layer that has declared itself
   // byte-transparent (TransparentStreamConn), answers.
   virtual KernelStream* kernel_stream() { return nullptr; }
+  // A readiness wait that keeps no coroutine frame while it waits, when one
+  // would serve now as wait_readable() would (see io/parked_readable.hpp),
+  // for a relay direction that may stay idle for hours; asked again before
+  // every wait. None by default: a layer whose wait is its inner stream's
+  // passes the inner one's on, one with state of its own answers none.
+  virtual ParkedReadable* parked_readable() { return nullptr; }
   // A close after which nothing more of the peer's is wanted, for an answer
   // refused as it arrives: a connection that would read on after its
   // release (a dialled socket's drain, which spares the last bytes written

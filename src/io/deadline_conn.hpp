@@ -74,6 +74,8 @@ class DeadlineConn final : public TransparentStreamConn<ShareableStream> {
   // running; otherwise the inner connection's wait, so that an idle relay
   // over this wrapper holds no buffer.
   Task<Result<>> wait_readable() override;
+  // The inner connection's while its wait would be.
+  ParkedReadable* parked_readable() override { return reader_.idle() ? inner_->parked_readable() : nullptr; }
 
  protected:
   // Only while nothing is kept here, no background read runs and no read

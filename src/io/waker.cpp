@@ -160,6 +160,8 @@ void Waker::cancel(std::uint64_t id) {
   if (Completion done = take_waiter(id)) done(asio::error::operation_aborted);
 }
 
+void Waker::park(Completion done) { add_waiter(std::move(done), new_id()); }
+
 namespace {
 
 Task<> already_woken() { co_return; }

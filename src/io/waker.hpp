@@ -46,8 +46,15 @@ class Waker : public std::enable_shared_from_this<Waker> {
   // task throws operation_aborted out of the wait, as wait() does.
   friend Task<std::size_t> wait_either(Waker& a, Waker& b);
 
- private:
   using Completion = std::move_only_function<void(boost::system::error_code)>;
+  // wait() for a waiter that keeps no frame of its own: `done` runs once,
+  // with no error, on the thread of the wake() that ends the wait, or here
+  // at once on a permit left. It is never aborted: a waiter that gives up
+  // wakes the waker instead (its other waiters look again, as after any
+  // wake-up).
+  void park(Completion done);
+
+ private:
   struct Initiation;
   friend struct EitherWait;
   bool take_permit();

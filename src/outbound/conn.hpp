@@ -171,6 +171,8 @@ class ChainedConn final : public ChainedBase<io::TransparentStreamConn<io::InPla
   // The connected peer's address without the port; when the stream has no
   // peer address (a multiplexed sub-stream), the host of the outbound's addr.
   std::string remote_destination() const override;
+  // Its wait is the deadline wrapper's.
+  io::ParkedReadable* parked_readable() override { return inner_->parked_readable(); }
 
   using ChainedBase::ChainedBase;
 };

@@ -191,7 +191,8 @@ struct Way {
   io::KernelStream* in = nullptr;
   io::KernelStream* out = nullptr;
   // The source's frameless wait, when its kernel socket offers one (also
-  // while the destination is none).
+  // while the destination is none), or when the source offers one of its
+  // own now (an HTTP/2 stream beneath layers that pass its wait on).
   io::ParkedReadable* parked = nullptr;
   // Copied between the two kernel sockets before the direction splices.
   std::size_t copied = 0;
@@ -220,7 +221,7 @@ struct Relay {
     if (w.in) return;
     io::KernelStream* in = source(side).kernel_stream();
     io::KernelStream* out = destination(side).kernel_stream();
-    w.parked = in ? in->parked_readable() : nullptr;
+    w.parked = in ? in->parked_readable() : source(side).parked_readable();
     if (in && out) {
       w.in = in;
       w.out = out;

@@ -8,9 +8,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <functional>
+#include <vector>
 
 #include "h2/transport.hpp"
 #include "io/child_task.hpp"
+#include "io/parked_readable.hpp"
 #include "io/with_timeout.hpp"
 #include "net/tcp_conn.hpp"
 #include "support/co_assert.hpp"
@@ -267,13 +270,23 @@ TEST_F(RequestStreamTest, TrustTunnelTakesOnly200AndAFailedHeadLeavesNoBody) {
   }());
 }
 
+Task<Result<>> parked_wait(io::ParkedReadable& parked) { co_return co_await io::parked_readable(parked); }
+
 // An idle relay direction waits on wait_readable holding no buffer, so it
 // must wait while nothing has come, and not while a read would not wait:
-// the head, bytes left of a chunk, the body's end, a reset.
+// the head, bytes left of a chunk, the body's end, a reset. The frameless
+// wait is offered exactly while the wait would wait, and waits alike (its
+// abort by the time limit included).
 TEST_F(RequestStreamTest, ReadinessWaitsOnlyWhileAReadWould) {
   t_.run([this]() -> Task<> {
     const auto pends = [](RequestStreamConn& c) -> Task<bool> {
-      co_return !(co_await io::with_timeout(c.wait_readable(), 100ms));
+      const bool waits = !(co_await io::with_timeout(c.wait_readable(), 100ms));
+      io::ParkedReadable* parked = c.parked_readable();
+      EXPECT_EQ(parked != nullptr, waits) << "the frameless wait offered";
+      if (parked) {
+        EXPECT_FALSE(co_await io::with_timeout(parked_wait(*parked), 100ms)) << "the frameless wait";
+      }
+      co_return waits;
     };
     auto p = co_await open(kTrustTunnelStream);
     CO_ASSERT_TRUE(p.conn);
@@ -307,6 +320,53 @@ TEST_F(RequestStreamTest, ReadinessWaitsOnlyWhileAReadWould) {
     reset.in->reset(NGHTTP2_REFUSED_STREAM);
     EXPECT_FALSE(co_await pends(*reset.conn)) << "a reset";
     EXPECT_FALSE(co_await reset.conn->read(two));
+  }());
+}
+
+// A relay direction parked on an idle stream is woken by what a read would
+// take first: bytes, the body's end, or our own close.
+TEST_F(RequestStreamTest, AParkedWaitEndsWithWhatAReadWouldTake) {
+  t_.run([this]() -> Task<> {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto p = co_await open(kXhttpStream);
+    CO_ASSERT_TRUE(p.conn);
+    CO_ASSERT_TRUE(p.in->respond({{":status", "200"}}, false));
+    Chunk out(8);
+    CO_ASSERT_TRUE(co_await send_chunk(*p.in, hex("01"), false));
+    EXPECT_EQ(text(co_await p.conn->read(out)), "1");
+    struct Step {
+      const char* what;
+      std::function<Task<bool>()> cause;
+      const char* read;
+    };
+    const std::vector<Step> steps = {
+        {"bytes", [&]() -> Task<bool> { co_return static_cast<bool>(co_await send_chunk(*p.in, hex("0203"), false)); },
+         "2"},
+        {"the body's end", [&]() -> Task<bool> { co_return static_cast<bool>(p.in->send_data({}, true)); }, "0"},
+    };
+    for (const Step& step : steps) {
+      io::ParkedReadable* parked = p.conn->parked_readable();
+      EXPECT_TRUE(parked) << step.what;
+      CO_ASSERT_TRUE(parked);
+      io::ChildTask<Result<>> waiting(ex, parked_wait(*parked));
+      co_await testing::pause(30ms);
+      EXPECT_FALSE(waiting.done()) << step.what;
+      EXPECT_TRUE(co_await step.cause()) << step.what;
+      EXPECT_TRUE(co_await io::with_timeout(waiting.join(), 10s)) << step.what;
+      EXPECT_TRUE(waiting.take_result()) << step.what;
+      EXPECT_EQ(text(co_await p.conn->read(out)), step.read) << step.what;
+    }
+
+    auto closed = co_await open(kXhttpStream);
+    CO_ASSERT_TRUE(closed.conn);
+    CO_ASSERT_TRUE(closed.in->respond({{":status", "200"}}, false));
+    io::ParkedReadable* parked = closed.conn->parked_readable();
+    CO_ASSERT_TRUE(parked);
+    io::ChildTask<Result<>> waiting(ex, parked_wait(*parked));
+    co_await testing::pause(30ms);
+    EXPECT_TRUE(closed.conn->close());
+    EXPECT_TRUE(co_await io::with_timeout(waiting.join(), 10s)) << "the close ends the parked wait";
+    EXPECT_TRUE(waiting.take_result());
   }());
 }
 

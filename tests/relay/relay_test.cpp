@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "io/duplex_conn.hpp"
+#include "io/parked_readable.hpp"
 #include "io/waker.hpp"
 #include "relay/relay.hpp"
 #include "relay/traffic.hpp"
@@ -296,6 +297,52 @@ TEST(RelayPair, JoinsTwoInMemoryPairsBothWays) {
   EXPECT_TRUE(down.has_value());
   EXPECT_EQ(testing::describe(to_server), std::to_string(kSize));
   EXPECT_EQ(testing::describe(to_client), std::to_string(kSize));
+}
+
+// A source that offers a frameless wait of its own, as an HTTP/2 stream
+// beneath its layers does: the relay waits there, never in the coroutine
+// wait, and carries every byte as before.
+class ParkingConn final : public io::ForwardingStreamConn<io::StreamConnPtr>, public io::ParkedReadable {
+ public:
+  explicit ParkingConn(io::StreamConnPtr inner) : ForwardingStreamConn(std::move(inner)) {}
+  Task<Result<>> wait_readable() override {
+    ++coroutine_waits;
+    return inner_->wait_readable();
+  }
+  io::ParkedReadable* parked_readable() override { return this; }
+  void async_wait_readable(const asio::any_io_executor& waiter, Done done) override {
+    ++parked_waits;
+    asio::co_spawn(waiter, inner_->wait_readable(), [done = std::move(done)](std::exception_ptr e, Result<> r) mutable {
+      std::move(done)(e ? base::fail(BaseError::canceled()) : std::move(r));
+    });
+  }
+  int coroutine_waits = 0;
+  int parked_waits = 0;
+};
+
+TEST(RelayPair, ASourceWithAFramelessWaitIsWaitedOnThere) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using testing::receive_pattern;
+  using testing::send_pattern;
+  constexpr std::uint64_t kSize = 1024 * 1024 + 777;
+  vexa::testing::TestRuntime t;
+  auto [client, relay_a] = io::DuplexConn::pair();
+  auto [relay_b, server] = io::DuplexConn::pair();
+  ParkingConn parking(std::move(relay_b));
+  auto [relayed, up, down, to_server, to_client] =
+      t.run([&]() -> asio::awaitable<
+                      std::tuple<RelayResults, Result<>, Result<>, Result<std::uint64_t>, Result<std::uint64_t>>> {
+        co_return co_await (relay_streams(*relay_a, parking) && send_pattern(*client, kSize, 1) &&
+                            send_pattern(*server, kSize, 2) && receive_pattern(*server, 1) &&
+                            receive_pattern(*client, 2));
+      }());
+  EXPECT_TRUE(relayed.a_to_b.has_value());
+  EXPECT_TRUE(relayed.b_to_a.has_value());
+  EXPECT_TRUE(up.has_value() && down.has_value());
+  EXPECT_EQ(testing::describe(to_server), std::to_string(kSize));
+  EXPECT_EQ(testing::describe(to_client), std::to_string(kSize));
+  EXPECT_GT(parking.parked_waits, 0);
+  EXPECT_EQ(parking.coroutine_waits, 0);
 }
 
 // The threads an outbound side was read, written and waited on from.

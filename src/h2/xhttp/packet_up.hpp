@@ -41,6 +41,7 @@ class PacketUpConn final : public io::StreamConn, public io::CloseWrite {
   io::Task<Result<>> read_buffer(base::Buffer& buf) override { return download_->read_buffer(buf); }
   // The download's: a relay holds no buffer for an idle download.
   io::Task<Result<>> wait_readable() override { return download_->wait_readable(); }
+  io::ParkedReadable* parked_readable() override { return download_->parked_readable(); }
   io::Task<Result<std::size_t>> write(base::ConstByteSpan in) override;
   io::Task<Result<>> write_buffer(base::Buffer buf) override;
   Result<> close() override;

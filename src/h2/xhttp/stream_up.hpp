@@ -15,6 +15,7 @@ class StreamUpConn final : public io::StreamConn, public io::CloseWrite {
   io::Task<base::Result<>> read_buffer(base::Buffer& buf) override { return download_->read_buffer(buf); }
   // The download's: a relay holds no buffer for an idle download.
   io::Task<base::Result<>> wait_readable() override { return download_->wait_readable(); }
+  io::ParkedReadable* parked_readable() override { return download_->parked_readable(); }
   io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override { return upload_->write(in); }
   io::Task<base::Result<>> write_buffer(base::Buffer buf) override { return upload_->write_buffer(std::move(buf)); }
   // Ends the upload body (after the writes before it) and lets both go.

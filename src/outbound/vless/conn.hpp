@@ -43,6 +43,9 @@ class VlessConn final : public io::ForwardingStreamConn<io::StreamConnPtr> {
   io::Task<base::Result<>> read_buffer(base::Buffer& buf) override;
   io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override;
   io::Task<base::Result<>> write_buffer(base::Buffer buf) override;
+  // Its wait is the stream's beneath, the response header's bytes
+  // included (the read after it takes them).
+  io::ParkedReadable* parked_readable() override { return inner_->parked_readable(); }
 
   // Takes the response header off the stream unless that is done.
   io::Task<base::Result<>> ensure_response();
