@@ -81,8 +81,15 @@ io::Task<std::optional<std::size_t>> hand_payload(CarrierReader& in, Target& tar
       if (in.buffered() == 0) {
         if (!target.wants_bytes()) break;
         if (in.reads_direct()) {
-          const std::size_t k =
-              target.hand([&](base::ByteSpan room) { return in.read_direct(room.first(std::min(room.size(), d))); });
+          // A room left smaller than the read-ahead's little one is not
+          // worth a system call of its own: the reader takes what it has
+          // and lends its buffer again.
+          bool scant = false;
+          const std::size_t k = target.hand([&](base::ByteSpan room) {
+            scant = room.size() < std::min(d, CarrierReader::kDirectTail);
+            return scant ? 0 : in.read_direct(room.first(std::min(room.size(), d)));
+          });
+          if (scant) break;
           if (in.ended()) co_return std::nullopt;
           if (k > 0 || in.buffered() > 0) {
             d -= k;
