@@ -82,10 +82,14 @@ io::Task<std::size_t> CarrierReader::read_direct_soon(base::ByteSpan direct) {
   co_return n;
 }
 
-io::Task<bool> CarrierReader::read_exact(base::ByteSpan out) {
+io::Task<bool> CarrierReader::read_exact(base::ByteSpan out) { return read_exact(out, false); }
+
+io::Task<bool> CarrierReader::read_payload(base::ByteSpan out) { return read_exact(out, true); }
+
+io::Task<bool> CarrierReader::read_exact(base::ByteSpan out, bool payload) {
   while (!out.empty()) {
     if (pos_ == end_) {
-      if (out.size() > kDirectTail && reads_direct()) {
+      if (payload && out.size() > kDirectTail && reads_direct()) {
         const std::size_t n = co_await read_direct_soon(out);
         if (ended_) co_return false;
         if (n > 0) {

@@ -33,6 +33,10 @@ class CarrierReader {
 
   // Fills all of `out`; false when the carrier fails or ends first.
   io::Task<bool> read_exact(base::ByteSpan out);
+  // The same for a frame's payload, read straight into `out` where the
+  // carrier allows (see read_direct), the next heads behind it into the
+  // read-ahead.
+  io::Task<bool> read_payload(base::ByteSpan out);
   // Reads and drops `n` bytes; false when the carrier fails or ends first.
   io::Task<bool> skip(std::size_t n);
   // Bytes read from the carrier and not handed out yet.
@@ -60,6 +64,7 @@ class CarrierReader {
   bool ended() const { return ended_; }
 
  private:
+  io::Task<bool> read_exact(base::ByteSpan out, bool payload);
   io::Task<bool> refill();
   // read_direct, and once more after a wait should it find nothing.
   io::Task<std::size_t> read_direct_soon(base::ByteSpan direct);

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "mux_test_util.hpp"
@@ -69,8 +70,11 @@ TEST(CarrierReader, ReadsAndSkipsWhateverTheWritesCut) {
       {"a large read that arrives in small writes", {{100000}}, {1000}},
   };
   vexa::testing::TestRuntime t;
+  // Each case read with read_exact, then again with the reads past a
+  // head (every other one) as payload reads.
+  for (const bool payloads : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (payloads ? ", payload reads" : ""));
     t.run([&]() -> io::Task<> {
       auto ends = co_await testing::tcp_loopback();
       const Stream bytes(total(c.steps));
@@ -79,14 +83,21 @@ TEST(CarrierReader, ReadsAndSkipsWhateverTheWritesCut) {
       CarrierReader in(*ends.server);
       auto receive = [&]() -> io::Task<> {
         std::size_t pos = 0;
-        for (const Step& s : c.steps) {
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+          const Step& s = c.steps[i];
           if (s.skip) {
             EXPECT_TRUE(co_await in.skip(s.n));
             pos += s.n;
             continue;
           }
           std::vector<std::uint8_t> got(s.n);
-          EXPECT_TRUE(co_await in.read_exact(got));
+          bool read = false;
+          if (payloads && i % 2 == 1) {
+            read = co_await in.read_payload(got);
+          } else {
+            read = co_await in.read_exact(got);
+          }
+          EXPECT_TRUE(read);
           EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin() + static_cast<std::ptrdiff_t>(pos)));
           pos += got.size();
         }

@@ -383,7 +383,7 @@ io::Task<> SmuxSession::Shared::read_loop() {
       if (!left) break;
       if (*left == 0) continue;
       base::Buffer payload = base::Buffer::with_size(*left);
-      if (!co_await in.read_exact(payload.free_bytes())) break;
+      if (!co_await in.read_payload(payload.free_bytes())) break;
       payload.extend(*left);
       {
         std::lock_guard lock(state->mutex);
