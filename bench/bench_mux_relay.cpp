@@ -7,15 +7,20 @@
 //
 //   curl -> mixed port -> socks5 [+ smux] -> acceptor [+ sing-mux server] -> nginx
 //
-//   bench-mux-relay [--mib N]
+//   bench-mux-relay [--mib N] [--baseline VEXA]
 //
 // N MiB per download (default 512), the two daemons downloading in turn,
 // the one that goes first swapping from pair to pair; the verdict is the
 // median of the pairs' ratios, >= 0.85, printed with their spread, each
-// daemon's CPU per GiB and the acceptor's per side.
+// daemon's CPU per GiB and the acceptor's per side. With --baseline, the
+// smux entry of that daemon binary is paired with this build's the same
+// way first (its ratio and each one's CPU per GiB), for a change measured
+// on a loaded machine.
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "interop/mux_peers/singmux_door.hpp"
 #include "peer_processes.hpp"
@@ -37,7 +42,16 @@ std::string socks5_entry(std::uint16_t port, bool smux) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto args = vexa::bench::RelayArgs::parse(argc, argv, 512);
+  std::string baseline;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::strcmp(argv[i], "--baseline") == 0 && i + 1 < argc) {
+      baseline = argv[++i];
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  const auto args = vexa::bench::RelayArgs::parse(static_cast<int>(rest.size()), rest.data(), 512);
   const auto curl = vexa::bench::relay_bench_start();
   if (!curl) return 0;
   vexa::bench::Peers peers;
@@ -50,11 +64,29 @@ int main(int argc, char** argv) {
   vexa::testing::TestRuntime t(2);
   auto door = std::make_shared<vexa::testing::SingMuxDoor>(t, nginx_port);
   door->plain = true;
-  door->start(t.strand());
+  // The session on one worker, each stream's relay from nginx on the
+  // other: on one thread the acceptor (receiving from nginx, sending into
+  // the carrier, each send carrying the loopback's delivery) was the
+  // busiest thread of the road and capped the multiplexed side.
+  const auto sessions = t.strand();
+  door->relays = t.strand();
+  door->start(sessions);
 
   const auto smux = daemons.start_vexa("vexa-socks5-smux", socks5_entry(door->port(), true), "MATCH,up");
   const auto plain = daemons.start_vexa("vexa-socks5", socks5_entry(door->port(), false), "MATCH,up");
   vexa::bench::warm_nginx(*curl, nginx_port);
+  if (!baseline.empty() && smux) {
+    const auto old = daemons.start_vexa("vexa-socks5-smux-baseline", socks5_entry(door->port(), true), "MATCH,up",
+                                        baseline);
+    if (old) {
+      const auto q = vexa::bench::relay_paired(*curl, *smux, *old, nginx_port, args.bytes(), peers.dir);
+      std::printf(
+          "socks5 + smux, this build / the baseline %.3f [%.3f..%.3f] (%.0f against %.0f MB/s; CPU s/GiB: this "
+          "build %.2f, the baseline %.2f, the acceptor %.2f)\n",
+          q.ratio(), q.low(), q.high(), q.a.rate / 1e6, q.b.rate / 1e6, q.a.client_cpu_per_gib,
+          q.b.client_cpu_per_gib, q.here_cpu_per_gib);
+    }
+  }
   vexa::bench::PairedRelay p;
   if (smux && plain) p = vexa::bench::relay_paired(*curl, *smux, *plain, nginx_port, args.bytes(), peers.dir);
   std::printf(

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 
 #include "io/conn.hpp"
 #include "io/syscall_step.hpp"
@@ -33,5 +34,13 @@ std::optional<Result<std::size_t>> read_step(KernelStream& socket, Call call) {
 
 // read_step with one recv(2) into `out`.
 std::optional<Result<std::size_t>> read_now(KernelStream& socket, ByteSpan out);
+
+// read_step with one recvmsg(2) across `parts`, each filled before the
+// next: a frame's payload read straight into the buffer it belongs in, and
+// the bytes behind it into another. At most 8 parts are offered; empty
+// ones are passed over. A read that comes back short, which empties a
+// stream socket's queue, clears the read readiness as a step that would
+// block does (see KernelStream::read_drained).
+std::optional<Result<std::size_t>> read_now_scattered(KernelStream& socket, std::span<const ByteSpan> parts);
 
 }  // namespace vexa::io

@@ -1,7 +1,11 @@
 #include "mux/carrier_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <utility>
+
+#include "io/kernel_read.hpp"
 
 namespace vexa::mux {
 
@@ -14,30 +18,85 @@ void CarrierReader::drop_buffer() {
 }
 
 io::Task<std::size_t> CarrierReader::read_some(base::ByteSpan into) {
+  if (ended_) co_return std::size_t{0};
   auto n = co_await carrier_.read(into);
-  if (!n) co_return std::size_t{0};
+  if (!n || *n == 0) {
+    ended_ = true;
+    co_return std::size_t{0};
+  }
   drained_ = *n < into.size();
   co_return *n;
 }
 
 io::Task<> CarrierReader::settle() {
   if (!drained_) co_return;
+  co_await wait_input();
+}
+
+io::Task<> CarrierReader::wait_input() {
+  if (pos_ < end_) co_return;
   drop_buffer();
+  drained_ = true;
   // A failure here is the read's to report.
-  (void)co_await carrier_.wait_readable();
+  if (!ended_) (void)co_await carrier_.wait_readable();
+}
+
+std::size_t CarrierReader::read_direct(base::ByteSpan direct) {
+  io::KernelStream* socket = carrier_.kernel_stream();
+  if (socket == nullptr || ended_ || pos_ < end_ || direct.empty() || socket->closed()) return 0;
+  if (buf_.empty()) buf_ = base::buf::acquire(kBufferSize);
+  pos_ = end_ = 0;
+  const std::array<base::ByteSpan, 2> parts{direct, base::ByteSpan(buf_).first(kDirectTail)};
+  auto got = io::read_now_scattered(*socket, parts);
+  if (!got) return 0;
+  if (!*got || **got == 0) {
+    ended_ = true;
+    return 0;
+  }
+  const std::size_t n = **got;
+  drained_ = n < direct.size() + kDirectTail;
+  direct_lately_ = true;
+  if (n <= direct.size()) return n;
+  end_ = n - direct.size();
+  return direct.size();
 }
 
 io::Task<bool> CarrierReader::refill() {
   co_await settle();
   if (buf_.empty()) buf_ = base::buf::acquire(kBufferSize);
   pos_ = end_ = 0;
-  end_ = co_await read_some(buf_);
+  // Behind a payload read to its place the next frame is most likely one
+  // more such: its head is all the read-ahead needs, the payload behind it
+  // goes straight where it belongs too.
+  const std::size_t room = std::exchange(direct_lately_, false) ? kDirectTail : buf_.size();
+  end_ = co_await read_some(base::ByteSpan(buf_).first(room));
   co_return end_ > 0;
 }
 
-io::Task<bool> CarrierReader::read_exact(base::ByteSpan out) {
+io::Task<std::size_t> CarrierReader::read_direct_soon(base::ByteSpan direct) {
+  std::size_t n = read_direct(direct);
+  if (n == 0 && !ended_) {
+    co_await wait_input();
+    n = read_direct(direct);
+  }
+  co_return n;
+}
+
+io::Task<bool> CarrierReader::read_exact(base::ByteSpan out) { return read_exact(out, false); }
+
+io::Task<bool> CarrierReader::read_payload(base::ByteSpan out) { return read_exact(out, true); }
+
+io::Task<bool> CarrierReader::read_exact(base::ByteSpan out, bool payload) {
   while (!out.empty()) {
     if (pos_ == end_) {
+      if (payload && out.size() > kDirectTail && reads_direct()) {
+        const std::size_t n = co_await read_direct_soon(out);
+        if (ended_) co_return false;
+        if (n > 0) {
+          out = out.subspan(n);
+          continue;
+        }
+      }
       // A body at least half a buffer long goes straight where it belongs.
       if (out.size() >= kBufferSize / 2) {
         co_await settle();

@@ -6,6 +6,11 @@
 // An idle session holds no buffer: once a read comes back short (the
 // carrier is drained), the buffer goes back to the pool and the next
 // refill first waits for the carrier to become readable.
+//
+// Over a kernel socket a payload can also be read straight into the buffer
+// it is bound for (a waiting reader's), with only the bytes behind it, the
+// next frame heads, landing in the read-ahead: the payload then passes
+// through user space once, as bytes from a plain socket do.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +23,8 @@ namespace vexa::mux {
 class CarrierReader {
  public:
   static constexpr std::size_t kBufferSize = 64 * 1024;
+  // The read-ahead room behind a direct read.
+  static constexpr std::size_t kDirectTail = 1024;
 
   explicit CarrierReader(io::StreamConn& carrier) : carrier_(carrier) {}
   CarrierReader(const CarrierReader&) = delete;
@@ -26,6 +33,10 @@ class CarrierReader {
 
   // Fills all of `out`; false when the carrier fails or ends first.
   io::Task<bool> read_exact(base::ByteSpan out);
+  // The same for a frame's payload, read straight into `out` where the
+  // carrier allows (see read_direct), the next heads behind it into the
+  // read-ahead.
+  io::Task<bool> read_payload(base::ByteSpan out);
   // Reads and drops `n` bytes; false when the carrier fails or ends first.
   io::Task<bool> skip(std::size_t n);
   // Bytes read from the carrier and not handed out yet.
@@ -37,8 +48,26 @@ class CarrierReader {
   // ends.
   io::Task<bool> fill();
 
+  // Whether read_direct can place bytes: the carrier is a kernel socket.
+  bool reads_direct() { return carrier_.kernel_stream() != nullptr; }
+  // With nothing buffered, one read of the carrier without waiting: into
+  // `direct` first, what follows into a little room of the read-ahead
+  // (enough for the next frame heads; a larger room would have the
+  // payloads behind them copied once more). The count placed in `direct`;
+  // 0 when the read would wait, or cannot be made, or the carrier ended or
+  // failed, which then fails every later read.
+  std::size_t read_direct(base::ByteSpan direct);
+  // Waits, holding no buffer, until the carrier is readable (or has ended
+  // or failed, which the next read reports).
+  io::Task<> wait_input();
+  // Whether the carrier has ended or failed, as a read found.
+  bool ended() const { return ended_; }
+
  private:
+  io::Task<bool> read_exact(base::ByteSpan out, bool payload);
   io::Task<bool> refill();
+  // read_direct, and once more after a wait should it find nothing.
+  io::Task<std::size_t> read_direct_soon(base::ByteSpan direct);
   // After a short read, the buffer goes and the carrier is waited for.
   io::Task<> settle();
   // One read of the carrier into `into`: the count, 0 when it failed or
@@ -51,6 +80,9 @@ class CarrierReader {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool drained_ = true;
+  bool ended_ = false;
+  // A direct read placed bytes since the last refill.
+  bool direct_lately_ = false;
 };
 
 }  // namespace vexa::mux

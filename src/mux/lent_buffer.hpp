@@ -63,19 +63,44 @@ std::size_t hand_into(std::mutex& mutex, LentBuffer& lent, Open&& open, Copy&& c
 // to `target`'s waiting reader: `target.hand(copy)` lets `copy` fill the
 // room of the lent buffer (0 when none is open), `target.wants_bytes()`
 // tells whether one is open. The carrier is read for more only while a
-// buffer waits. A reader woken by an earlier hand may not have run yet:
-// once it has taken its bytes it lends its buffer again, so with
-// `then_yield` the hand is tried once more after a yield to it (a frame as
-// large as the reader's buffer would otherwise be queued whole once it
-// has taken a byte). The bytes left, for the caller to queue; none when
-// the carrier ends first.
+// buffer waits, and then, over a kernel socket, straight into that buffer
+// (under the stream's lock, so the reader cannot take it back meanwhile);
+// the read-ahead serves what was read before. A reader woken by an earlier
+// hand may not have run yet: once it has taken its bytes it lends its
+// buffer again, so with `then_yield` the hand is tried once more after a
+// yield to it (a frame as large as the reader's buffer would otherwise be
+// queued whole once it has taken a byte). The bytes left, for the caller to
+// queue; none when the carrier ends first.
 template <class Target>
 io::Task<std::optional<std::size_t>> hand_payload(CarrierReader& in, Target& target, std::size_t d,
                                                   const io::asio::any_io_executor& ex, bool then_yield) {
   for (bool yielded = !then_yield;; yielded = true) {
-    while (d > 0) {
+    // One wait for the carrier between direct reads that found nothing;
+    // after a second such read the read-ahead takes over.
+    for (bool waited = false; d > 0;) {
       if (in.buffered() == 0) {
         if (!target.wants_bytes()) break;
+        if (in.reads_direct()) {
+          // A room left smaller than the read-ahead's little one is not
+          // worth a system call of its own: the reader takes what it has
+          // and lends its buffer again.
+          bool scant = false;
+          const std::size_t k = target.hand([&](base::ByteSpan room) {
+            scant = room.size() < std::min(d, CarrierReader::kDirectTail);
+            return scant ? 0 : in.read_direct(room.first(std::min(room.size(), d)));
+          });
+          if (scant) break;
+          if (in.ended()) co_return std::nullopt;
+          if (k > 0 || in.buffered() > 0) {
+            d -= k;
+            waited = false;
+            continue;
+          }
+          if (!std::exchange(waited, true)) {
+            co_await in.wait_input();
+            continue;
+          }
+        }
         if (!co_await in.fill()) co_return std::nullopt;
       }
       const std::size_t k = target.hand([&](base::ByteSpan room) { return in.take_buffered(room.first(std::min(room.size(), d))); });

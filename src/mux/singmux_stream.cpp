@@ -90,6 +90,8 @@ io::Task<base::Result<std::size_t>> SingMuxResponseReader::read(base::ByteSpan o
 }
 
 io::Task<base::Result<>> SingMuxResponseReader::read_buffer(base::Buffer& buf) {
+  // Past the status the stream's own, which may hand over its storage.
+  if (response_read_.load(std::memory_order_acquire)) return inner_->read_buffer(buf);
   return read_buffer_via_read(*this, buf);
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "mux_test_util.hpp"
@@ -43,6 +44,23 @@ std::size_t total(const std::vector<Step>& steps) {
   return n;
 }
 
+// The bytes at(0..n) of the stream, made and written in `pieces` in turn.
+struct Stream {
+  std::vector<std::uint8_t> all;
+  explicit Stream(std::size_t n) : all(n) {
+    for (std::size_t i = 0; i < n; ++i) all[i] = at(i);
+  }
+  io::Task<> send(io::StreamConn& out, const std::vector<std::size_t>& pieces) const {
+    for (std::size_t sent = 0, k = 0; sent < all.size(); ++k) {
+      const std::size_t piece = std::min(pieces[k % pieces.size()], all.size() - sent);
+      auto ok = co_await stream::write_all(out, base::ConstByteSpan(all).subspan(sent, piece));
+      EXPECT_TRUE(ok);
+      if (!ok) co_return;
+      sent += piece;
+    }
+  }
+};
+
 TEST(CarrierReader, ReadsAndSkipsWhateverTheWritesCut) {
   const std::vector<Case> cases = {
       {"heads and bodies of smux frames", {{8}, {32768}, {8}, {32768}, {8}, {5}, {8}}, {40000}},
@@ -52,34 +70,34 @@ TEST(CarrierReader, ReadsAndSkipsWhateverTheWritesCut) {
       {"a large read that arrives in small writes", {{100000}}, {1000}},
   };
   vexa::testing::TestRuntime t;
+  // Each case read with read_exact, then again with the reads past a
+  // head (every other one) as payload reads.
+  for (const bool payloads : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (payloads ? ", payload reads" : ""));
     t.run([&]() -> io::Task<> {
       auto ends = co_await testing::tcp_loopback();
-      const std::size_t n = total(c.steps);
-      std::vector<std::uint8_t> all(n);
-      for (std::size_t i = 0; i < n; ++i) all[i] = at(i);
-      auto send = [&]() -> io::Task<> {
-        std::size_t sent = 0;
-        for (std::size_t k = 0; sent < n; ++k) {
-          const std::size_t piece = std::min(c.pieces[k % c.pieces.size()], n - sent);
-          auto ok = co_await stream::write_all(*ends.client, base::ConstByteSpan(all).subspan(sent, piece));
-          EXPECT_TRUE(ok);
-          if (!ok) co_return;
-          sent += piece;
-        }
-      };
+      const Stream bytes(total(c.steps));
+      const auto& all = bytes.all;
+      auto send = [&]() -> io::Task<> { co_await bytes.send(*ends.client, c.pieces); };
       CarrierReader in(*ends.server);
       auto receive = [&]() -> io::Task<> {
         std::size_t pos = 0;
-        for (const Step& s : c.steps) {
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+          const Step& s = c.steps[i];
           if (s.skip) {
             EXPECT_TRUE(co_await in.skip(s.n));
             pos += s.n;
             continue;
           }
           std::vector<std::uint8_t> got(s.n);
-          EXPECT_TRUE(co_await in.read_exact(got));
+          bool read = false;
+          if (payloads && i % 2 == 1) {
+            read = co_await in.read_payload(got);
+          } else {
+            read = co_await in.read_exact(got);
+          }
+          EXPECT_TRUE(read);
           EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin() + static_cast<std::ptrdiff_t>(pos)));
           pos += got.size();
         }
@@ -108,6 +126,76 @@ TEST(CarrierReader, AnEndMidwayIsAFailedRead) {
       EXPECT_FALSE(co_await in.skip(1));
     }
   }());
+}
+
+// Payloads read straight into their own buffers between heads read from
+// the read-ahead, as a session hands them to waiting readers: whatever the
+// writes cut, the bytes come in order, the read-ahead keeps no more than
+// its little room behind a direct read, and an end midway fails what
+// follows.
+TEST(CarrierReader, DirectReadsKeepTheOrderOfTheStream) {
+  struct DirectCase {
+    const char* name;
+    // Each frame: a head read through the read-ahead, then its payload
+    // read directly.
+    std::vector<std::size_t> payloads;
+    std::vector<std::size_t> pieces;
+  };
+  const std::vector<DirectCase> cases = {
+      {"smux frames in one write each", {32768, 32768, 5, 32768, 1}, {32776}},
+      {"frames cut anywhere", {40000, 3, 65535, 2000, 1500}, {1000, 7, 65536, 3}},
+      {"payloads smaller than the room behind", {1, 2, 300, 1024, 1025}, {100000}},
+  };
+  constexpr std::size_t kHead = 8;
+  vexa::testing::TestRuntime t;
+  for (const DirectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.run([&]() -> io::Task<> {
+      auto ends = co_await testing::tcp_loopback();
+      std::size_t n = 0;
+      for (std::size_t p : c.payloads) n += kHead + p;
+      const Stream bytes(n);
+      const auto& all = bytes.all;
+      auto send = [&]() -> io::Task<> {
+        co_await bytes.send(*ends.client, c.pieces);
+        ends.client.reset();
+      };
+      CarrierReader in(*ends.server);
+      EXPECT_TRUE(in.reads_direct());
+      std::vector<std::uint8_t> got;
+      auto receive = [&]() -> io::Task<> {
+        for (std::size_t p : c.payloads) {
+          std::vector<std::uint8_t> head(kHead);
+          EXPECT_TRUE(co_await in.read_exact(head));
+          got.insert(got.end(), head.begin(), head.end());
+          std::vector<std::uint8_t> payload(p);
+          std::size_t have = 0;
+          while (have < p) {
+            const base::ByteSpan rest = base::ByteSpan(payload).subspan(have);
+            if (in.buffered() > 0) {
+              have += in.take_buffered(rest);
+              continue;
+            }
+            const std::size_t k = in.read_direct(rest);
+            EXPECT_LE(in.buffered(), CarrierReader::kDirectTail);
+            if (in.ended()) co_return;
+            if (k == 0) co_await in.wait_input();
+            have += k;
+          }
+          got.insert(got.end(), payload.begin(), payload.end());
+        }
+      };
+      co_await (send() && receive());
+      EXPECT_EQ(got, all);
+      // The writer has left: a direct read finds the end, and so does
+      // every read after it.
+      std::vector<std::uint8_t> more(40000);
+      co_await in.wait_input();
+      EXPECT_EQ(in.read_direct(more), 0u);
+      EXPECT_TRUE(in.ended());
+      EXPECT_FALSE(co_await in.read_exact(base::ByteSpan(more).first(4)));
+    }());
+  }
 }
 
 }  // namespace

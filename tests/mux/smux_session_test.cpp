@@ -12,6 +12,7 @@
 
 #include "mux_test_util.hpp"
 #include "proto/smux/frame.hpp"
+#include "stream/stream_io.hpp"
 #include "support/hex.hpp"
 #include "support/test_runtime.hpp"
 
@@ -282,6 +283,76 @@ TEST(SmuxSession, WaitingReadersAreHandedPayloadsInOrder) {
     base::Bytes three(3);
     EXPECT_TRUE(co_await stream::read_full(stream, three));
     EXPECT_EQ(three, abc);
+  }());
+}
+
+// Over a kernel socket the session reads a payload straight into a waiting
+// reader's buffer, and hands a payload nobody waited for to a fresh buffer
+// whole: two streams' frames of every size interleaved, one read as they
+// come (through read and read_buffer in turn), the other only once all
+// were sent (fresh buffers and small ones in turn), arrive whole and in
+// order.
+TEST(SmuxSession, OverAKernelCarrierPayloadsArriveWholeAndInOrder) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto ends = co_await mux::testing::tcp_loopback();
+    auto ex = co_await asio::this_coro::executor;
+    auto session = SmuxSession::server(std::move(ends.server), ex, t.runtime_ptr(), {});
+    base::Bytes opens = header(frame::Cmd::Syn, 0, 3);
+    const auto syn5 = header(frame::Cmd::Syn, 0, 5);
+    opens.insert(opens.end(), syn5.begin(), syn5.end());
+    EXPECT_TRUE(co_await stream::write_all(*ends.client, opens));
+    auto s3 = co_await session->accept();
+    auto s5 = co_await session->accept();
+    EXPECT_TRUE(s3 && s5);
+    if (!s3 || !s5) co_return;
+    const std::vector<std::size_t> sizes = {1, 1024, 1025, 32768, 65535, 7, 40000, 32768, 32768, 2};
+    base::Bytes wire, sent3, sent5;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      for (std::uint32_t id : {3u, 5u}) {
+        const std::size_t n = id == 3 ? sizes[i] : sizes[sizes.size() - 1 - i];
+        const auto head = header(frame::Cmd::Psh, static_cast<std::uint16_t>(n), id);
+        wire.insert(wire.end(), head.begin(), head.end());
+        base::Bytes& sent = id == 3 ? sent3 : sent5;
+        for (std::size_t k = 0; k < n; ++k) {
+          const auto b = static_cast<std::uint8_t>((sent.size() * 13 + id) ^ (sent.size() >> 9));
+          sent.push_back(b);
+          wire.push_back(b);
+        }
+      }
+    }
+    auto put = [&]() -> io::Task<bool> {
+      for (std::size_t at = 0; at < wire.size(); at += 50000) {
+        const auto piece = base::ConstByteSpan(wire).subspan(at, std::min<std::size_t>(50000, wire.size() - at));
+        if (!co_await stream::write_all(*ends.client, piece)) co_return false;
+      }
+      co_return true;
+    };
+    // Reads until `want` bytes came: through a fresh 64 KiB buffer, or a
+    // small one, in turn with `other` (read, or a 1,000-byte buffer).
+    auto take = [](io::StreamConn& s, std::size_t want, bool small_turns) -> io::Task<base::Bytes> {
+      base::Bytes got;
+      for (int turn = 0; got.size() < want; ++turn) {
+        if (turn % 2 == 1 && !small_turns) {
+          base::Bytes out(65536);
+          auto n = co_await s.read(out);
+          if (!n || *n == 0) break;
+          got.insert(got.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n));
+          continue;
+        }
+        base::Buffer buf = base::Buffer::with_size(turn % 2 == 1 ? 1000 : 65536);
+        if (!co_await s.read_buffer(buf)) break;
+        got.insert(got.end(), buf.data().begin(), buf.data().end());
+      }
+      co_return got;
+    };
+    auto [got3, wrote] = co_await (take(**s3, sent3.size(), false) && put());
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(got3, sent3);
+    const base::Bytes got5 = co_await take(**s5, sent5.size(), true);
+    EXPECT_EQ(got5, sent5);
+    session->close();
   }());
 }
 

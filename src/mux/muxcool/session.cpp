@@ -291,7 +291,7 @@ io::Task<bool> Shared::queue_payload(CarrierReader& in, Inbox& target, std::size
   // Pooled: a Keep's payload is read into it whole, so the pool's
   // vectors save clearing and faulting in a fresh 64 KiB per frame.
   Item item{base::buf::acquire(d), std::move(addr)};
-  if (!co_await in.read_exact(item.data)) co_return false;
+  if (!co_await in.read_payload(item.data)) co_return false;
   if (!co_await target.send(std::move(item))) remove_and_end(id);
   co_return true;
 }

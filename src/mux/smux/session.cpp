@@ -83,6 +83,17 @@ struct StreamState {
     return n;
   }
 
+  // The front queued payload itself, for a caller's fresh buffer (no bytes,
+  // no headroom) at least its size, when nothing is kept: the storage is
+  // swapped rather than the bytes copied, and the caller's goes back to the
+  // pool. The count, which the caller gives back to the budget.
+  std::size_t take_whole(base::Buffer& buf) {
+    if (!kept.empty() || chunks.empty() || buf.end() != 0 || chunks.front().len() > buf.capacity()) return 0;
+    std::swap(buf, chunks.front());
+    chunks.pop_front();
+    return buf.len();
+  }
+
   // Unread bytes, dropped: the caller gives them back to the budget.
   std::size_t drop_chunks() {
     std::size_t n = std::exchange(kept, base::Buffer()).len();
@@ -222,8 +233,17 @@ class SmuxStream final : public MuxStream {
     }
   }
 
+  // A fresh buffer may come back as a queued payload's own storage (see
+  // StreamState::take_whole): a payload the reader was not waiting for is
+  // then not copied again on its way out. Else as read.
+  io::Task<base::Result<>> read_buffer(base::Buffer& buf) override {
+    if (take_whole(buf)) co_return base::Result<>{};
+    co_return co_await read_buffer_via_read(*this, buf);
+  }
+
   // What is queued, without waiting: the carrier is left to the session.
   bool read_at_hand(base::Buffer& buf) override {
+    if (take_whole(buf)) return true;
     std::size_t k = 0;
     {
       std::lock_guard lock(state_->mutex);
@@ -284,6 +304,16 @@ class SmuxStream final : public MuxStream {
       if (state_->fin_received || state_->closed) return false;
     }
     return !shared_->closed.load();
+  }
+
+  bool take_whole(base::Buffer& buf) {
+    std::size_t k = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      k = state_->take_whole(buf);
+    }
+    shared_->give_back(k);
+    return k > 0;
   }
 
   void keep_withdrawn(base::ConstByteSpan out) {
@@ -353,7 +383,7 @@ io::Task<> SmuxSession::Shared::read_loop() {
       if (!left) break;
       if (*left == 0) continue;
       base::Buffer payload = base::Buffer::with_size(*left);
-      if (!co_await in.read_exact(payload.free_bytes())) break;
+      if (!co_await in.read_payload(payload.free_bytes())) break;
       payload.extend(*left);
       {
         std::lock_guard lock(state->mutex);

@@ -104,7 +104,7 @@ class SingMuxDoor : public std::enable_shared_from_this<SingMuxDoor> {
     for (;;) {
       auto s = co_await (*session)->accept();
       if (!s) break;
-      boost::asio::co_spawn(ex, relay(self, std::move(*s)), boost::asio::detached);
+      boost::asio::co_spawn(relays ? *relays : ex, relay(self, std::move(*s)), boost::asio::detached);
     }
   }
 
@@ -188,6 +188,10 @@ class SingMuxDoor : public std::enable_shared_from_this<SingMuxDoor> {
   bool padding = false;
   bool plain = false;      // a CONNECT to the backend is relayed straight
   std::uint16_t echo = 0;  // the UDP echo's port
+  // Where the streams' relays run; none: on their session's strand. A
+  // bench gives another worker, so that reading the backend and writing
+  // the carrier are not one thread's work.
+  std::optional<boost::asio::any_io_executor> relays;
 
  private:
   TestRuntime& t_;
