@@ -13,8 +13,9 @@
 // ss-server runs on one thread, so on its road the server holds both clients
 // to its own rate; bench-ss-server spreads over the cores and leaves the
 // plugin's server as the one shared part. Each run prints the CPU of every
-// part, per GiB and in cores busy over the transfer: the part nearest its
-// cores' limit is the one that caps.
+// part, per GiB, in cores busy over the transfer and its busiest thread's
+// time on and waiting for a CPU, and names as the limit the part with a
+// thread busy over 85 % of the transfer.
 //
 //   bench-ss-plugin [--mib N] [--pairs P]
 //
@@ -28,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -161,21 +163,45 @@ int main(int argc, char** argv) {
     }
   }
 
-  // One transfer through `p`: its rate, and every part's CPU printed.
+  // One transfer through `p`: its rate, and every part's CPU printed: per
+  // GiB, in cores busy, and its busiest thread's share of the transfer's
+  // time on a CPU and waiting for one (near 100 % together: that thread
+  // is the part's limit).
   auto run = [&](const Road& road, const Proxy& p) {
     std::vector<Part> parts{{p.name, p.pid}};
     parts.insert(parts.end(), road.server.begin(), road.server.end());
     std::vector<double> cpu0;
-    for (const auto& part : parts) cpu0.push_back(vexa::bench::tree_cpu_seconds(part.pid));
+    std::vector<std::map<std::string, vexa::bench::ThreadTimes>> threads0;
+    for (const auto& part : parts) {
+      cpu0.push_back(vexa::bench::tree_cpu_seconds(part.pid));
+      threads0.push_back(vexa::bench::tree_thread_times(part.pid));
+    }
     const auto t0 = std::chrono::steady_clock::now();
     const double rate = vexa::bench::download_rate(*curl, p, nginx_port, "/files/big", bytes, 1, peers.dir);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("    %-9s %5.0f MB/s   CPU s/GiB (cores busy):", p.name.c_str(), rate / 1e6);
+    std::printf("    %-9s %5.0f MB/s; CPU s/GiB, cores busy, busiest thread run + wait %%:", p.name.c_str(), rate / 1e6);
+    std::string limit = "no one thread";
+    double limit_share = 0.85;
     for (std::size_t i = 0; i < parts.size(); ++i) {
       const double used = vexa::bench::tree_cpu_seconds(parts[i].pid) - cpu0[i];
-      std::printf("  %s %.2f (%.2f)", i == 0 ? "client" : parts[i].name.c_str(), used / gib, used / wall);
+      vexa::bench::ThreadTimes busiest;
+      for (const auto& [dir, t] : vexa::bench::tree_thread_times(parts[i].pid)) {
+        const auto before = threads0[i].find(dir);
+        const vexa::bench::ThreadTimes d = before == threads0[i].end()
+                                               ? t
+                                               : vexa::bench::ThreadTimes{t.run - before->second.run,
+                                                                          t.wait - before->second.wait};
+        if (d.run > busiest.run) busiest = d;
+      }
+      const std::string name = i == 0 ? "client" : parts[i].name;
+      std::printf("  %s %.2f %.2f %.0f+%.0f", name.c_str(), used / gib, used / wall, 100 * busiest.run / wall,
+                  100 * busiest.wait / wall);
+      if ((busiest.run + busiest.wait) / wall > limit_share) {
+        limit_share = (busiest.run + busiest.wait) / wall;
+        limit = name;
+      }
     }
-    std::printf("\n");
+    std::printf("; limit: %s\n", limit.c_str());
     return rate;
   };
 
