@@ -1,25 +1,40 @@
 // bench-ss-plugin: the daemon's `ss` entry with the v2ray-plugin over
 // WebSocket (`mux`) against Debian's ss-local with ss-v2ray-plugin, both to
-// one ss-server behind ss-v2ray-plugin's server, all on loopback in one run:
+// the same server, all on loopback in one run:
 //
-//   throughput   curl downloading from nginx via vexa and via ss-local:
-//                vexa / ss-local >= 1.5
+//   throughput   curl downloading from nginx via vexa and via ss-local, in
+//                pairs (the one going first swapping), to ss-v2ray-plugin's
+//                server fronting bench-ss-server: vexa / ss-local >= 1.5;
+//                the same pairs to ss-server behind its own ss-v2ray-plugin
+//                are printed beside it
 //   idle memory  RSS growth per idle tunnel, 1000 tunnels: vexa <= 16 KiB;
 //                ss-local's printed beside it
 //
-//   bench-ss-plugin [--mib N]
+// ss-server runs on one thread, so on its road the server holds both clients
+// to its own rate; bench-ss-server spreads over the cores and leaves the
+// plugin's server as the one shared part. Each run prints the CPU of every
+// part, per GiB, in cores busy over the transfer and its busiest thread's
+// time on and waiting for a CPU, and names as the limit the part with a
+// thread busy over 85 % of the transfer.
 //
-// N MiB per transfer (default 1024). A missing peer ends the run with a
-// line saying so.
+//   bench-ss-plugin [--mib N] [--pairs P]
+//
+// N MiB per transfer (default 1024), P pairs per road (default 3). A missing
+// peer ends the run with a line saying so.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "build_paths.hpp"
 #include "loopback_sockets.hpp"
 #include "peer_processes.hpp"
 #include "process_tree.hpp"
@@ -40,15 +55,38 @@ constexpr const char* kPassword = "bench-password";
 constexpr const char* kPluginOpts = "path=/ws;host=example.test";
 constexpr int kTunnels = 1000;
 
+// A process whose CPU a run reports: a client, or a part of the server.
+struct Part {
+  std::string name;
+  pid_t pid;
+};
+
+// The server side one pair of clients meets.
+struct Road {
+  std::string name;
+  std::vector<Part> server;
+  std::optional<Proxy> vexa;
+  std::optional<Proxy> local;
+};
+
+struct Figures {
+  std::vector<double> vexa, local, ratios;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::uint64_t mib = 1024;
-  for (int i = 1; i < argc; ++i)
+  int pairs = 3;
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) mib = std::strtoull(argv[++i], nullptr, 10);
+    else if (std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc) pairs = std::atoi(argv[++i]);
+  }
   if (mib == 0) mib = 1;
+  if (pairs < 1) pairs = 1;
   const std::uint64_t bytes = mib << 20;
+  const double gib = static_cast<double>(bytes) / (1u << 30);
   ::signal(SIGPIPE, SIG_IGN);
   vexa::bench::raise_fd_limit(200000);
   const auto curl = vexa::testing::find_program("curl");
@@ -63,55 +101,145 @@ int main(int argc, char** argv) {
   auto nginx = vexa::bench::nginx_with_big_file(bytes);
   if (!nginx) return 0;
   const std::uint16_t nginx_port = nginx->http_port();
-
-  // The plugin server listens on the port given to ss-server.
-  const std::uint16_t server_port = vexa::testing::free_tcp_port();
-  const auto server_pid =
-      peers.start({"ss-server", "-s", "127.0.0.1", "-p", str(server_port), "-k", kPassword, "-m", kMethod, "--plugin",
-                   "ss-v2ray-plugin", "--plugin-opts", std::string("server;") + kPluginOpts},
-                  server_port);
-  if (!server_pid) {
-    std::printf("ss-server with ss-v2ray-plugin did not start\nworst ratio: not measured\n");
-    return 0;
-  }
   vexa::bench::SsPeers ss{peers};
-  const auto vexa = ss.start_vexa("vexa-v2ray-plugin",
-                                  "proxies:\n  - {name: up, type: ss, server: 127.0.0.1, port: " + str(server_port) +
-                                      ", cipher: " + kMethod + ", password: '" + kPassword +
-                                      "', plugin: v2ray-plugin, plugin-opts: {mode: websocket, path: /ws, "
-                                      "host: example.test, mux: true}}\n",
-                                  "MATCH,up");
-  const std::uint16_t local_port = vexa::testing::free_tcp_port();
-  const auto local_pid =
-      peers.start({"ss-local", "-s", "127.0.0.1", "-p", str(server_port), "-b", "127.0.0.1", "-l", str(local_port),
-                   "-k", kPassword, "-m", kMethod, "--plugin", "ss-v2ray-plugin", "--plugin-opts", kPluginOpts},
-                  local_port);
-  if (!vexa || !local_pid) {
-    std::printf("%s did not start\nworst ratio: not measured\n", vexa ? "ss-local" : "vexa");
-    return 0;
-  }
-  const Proxy local{"ss-local", Kind::Socks5, local_port, *local_pid};
 
-  vexa::bench::Verdicts verdicts;
-  // CPU seconds per GiB of a client's process tree and the server's (the
-  // plugin server and ss-server), which both clients share.
-  auto measured = [&](const Proxy& p) {
-    const double c0 = vexa::bench::tree_cpu_seconds(p.pid), s0 = vexa::bench::tree_cpu_seconds(*server_pid);
+  // Both clients of a road to the plugin server on `port`.
+  auto clients_to = [&](Road& road, std::uint16_t port, const std::string& tag) {
+    road.vexa = ss.start_vexa("vexa-v2ray-plugin-" + tag,
+                              "proxies:\n  - {name: up, type: ss, server: 127.0.0.1, port: " + str(port) +
+                                  ", cipher: " + kMethod + ", password: '" + kPassword +
+                                  "', plugin: v2ray-plugin, plugin-opts: {mode: websocket, path: /ws, "
+                                  "host: example.test, mux: true}}\n",
+                              "MATCH,up");
+    const std::uint16_t local_port = vexa::testing::free_tcp_port();
+    if (auto pid = peers.start({"ss-local", "-s", "127.0.0.1", "-p", str(port), "-b", "127.0.0.1", "-l",
+                                str(local_port), "-k", kPassword, "-m", kMethod, "--plugin", "ss-v2ray-plugin",
+                                "--plugin-opts", kPluginOpts},
+                               local_port))
+      road.local = Proxy{"ss-local", Kind::Socks5, local_port, *pid};
+    return road.vexa && road.local;
+  };
+
+  std::vector<Road> roads;
+  {
+    // The plugin's server alone, fronting bench-ss-server.
+    Road road{"plugin server + bench-ss-server", {}, {}, {}};
+    const std::uint16_t bench_port = vexa::testing::free_tcp_port();
+    const std::uint16_t plugin_port = vexa::testing::free_tcp_port();
+    const auto bench_pid =
+        peers.start({vexa::build_paths::bench_ss_server, kMethod, kPassword, str(bench_port)}, bench_port);
+    // In server mode it listens on localAddr:localPort and forwards to
+    // remoteAddr:remotePort.
+    const auto plugin_pid = bench_pid ? peers.start({"ss-v2ray-plugin", "-server", "-localAddr", "127.0.0.1",
+                                                     "-localPort", str(plugin_port), "-remoteAddr", "127.0.0.1",
+                                                     "-remotePort", str(bench_port), "-path", "/ws", "-host",
+                                                     "example.test", "-loglevel", "none"},
+                                                    plugin_port)
+                                      : std::nullopt;
+    if (!plugin_pid) {
+      std::printf("bench-ss-server behind ss-v2ray-plugin did not start\nworst ratio: not measured\n");
+      return 0;
+    }
+    road.server = {{"plugin server", *plugin_pid}, {"bench-ss-server", *bench_pid}};
+    if (!clients_to(road, plugin_port, "bench")) {
+      std::printf("a client did not start\nworst ratio: not measured\n");
+      return 0;
+    }
+    roads.push_back(std::move(road));
+  }
+  {
+    // ss-server with its plugin as a child: one process tree.
+    Road road{"ss-server + its plugin", {}, {}, {}};
+    const std::uint16_t port = vexa::testing::free_tcp_port();
+    if (const auto pid =
+            peers.start({"ss-server", "-s", "127.0.0.1", "-p", str(port), "-k", kPassword, "-m", kMethod, "--plugin",
+                         "ss-v2ray-plugin", "--plugin-opts", std::string("server;") + kPluginOpts},
+                        port);
+        pid && clients_to(road, port, "ss-server")) {
+      road.server = {{"ss-server tree", *pid}};
+      roads.push_back(std::move(road));
+    } else {
+      std::printf("ss-server with ss-v2ray-plugin left out: it or a client did not start\n");
+    }
+  }
+
+  // One transfer through `p`: its rate, and every part's CPU printed: per
+  // GiB, in cores busy, and its busiest thread's share of the transfer's
+  // time on a CPU and waiting for one (near 100 % together: that thread
+  // is the part's limit).
+  auto run = [&](const Road& road, const Proxy& p) {
+    std::vector<Part> parts{{p.name, p.pid}};
+    parts.insert(parts.end(), road.server.begin(), road.server.end());
+    std::vector<double> cpu0;
+    std::vector<std::map<std::string, vexa::bench::ThreadTimes>> threads0;
+    for (const auto& part : parts) {
+      cpu0.push_back(vexa::bench::tree_cpu_seconds(part.pid));
+      threads0.push_back(vexa::bench::tree_thread_times(part.pid));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
     const double rate = vexa::bench::download_rate(*curl, p, nginx_port, "/files/big", bytes, 1, peers.dir);
-    const double gib = static_cast<double>(bytes) / (1u << 30);
-    std::printf("  %s: %.0f MB/s (CPU s/GiB: client %.2f, server %.2f)\n", p.name.c_str(), rate / 1e6,
-                (vexa::bench::tree_cpu_seconds(p.pid) - c0) / gib,
-                (vexa::bench::tree_cpu_seconds(*server_pid) - s0) / gib);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("    %-9s %5.0f MB/s; CPU s/GiB, cores busy, busiest thread run + wait %%:", p.name.c_str(), rate / 1e6);
+    std::string limit = "no one thread";
+    double limit_share = 0.85;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const double used = vexa::bench::tree_cpu_seconds(parts[i].pid) - cpu0[i];
+      vexa::bench::ThreadTimes busiest;
+      for (const auto& [dir, t] : vexa::bench::tree_thread_times(parts[i].pid)) {
+        const auto before = threads0[i].find(dir);
+        const vexa::bench::ThreadTimes d = before == threads0[i].end()
+                                               ? t
+                                               : vexa::bench::ThreadTimes{t.run - before->second.run,
+                                                                          t.wait - before->second.wait};
+        if (d.run > busiest.run) busiest = d;
+      }
+      const std::string name = i == 0 ? "client" : parts[i].name;
+      std::printf("  %s %.2f %.2f %.0f+%.0f", name.c_str(), used / gib, used / wall, 100 * busiest.run / wall,
+                  100 * busiest.wait / wall);
+      if ((busiest.run + busiest.wait) / wall > limit_share) {
+        limit_share = (busiest.run + busiest.wait) / wall;
+        limit = name;
+      }
+    }
+    std::printf("; limit: %s\n", limit.c_str());
     return rate;
   };
-  std::printf("curl via the v2ray-plugin, %llu MiB:\n", static_cast<unsigned long long>(mib));
-  const double v = measured(*vexa);
-  const double l = measured(local);
-  verdicts.check("vexa / ss-local, v2ray-plugin mux", v > 0 && l > 0 ? v / l : -1, 1.5, true);
 
+  vexa::bench::Verdicts verdicts;
+  std::printf("curl via the v2ray-plugin, %llu MiB, %d pairs per road:\n", static_cast<unsigned long long>(mib), pairs);
+  for (std::size_t r = 0; r < roads.size(); ++r) {
+    const Road& road = roads[r];
+    std::printf("  to %s:\n", road.name.c_str());
+    Figures f;
+    for (int i = 0; i < pairs; ++i) {
+      double v = 0, l = 0;
+      if (i % 2 == 0) {
+        v = run(road, *road.vexa);
+        l = run(road, *road.local);
+      } else {
+        l = run(road, *road.local);
+        v = run(road, *road.vexa);
+      }
+      f.vexa.push_back(v);
+      f.local.push_back(l);
+      f.ratios.push_back(v > 0 && l > 0 ? v / l : -1);
+    }
+    const double ratio = vexa::bench::median_of(f.ratios);
+    std::printf("  vexa %.0f MB/s, ss-local %.0f MB/s (medians), ratio %.3f [%.3f..%.3f]\n",
+                vexa::bench::median_of(f.vexa) / 1e6, vexa::bench::median_of(f.local) / 1e6, ratio,
+                *std::min_element(f.ratios.begin(), f.ratios.end()),
+                *std::max_element(f.ratios.begin(), f.ratios.end()));
+    // The bound is for the road whose server leaves the clients apart; the
+    // ss-server road is printed for comparison.
+    if (r == 0) verdicts.check("vexa / ss-local, v2ray-plugin mux", ratio, 1.5, true);
+  }
+
+  // Idle tunnels hold no server CPU: the ss-server road when it is there,
+  // as this row has always been taken.
+  const Road& road = roads.back();
   const auto origins = vexa::bench::Origins::start();
-  const double vi = vexa::bench::idle_bytes_per_tunnel(*vexa, vexa->pid, origins.hold, kTunnels);
-  const double li = vexa::bench::idle_bytes_per_tunnel(local, local.pid, origins.hold, kTunnels);
+  const double vi = vexa::bench::idle_bytes_per_tunnel(*road.vexa, road.vexa->pid, origins.hold, kTunnels);
+  const double li = vexa::bench::idle_bytes_per_tunnel(*road.local, road.local->pid, origins.hold, kTunnels);
   std::printf("idle tunnels via the v2ray-plugin: vexa %.0f bytes of RSS each, ss-local %.0f (its own process)\n", vi,
               li);
   verdicts.check("idle KiB per tunnel, v2ray-plugin mux", vi < 0 ? -1 : vi / 1024, 16, false);

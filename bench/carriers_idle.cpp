@@ -8,9 +8,14 @@
 //            connection (the client's stream connection and the server's
 //            stream each), per stream;
 //   gunpool  10,000 gun dial/close cycles through the pool after 1,000 to
-//            warm it: the heap in use (malloc's count, which a burst of
-//            lingering streams does not leave behind as RSS does) and the
-//            RSS, before and after, once the lingers after close are over.
+//            warm it and the read-buffer pool filled: the heap in use and
+//            the RSS, before and after, once the lingers after close are
+//            over and malloc has given back the pages it holds free (the
+//            read-buffer pool's largest class printed at both points). A tight
+//            loop of closes keeps thousands of streams lingering at once;
+//            the pages of that burst stay with malloc, not with the pool,
+//            and are printed apart (the heap at the loop's end, the RSS
+//            after the lingers untrimmed).
 //
 // In the gun rows both ends count, so each figure is an upper bound for
 // the client side.
@@ -34,6 +39,7 @@
 #include "tcp_pair.hpp"
 #include "h2/connection.hpp"
 #include "h2/gun/pool.hpp"
+#include "h2/request_stream.hpp"
 #include "rt/dialer.hpp"
 #include "support/test_runtime.hpp"
 
@@ -48,6 +54,10 @@ constexpr int kIdle = 1000;
 constexpr int kCycles = 10000;
 
 long heap_in_use() { return static_cast<long>(::mallinfo2().uordblks); }
+
+// Pages malloc holds free go back to the system: what is left is what the
+// process keeps.
+void trim_heap() { ::malloc_trim(0); }
 
 long rss_bytes() {
   std::ifstream statm("/proc/self/statm");
@@ -194,23 +204,42 @@ Task<> gun_rows(bool idle, bool pool_cycles) {
     co_await pause(500ms);
   }
   if (pool_cycles) {
+    // Where the last round of dials and closes ended: its time and the
+    // heap then, every stream of it still lingering.
+    double loop_seconds = 0;
+    long loop_heap = 0;
     const auto cycle = [&](int n) -> Task<bool> {
+      const auto t0 = std::chrono::steady_clock::now();
       for (int i = 0; i < n; ++i) {
         auto s = co_await pool.dial();
         if (!s) co_return false;
         (void)(*s)->close();
       }
+      loop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      loop_heap = heap_in_use();
       // The lingers after close run out, and the server's ends go.
       co_await pause(1s);
       co_return true;
     };
     if (!co_await cycle(kIdle)) co_return;
+    fill_read_pool();
+    trim_heap();
     const long heap = heap_in_use();
     const long rss = rss_bytes();
+    const std::size_t pooled = base::buf::class_depth(base::buf::kClassCount - 1);
     if (!co_await cycle(kCycles)) co_return;
-    std::printf("%-8s heap %+8.1f KiB, rss %+8.1f KiB over %d dial/close cycles (%zu connections pooled)\n", "gunpool",
-                static_cast<double>(heap_in_use() - heap) / 1024, static_cast<double>(rss_bytes() - rss) / 1024,
-                kCycles, pool.size());
+    const long kept = rss_bytes();
+    trim_heap();
+    std::printf(
+        "%-8s heap %+8.1f KiB, rss %+8.1f KiB over %d dial/close cycles (%zu connections pooled; 64 KiB read buffers "
+        "pooled %zu -> %zu)\n",
+        "gunpool", static_cast<double>(heap_in_use() - heap) / 1024, static_cast<double>(rss_bytes() - rss) / 1024,
+        kCycles, pool.size(), pooled, base::buf::class_depth(base::buf::kClassCount - 1));
+    std::printf("%-8s the %d dials and closes took %.3f s (a linger is %lld ms): heap %+.1f KiB (%.0f B a cycle) at "
+                "their end; rss %+.1f KiB after the lingers while malloc kept the pages it freed\n",
+                "gunpool", kCycles, loop_seconds, static_cast<long long>(h2::kCloseLinger.count()),
+                static_cast<double>(loop_heap - heap) / 1024, static_cast<double>(loop_heap - heap) / kCycles,
+                static_cast<double>(kept - rss) / 1024);
   }
   server.close();
 }

@@ -92,26 +92,51 @@ inline double tree_cpu_seconds(pid_t root) {
   return total;
 }
 
-// Seconds the threads of `pid` named `name` have run so far, from each
-// thread's schedstat: nanoseconds, where stat counts clock ticks, which
-// blur a few seconds of a thread's work.
-inline double threads_run_seconds(pid_t pid, const std::string& name) {
+// Calls f(dir) for each thread of `pid`, dir its /proc/<pid>/task/<tid>.
+template <class F>
+void for_each_thread(pid_t pid, F f) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  double total = 0;
   if (DIR* d = ::opendir(tasks.c_str())) {
     while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      const std::string dir = tasks + "/" + e->d_name;
-      std::string comm;
-      std::getline(std::ifstream(dir + "/comm"), comm);
-      if (comm != name) continue;
-      double ns = 0;
-      std::ifstream(dir + "/schedstat") >> ns;
-      total += ns / 1e9;
+      if (e->d_name[0] != '.') f(tasks + "/" + e->d_name);
     }
     ::closedir(d);
   }
+}
+
+// A thread's seconds on a CPU and waiting for one so far, from its
+// schedstat: nanoseconds, where stat counts clock ticks, which blur a few
+// seconds of a thread's work.
+struct ThreadTimes {
+  double run = 0;
+  double wait = 0;
+};
+
+inline ThreadTimes thread_times(const std::string& dir) {
+  double run_ns = 0, wait_ns = 0;
+  std::ifstream(dir + "/schedstat") >> run_ns >> wait_ns;
+  return {run_ns / 1e9, wait_ns / 1e9};
+}
+
+// Seconds the threads of `pid` named `name` have run so far.
+inline double threads_run_seconds(pid_t pid, const std::string& name) {
+  double total = 0;
+  for_each_thread(pid, [&](const std::string& dir) {
+    std::string comm;
+    std::getline(std::ifstream(dir + "/comm"), comm);
+    if (comm == name) total += thread_times(dir).run;
+  });
   return total;
+}
+
+// ThreadTimes of every thread of `root` and its descendants, by thread
+// directory.
+inline std::map<std::string, ThreadTimes> tree_thread_times(pid_t root) {
+  std::map<std::string, ThreadTimes> times;
+  for_each_in_tree(root, [&](pid_t pid) {
+    for_each_thread(pid, [&](const std::string& dir) { times[dir] = thread_times(dir); });
+  });
+  return times;
 }
 
 }  // namespace vexa::bench
