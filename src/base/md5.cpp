@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "base/wire.hpp"
 
+#include <algorithm>
 #include <bit>
 
 namespace vexa::base {
@@ -75,19 +76,22 @@ void md5_block(Md5State& state, ConstByteSpan bytes, std::size_t blocks) {
   for (std::size_t i = 0; i < blocks; ++i) compress(state.words, bytes.subspan(i * kBlockSize, kBlockSize));
 }
 
+std::size_t md5_tail(ConstByteSpan rest, std::uint64_t total, Md5Tail& tail) {
+  tail.fill(0);
+  std::copy(rest.begin(), rest.end(), tail.begin());
+  tail[rest.size()] = 0x80;
+  const std::size_t len = rest.size() < 56 ? kBlockSize : 2 * kBlockSize;
+  wire::store_le64(ByteSpan(tail).subspan(len - 8), total * 8);
+  return len;
+}
+
 Md5Digest md5_digest(ConstByteSpan bytes) {
   Md5State state;
   const std::size_t whole = bytes.size() / kBlockSize;
   md5_block(state, bytes, whole);
 
-  // The tail, the 0x80 marker, zeros up to 56 mod 64, then the message
-  // length in bits (modulo 2^64) as a little-endian 64-bit value.
-  std::array<std::uint8_t, 2 * kBlockSize> tail{};
-  const std::size_t rest = bytes.size() - whole * kBlockSize;
-  for (std::size_t i = 0; i < rest; ++i) tail[i] = bytes[whole * kBlockSize + i];
-  tail[rest] = 0x80;
-  const std::size_t tail_len = rest < 56 ? kBlockSize : 2 * kBlockSize;
-  wire::store_le64(ByteSpan(tail).subspan(tail_len - 8), static_cast<std::uint64_t>(bytes.size()) * 8);
+  Md5Tail tail;
+  const std::size_t tail_len = md5_tail(bytes.subspan(whole * kBlockSize), bytes.size(), tail);
   md5_block(state, ConstByteSpan(tail.data(), tail_len), tail_len / kBlockSize);
 
   Md5Digest out;

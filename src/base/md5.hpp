@@ -23,6 +23,13 @@ struct Md5State {
 // processed.
 void md5_block(Md5State& state, ConstByteSpan bytes, std::size_t blocks);
 
+// The padded end of a message of `total` bytes whose last `rest.size()`
+// (< 64) are `rest`: `rest`, the 0x80 marker, zeros up to 56 mod 64, then
+// the length in bits (modulo 2^64) as a little-endian 64-bit value, put in
+// `tail`. The count of its bytes, one block or two.
+using Md5Tail = std::array<std::uint8_t, 128>;
+std::size_t md5_tail(ConstByteSpan rest, std::uint64_t total, Md5Tail& tail);
+
 Md5Digest md5_digest(ConstByteSpan bytes);
 
 // Two lowercase hex digits per byte, in order.

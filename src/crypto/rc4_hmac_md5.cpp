@@ -126,11 +126,8 @@ void md5_beside_rc4(Md5Words& h, const std::uint8_t* blocks, std::size_t count, 
 // The padding of RFC 1321 for a message of `total` bytes whose last
 // `rest.size()` (< 64) are `rest`, compressed into `h`.
 void md5_finish(Md5Words& h, base::ConstByteSpan rest, std::uint64_t total) {
-  std::array<std::uint8_t, 2 * kMd5Block> tail{};
-  std::copy(rest.begin(), rest.end(), tail.begin());
-  tail[rest.size()] = 0x80;
-  const std::size_t len = rest.size() < 56 ? kMd5Block : 2 * kMd5Block;
-  base::wire::store_le64(base::ByteSpan(tail).subspan(len - 8), total * 8);
+  base::Md5Tail tail;
+  const std::size_t len = base::md5_tail(rest, total, tail);
   for (std::size_t at = 0; at < len; at += kMd5Block) md5_compress(h, tail.data() + at);
   secure_wipe(tail);
 }
