@@ -104,19 +104,45 @@ std::optional<Bytes> udp_ask(std::uint16_t port, const Bytes& wire, std::chrono:
   return buf;
 }
 
-// A loopback port free for both UDP and TCP a moment ago, and on the
-// wildcard too: a connection of another process from this port would keep
-// a listener on 0.0.0.0 from binding it.
+// Whether a socket of this kind binds the wildcard address of this family
+// on the port now. TCP takes SO_REUSEADDR as the server's listeners do (a
+// closed connection's TIME_WAIT does not count); UDP takes nothing, so a
+// socket that would share the port is found too.
+bool wildcard_binds(int family, int type, std::uint16_t port) {
+  Fd s(::socket(family, type, 0));
+  if (s.fd < 0) return false;
+  int one = 1;
+  if (type == SOCK_STREAM) ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage any{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    ::setsockopt(s.fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    auto& a6 = reinterpret_cast<sockaddr_in6&>(any);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(port);
+    len = sizeof a6;
+  } else {
+    auto& a4 = reinterpret_cast<sockaddr_in&>(any);
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(port);
+    len = sizeof a4;
+  }
+  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&any), len) != 0) return false;
+  return type != SOCK_STREAM || ::listen(s.fd, 1) == 0;
+}
+
+// A loopback port free for both UDP and TCP a moment ago, and on both
+// wildcards too: a socket of another test on this port (a client's
+// connection, an IPv6 one) would keep a listener on 0.0.0.0 or its [::]
+// companion from binding it.
 std::uint16_t free_port() {
   for (;;) {
     const std::uint16_t port = testing::free_dual_loopback_port();
-    Fd t(::socket(AF_INET, SOCK_STREAM, 0));
-    int one = 1;
-    ::setsockopt(t.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(port);
-    if (::bind(t.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 && ::listen(t.fd, 1) == 0) return port;
+    bool all = true;
+    for (const int family : {AF_INET, AF_INET6}) {
+      for (const int type : {SOCK_STREAM, SOCK_DGRAM}) all = all && wildcard_binds(family, type, port);
+    }
+    if (all) return port;
   }
 }
 
