@@ -24,10 +24,10 @@ struct ProtocolSources {
   std::shared_ptr<const base::WallClock> clock = {};
 };
 
-// A read takes one inner read of at most this many bytes; the buffer is
-// the pool's for the length of the read only, so an idle connection holds
-// none.
-inline constexpr std::size_t kProtocolReadRoom = 32768;
+// A read takes one inner read of at most this many bytes, what one read of
+// the stream cipher below brings; the buffer is the pool's for the length
+// of the read only, so an idle connection holds none.
+inline constexpr std::size_t kProtocolReadRoom = 65536;
 
 class ProtocolStreamConn final : public io::ForwardingStreamConn<io::StreamConnPtr> {
  public:
