@@ -149,15 +149,9 @@ std::array<std::uint8_t, 16> Rc4::apply_beside_hmac_md5(base::ByteSpan data, bas
 
   const std::size_t whole = message.size() / kMd5Block;
   unsigned i = i_, j = j_;
-  if (data.size() < detail::kRc4WideFrom) {
-    md5_beside_rc4(inner, message.data(), whole, s_.data(), i, j, data.data(), data.size());
-  } else {
-    detail::Rc4WideTable wide;
-    std::copy(s_.begin(), s_.end(), wide.begin());
-    md5_beside_rc4(inner, message.data(), whole, wide.data(), i, j, data.data(), data.size());
-    std::copy(wide.begin(), wide.end(), s_.begin());
-    secure_wipe(base::ByteSpan(reinterpret_cast<std::uint8_t*>(wide.data()), sizeof(wide)));
-  }
+  // Byte cells throughout: beside MD5 the word table's copy in and out (and
+  // its wipe) per packet costs more than it saves.
+  md5_beside_rc4(inner, message.data(), whole, s_.data(), i, j, data.data(), data.size());
   i_ = static_cast<std::uint8_t>(i);
   j_ = static_cast<std::uint8_t>(j);
   md5_finish(inner, message.subspan(whole * kMd5Block), std::uint64_t{kMd5Block} + message.size());

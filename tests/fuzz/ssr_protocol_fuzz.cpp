@@ -99,6 +99,39 @@ Outcome decode(ssr::Protocol& plugin, ConstByteSpan input, std::size_t cut) {
   return o;
 }
 
+// The whole input through rooms of `room` bytes, as a connection reads
+// into its reader's buffer: the appending form only for a frame the room
+// cannot take.
+Outcome decode_in_rooms(ssr::Protocol& plugin, ConstByteSpan input, std::size_t room) {
+  Outcome o;
+  ConstByteSpan pending = input;
+  for (;;) {
+    Bytes buf(room);
+    std::size_t placed = 0;
+    auto progress = plugin.decode_stream_into(buf, pending, placed);
+    check(placed <= room);
+    o.payload.insert(o.payload.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(placed));
+    if (!progress) {
+      o.error = progress.error().message;
+      return o;
+    }
+    std::size_t used = progress->used;
+    if (progress->room_full && used == 0) {
+      auto more = plugin.decode_stream(o.payload, pending);
+      if (!more) {
+        o.error = more.error().message;
+        return o;
+      }
+      used = *more;
+    }
+    check(used <= pending.size());
+    pending = pending.subspan(used);
+    if (used == 0) break;
+  }
+  o.left = pending.size();
+  return o;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -128,6 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Outcome a = decode(*whole, input, input.size());
   const Outcome b = decode(*split, input, cut);
   check(a == b);
+  auto roomed = make(name, connect);
+  check(decode_in_rooms(*roomed, input, std::size_t{data[1]} * 37) == a);
   if (!connect && std::string(name).starts_with("auth_chain")) {
     check(input.size() < 5 ? a.error.empty() : a.error == "auth_chain decode requires a connection");
   }

@@ -13,6 +13,7 @@ ProtocolStreamConn::ProtocolStreamConn(io::StreamConnPtr inner, proto::ssr::Prot
     : ForwardingStreamConn(std::move(inner)), plugin_(std::move(plugin)), sources_(std::move(sources)) {}
 
 std::size_t ProtocolStreamConn::take_decoded(base::ByteSpan out) {
+  if (decoded_pos_ == decoded_.size()) return 0;
   const std::size_t n = std::min(out.size(), decoded_.size() - decoded_pos_);
   std::memcpy(out.data(), decoded_.data() + decoded_pos_, n);
   decoded_pos_ += n;
@@ -24,7 +25,7 @@ std::size_t ProtocolStreamConn::take_decoded(base::ByteSpan out) {
   return n;
 }
 
-base::Result<> ProtocolStreamConn::decode(base::ConstByteSpan fresh) {
+base::Result<std::size_t> ProtocolStreamConn::decode(base::ConstByteSpan fresh, base::ByteSpan room) {
   // Bytes of a frame begun earlier wait in undecoded_; fresh bytes alone are
   // decoded where they lie and only their unfinished tail is kept.
   base::ConstByteSpan in = fresh;
@@ -32,12 +33,22 @@ base::Result<> ProtocolStreamConn::decode(base::ConstByteSpan fresh) {
     undecoded_.insert(undecoded_.end(), fresh.begin(), fresh.end());
     in = undecoded_;
   }
-  // A frame's payload is never longer than the frame: one allocation for
-  // all the payloads of this read.
+  // Payload goes straight into the caller's room, and only what does not
+  // fit it waits in decoded_ (never both: the room comes only while
+  // decoded_ is drained, so the order holds).
   const std::size_t before = decoded_.size();
-  decoded_.reserve(before + in.size());
-  auto used = plugin_->decode_stream(decoded_, in);
-  if (!used) {
+  std::size_t placed = 0;
+  auto progress = plugin_->decode_stream_into(room, in, placed);
+  std::size_t used = progress ? progress->used : 0;
+  std::optional<proto::ssr::ProtocolError> refused;
+  if (!progress) {
+    refused = std::move(progress.error());
+  } else if (progress->room_full) {
+    auto more = plugin_->decode_stream(decoded_, in.subspan(used));
+    if (more) used += *more;
+    else refused = std::move(more.error());
+  }
+  if (refused) {
     // Payload decoded by earlier rounds is still handed out; nothing of
     // this round's is.
     decoded_.resize(before);
@@ -46,71 +57,76 @@ base::Result<> ProtocolStreamConn::decode(base::ConstByteSpan fresh) {
       decoded_pos_ = 0;
     }
     base::Bytes().swap(undecoded_);
-    read_error_ = base::BaseError::message("ssr auth protocol conn: " + used.error().message);
+    read_error_ = base::BaseError::message("ssr auth protocol conn: " + refused->message);
     return base::fail(*read_error_);
   }
-  const std::size_t kept = in.size() - std::min(*used, in.size());
+  const std::size_t kept = in.size() - std::min(used, in.size());
   if (in.data() == undecoded_.data()) {
     undecoded_.erase(undecoded_.begin(), undecoded_.end() - static_cast<std::ptrdiff_t>(kept));
     if (undecoded_.empty()) base::Bytes().swap(undecoded_);
   } else {
     undecoded_.assign(fresh.end() - static_cast<std::ptrdiff_t>(kept), fresh.end());
   }
-  return {};
+  return placed;
 }
 
-io::Task<base::Result<std::size_t>> ProtocolStreamConn::read_round() {
+io::Task<base::Result<ProtocolStreamConn::Round>> ProtocolStreamConn::read_round(base::ByteSpan room) {
   base::Bytes scratch = base::buf::acquire(kProtocolReadRoom);
   auto n = co_await inner_->read(scratch);
   if (!n || *n == 0) {
     base::buf::release(std::move(scratch));
-    co_return n;
+    if (!n) co_return base::fail(std::move(n.error()));
+    co_return Round{};
   }
-  auto decoded = decode(base::ConstByteSpan(scratch).first(*n));
+  auto placed = decode(base::ConstByteSpan(scratch).first(*n), room);
   base::buf::release(std::move(scratch));
-  if (!decoded) co_return base::fail(std::move(decoded.error()));
-  co_return *n;
+  if (!placed) co_return base::fail(std::move(placed.error()));
+  co_return Round{*n, *placed};
 }
 
-void ProtocolStreamConn::decode_at_hand(std::size_t want) {
-  for (int reads = 0; reads < kReadsAtHand && !read_error_; ++reads) {
-    // No more bytes than the payload still wanted: a frame's payload is
-    // never longer than its bytes, so all that decodes fits the caller's
-    // room and nothing is left held between reads.
-    const std::size_t have = decoded_.size() - decoded_pos_ + undecoded_.size();
-    if (have >= want || want - have < kAtHandLeast) return;
-    base::Buffer scratch = base::Buffer::with_size(std::min(kProtocolReadRoom, want - have));
-    if (!inner_->read_at_hand(scratch)) return;
-    if (!decode(scratch.data())) return;
+std::size_t ProtocolStreamConn::decode_at_hand(base::ByteSpan room) {
+  std::size_t placed = 0;
+  for (int reads = 0; reads < kReadsAtHand && !read_error_ && decoded_pos_ == decoded_.size(); ++reads) {
+    // No more bytes than the room still free: a frame's payload is never
+    // longer than its bytes, so all that decodes fits the caller's room and
+    // nothing is left held between reads.
+    const std::size_t free = room.size() - placed;
+    if (free < undecoded_.size() + kAtHandLeast) break;
+    base::Buffer scratch = base::Buffer::with_size(std::min(kProtocolReadRoom, free - undecoded_.size()));
+    if (!inner_->read_at_hand(scratch)) break;
+    auto got = decode(scratch.data(), room.subspan(placed));
+    if (!got) break;
+    placed += *got;
   }
+  return placed;
 }
 
 bool ProtocolStreamConn::read_at_hand(base::Buffer& buf) {
-  if (buf.free_len() == 0) return false;
-  decode_at_hand(buf.free_len());
-  if (decoded_pos_ == decoded_.size()) return false;
-  buf.extend(take_decoded(buf.free_bytes()));
-  return true;
+  const std::size_t n = take_decoded(buf.free_bytes());
+  const std::size_t more = decode_at_hand(buf.free_bytes().subspan(n));
+  buf.extend(n + more);
+  return n + more > 0;
 }
 
 io::Task<base::Result<std::size_t>> ProtocolStreamConn::read(base::ByteSpan out) {
   if (out.empty()) co_return std::size_t{0};
-  for (bool read_before = false;; read_before = true) {
-    if (decoded_pos_ < decoded_.size()) {
-      // A busy server's next frames are often in already: one read takes
-      // them too, so that the relay writes larger chunks less often.
-      decode_at_hand(out.size());
-      co_return take_decoded(out);
-    }
+  std::size_t n = take_decoded(out);
+  for (bool read_before = false; n == 0; read_before = true) {
     if (read_error_) co_return base::fail(*read_error_);
     // A round that decoded no payload (a frame still coming) holds no
     // scratch while the inner stream is waited on.
     if (read_before) {
       if (auto ready = co_await inner_->wait_readable(); !ready) co_return base::fail(std::move(ready.error()));
     }
-    auto n = co_await read_round();
-    if (!n || *n == 0) co_return n;
+    auto round = co_await read_round(out);
+    if (!round) co_return base::fail(std::move(round.error()));
+    if (round->read == 0) co_return std::size_t{0};
+    // A room too small for the first frame's payload leaves it in decoded_.
+    n = round->placed > 0 ? round->placed : take_decoded(out);
   }
+  // A busy server's next frames are often in already: one read takes them
+  // too, so that the relay writes larger chunks less often.
+  co_return n + decode_at_hand(out.subspan(n));
 }
 
 io::Task<base::Result<>> ProtocolStreamConn::read_buffer(base::Buffer& buf) {
@@ -144,10 +160,10 @@ io::Task<base::Result<>> ProtocolStreamConn::wait_readable() {
   for (;;) {
     if (read_error_ || decoded_pos_ < decoded_.size()) co_return base::Result<>{};
     if (auto ready = co_await inner_->wait_readable(); !ready) co_return ready;
-    auto n = co_await read_round();
+    auto round = co_await read_round({});
     if (read_error_) continue;  // the read fails with it
-    if (!n) co_return base::fail(std::move(n.error()));
-    if (*n == 0) co_return base::Result<>{};  // an end the read finds again
+    if (!round) co_return base::fail(std::move(round.error()));
+    if (round->read == 0) co_return base::Result<>{};  // an end the read finds again
   }
 }
 

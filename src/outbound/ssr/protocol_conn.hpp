@@ -24,10 +24,10 @@ struct ProtocolSources {
   std::shared_ptr<const base::WallClock> clock = {};
 };
 
-// A read takes one inner read of at most this many bytes; the buffer is
-// the pool's for the length of the read only, so an idle connection holds
-// none.
-inline constexpr std::size_t kProtocolReadRoom = 32768;
+// A read takes one inner read of at most this many bytes, what one read of
+// the stream cipher below brings; the buffer is the pool's for the length
+// of the read only, so an idle connection holds none.
+inline constexpr std::size_t kProtocolReadRoom = 65536;
 
 class ProtocolStreamConn final : public io::ForwardingStreamConn<io::StreamConnPtr> {
  public:
@@ -49,17 +49,26 @@ class ProtocolStreamConn final : public io::ForwardingStreamConn<io::StreamConnP
   io::CloseWrite* as_close_write() override { return nullptr; }
 
  private:
-  // Inner reads at hand, decoded, a few at most and until `want` bytes of
-  // payload wait.
+  // Inner reads at hand decoded into `room`, a few at most, while
+  // decoded_ is drained and the room has space: the payload bytes placed.
   static constexpr int kReadsAtHand = 2;
   // Less room than this is not worth a system call.
   static constexpr std::size_t kAtHandLeast = 4096;
-  void decode_at_hand(std::size_t want);
+  std::size_t decode_at_hand(base::ByteSpan room);
   std::size_t take_decoded(base::ByteSpan out);
-  // One inner read through the decoder: the bytes read, 0 or the error as
-  // the inner stream gave them.
-  io::Task<base::Result<std::size_t>> read_round();
-  base::Result<> decode(base::ConstByteSpan fresh);
+  // One inner read through the decoder, its payload into `room` first: the
+  // bytes read (0 for the inner end) and the payload placed in `room`, or
+  // the error as the inner stream gave it.
+  struct Round {
+    std::size_t read = 0;
+    std::size_t placed = 0;
+  };
+  io::Task<base::Result<Round>> read_round(base::ByteSpan room);
+  // `fresh` decoded behind the bytes kept from earlier rounds: payload into
+  // `room` (given only while decoded_ is drained), what does not fit it
+  // into decoded_, an unfinished frame kept. Answers the bytes placed in
+  // `room`; a refusal is latched and this round's payload dropped.
+  base::Result<std::size_t> decode(base::ConstByteSpan fresh, base::ByteSpan room);
 
   proto::ssr::ProtocolPtr plugin_;
   ProtocolSources sources_;

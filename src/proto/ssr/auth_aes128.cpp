@@ -45,13 +45,15 @@ std::string AuthAes128::debug() const {
 
 std::string_view AuthAes128::name() const { return salt_of(variant_); }
 
-base::Bytes AuthAes128::mac(base::ConstByteSpan key, base::ConstByteSpan message) const {
+AuthAes128::Tag AuthAes128::mac(base::ConstByteSpan key, base::ConstByteSpan message) const {
+  Tag tag{};
   if (variant_ == AuthAes128Hash::Md5) {
-    const auto tag = hmac_md5(key, message);
-    return base::Bytes(tag.begin(), tag.end());
+    const auto md5 = hmac_md5(key, message);
+    std::copy(md5.begin(), md5.end(), tag.begin());
+  } else {
+    tag = hmac_sha1(key, message);
   }
-  const auto tag = hmac_sha1(key, message);
-  return base::Bytes(tag.begin(), tag.end());
+  return tag;
 }
 
 std::size_t AuthAes128::push_auth_packet(base::Bytes& out, base::ConstByteSpan data, rt::RuntimeRand& rand,
@@ -85,7 +87,7 @@ std::size_t AuthAes128::push_auth_packet(base::Bytes& out, base::ConstByteSpan d
 }
 
 void AuthAes128::pack_data(base::Bytes& out, base::ConstByteSpan payload, base::ConstByteSpan padding) {
-  const base::Bytes key = counter_key(user_.key, pack_id_++);
+  const base::ConstByteSpan key = packet_key_.at(user_.key, pack_id_++);
   const std::size_t start = out.size();
   base::WireWriter w(out);
   w.le16(static_cast<std::uint16_t>(payload.size() + padding.size() + (padding.size() < 128 ? 9 : 11)));
@@ -124,15 +126,14 @@ base::Bytes AuthAes128::encode_stream(base::ConstByteSpan data, rt::RuntimeRand&
   return out;
 }
 
-ProtocolResult<std::size_t> AuthAes128::decode_stream(base::Bytes& out, base::ConstByteSpan in) {
-  if (raw_trans_) {
-    append(out, in);
-    return in.size();
-  }
+ProtocolResult<StreamDecode> AuthAes128::decode_stream_into(base::ByteSpan out, base::ConstByteSpan in,
+                                                            std::size_t& placed) {
+  if (raw_trans_) return pass_through(out, in, placed);
   std::size_t p = 0;
+  std::size_t room = out.size();
   while (in.size() - p >= 5) {
     const base::ConstByteSpan f = in.subspan(p);
-    const base::Bytes key = counter_key(user_.key, recv_id_);
+    const base::ConstByteSpan key = packet_key_.at(user_.key, recv_id_);
     if (!tag_matches(f.subspan(2), base::ConstByteSpan(mac(key, f.first(2))).first(2)))
       return refuse("auth_aes128 decode data wrong mac");
     const std::size_t len = base::wire::load_le16(f);
@@ -141,6 +142,9 @@ ProtocolResult<std::size_t> AuthAes128::decode_stream(base::Bytes& out, base::Co
       return refuse("auth_aes128 decode data wrong length");
     }
     if (len > f.size()) break;
+    // The payload is at most what the frame holds beside its length, MACs
+    // and padding header.
+    if (len > room + 8) return StreamDecode{p, true};
     if (!tag_matches(f.subspan(len - 4), base::ConstByteSpan(mac(key, f.first(len - 4))).first(4))) {
       raw_trans_ = true;
       return refuse("auth_aes128 decode data wrong checksum");
@@ -152,10 +156,13 @@ ProtocolResult<std::size_t> AuthAes128::decode_stream(base::Bytes& out, base::Co
       return refuse("auth_aes128 decode data wrong length");
     }
     ++recv_id_;
-    append(out, f.subspan(4 + skip, len - 8 - skip));
+    const base::ConstByteSpan payload = f.subspan(4 + skip, len - 8 - skip);
+    std::copy(payload.begin(), payload.end(), out.end() - static_cast<std::ptrdiff_t>(room));
+    room -= payload.size();
+    placed += payload.size();
     p += len;
   }
-  return p;
+  return StreamDecode{p, false};
 }
 
 ProtocolResult<> AuthAes128::decode(base::Bytes& out, base::ConstByteSpan data) const {
@@ -177,7 +184,7 @@ ProtocolResult<base::Bytes> AuthAes128::decode_packet(base::ConstByteSpan data) 
 ProtocolResult<> AuthAes128::encode_packet(base::Bytes& out, base::ConstByteSpan data) const {
   const std::size_t start = out.size();
   base::WireWriter(out).bytes(data).bytes(user_.id);
-  const base::Bytes tag = mac(user_.key, base::ConstByteSpan(out).subspan(start));
+  const Tag tag = mac(user_.key, base::ConstByteSpan(out).subspan(start));
   append(out, base::ConstByteSpan(tag).first(4));
   return {};
 }

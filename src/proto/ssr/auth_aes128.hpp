@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "proto/ssr/plugin_keys.hpp"
 #include "proto/ssr/protocol.hpp"
 
 namespace vexa::proto::ssr {
@@ -28,14 +29,17 @@ class AuthAes128 final : public Protocol {
 
   void attach(ConnectionIds ids) override { ids_ = std::move(ids); }
   base::Bytes encode_stream(base::ConstByteSpan data, rt::RuntimeRand& rand, const base::WallClock& clock) override;
-  ProtocolResult<std::size_t> decode_stream(base::Bytes& out, base::ConstByteSpan in) override;
+  ProtocolResult<StreamDecode> decode_stream_into(base::ByteSpan out, base::ConstByteSpan in,
+                                                  std::size_t& placed) override;
   ProtocolResult<base::Bytes> encode_datagram(base::ConstByteSpan packet, rt::RuntimeRand&) override;
   ProtocolResult<base::Bytes> decode_datagram(base::ConstByteSpan datagram) override;
 
   const UserAuth& user() const { return user_; }
 
  private:
-  base::Bytes mac(base::ConstByteSpan key, base::ConstByteSpan message) const;
+  // The whole tag (MD5's in the first 16 bytes); packets take prefixes.
+  using Tag = std::array<std::uint8_t, 20>;
+  Tag mac(base::ConstByteSpan key, base::ConstByteSpan message) const;
   std::size_t push_auth_packet(base::Bytes& out, base::ConstByteSpan data, rt::RuntimeRand& rand,
                                const base::WallClock& clock) const;
   void pack_data(base::Bytes& out, base::ConstByteSpan payload, base::ConstByteSpan padding);
@@ -49,6 +53,7 @@ class AuthAes128 final : public Protocol {
   std::uint32_t recv_id_ = 1;
   bool has_sent_header_ = false;
   bool raw_trans_ = false;
+  CounterKey packet_key_;
 };
 
 }  // namespace vexa::proto::ssr

@@ -69,7 +69,7 @@ void AuthChain::pack_auth_data(base::Bytes& out, rt::RuntimeRand& rand, const ba
 void AuthChain::pack_data(base::Bytes& out, base::ConstByteSpan payload, rt::RuntimeRand& rand) {
   base::Bytes body(payload.begin(), payload.end());
   encrypter_->apply(body);
-  const base::Bytes key = counter_key(user_.key, pack_id_++);
+  const base::ConstByteSpan key = packet_key_.at(user_.key, pack_id_++);
   const Hash& h = last_client_hash_;
   const auto len = static_cast<std::uint32_t>(payload.size());
 
@@ -105,12 +105,11 @@ base::Bytes AuthChain::encode_stream(base::ConstByteSpan data, rt::RuntimeRand& 
   return out;
 }
 
-ProtocolResult<std::size_t> AuthChain::decode_stream(base::Bytes& out, base::ConstByteSpan in) {
-  if (raw_trans_) {
-    append(out, in);
-    return in.size();
-  }
+ProtocolResult<StreamDecode> AuthChain::decode_stream_into(base::ByteSpan out, base::ConstByteSpan in,
+                                                           std::size_t& placed) {
+  if (raw_trans_) return pass_through(out, in, placed);
   std::size_t p = 0;
+  std::size_t room = out.size();
   while (in.size() - p >= 5) {
     if (!decrypter_) return refuse("auth_chain decode requires a connection");
     const base::ConstByteSpan f = in.subspan(p);
@@ -125,31 +124,33 @@ ProtocolResult<std::size_t> AuthChain::decode_stream(base::Bytes& out, base::Con
     }
     const std::size_t body = std::size_t{padding_len} + len;
     if (f.size() < body + 4) break;
+    if (len > room) return StreamDecode{p, true};
     std::size_t at = 2;
     if (len > 0 && padding_len > 0) at += auth_chain::padding_split(random_server_, padding_len);
     // Deciphered where it lands in `out`, in the same pass as the MAC over
-    // the wire bytes; taken back out if the MAC is wrong.
-    const std::size_t landed = out.size();
-    append(out, f.subspan(at, len));
-    const Hash m = decrypter_->apply_beside_hmac_md5(base::ByteSpan(out).subspan(landed),
-                                                     counter_key(user_.key, recv_id_), f.first(body + 2));
+    // the wire bytes; left uncounted if the MAC is wrong.
+    const base::ByteSpan landed = out.last(room).first(len);
+    std::copy_n(f.begin() + static_cast<std::ptrdiff_t>(at), len, landed.begin());
+    const Hash m = decrypter_->apply_beside_hmac_md5(landed, packet_key_.at(user_.key, recv_id_), f.first(body + 2));
     if (f[body + 2] != m[0] || f[body + 3] != m[1]) {
-      out.resize(landed);
       raw_trans_ = true;
       return refuse("auth_chain decode data wrong checksum");
     }
     last_server_hash_ = m;
     // The server's first packet leads with two bytes of its own; a packet
     // shorter than that delivers nothing.
+    std::size_t delivered = len;
     if (recv_id_ == 1) {
-      const auto skip = static_cast<std::ptrdiff_t>(std::min<std::size_t>(2, len));
-      out.erase(out.begin() + static_cast<std::ptrdiff_t>(landed),
-                out.begin() + static_cast<std::ptrdiff_t>(landed) + skip);
+      const std::size_t skip = std::min<std::size_t>(2, len);
+      std::copy(landed.begin() + static_cast<std::ptrdiff_t>(skip), landed.end(), landed.begin());
+      delivered -= skip;
     }
+    room -= delivered;
+    placed += delivered;
     ++recv_id_;
     p += body + 4;
   }
-  return p;
+  return StreamDecode{p, false};
 }
 
 ProtocolResult<> AuthChain::decode(base::Bytes& out, base::ConstByteSpan data) const {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "crypto/rc4.hpp"
+#include "proto/ssr/plugin_keys.hpp"
 #include "proto/ssr/protocol.hpp"
 #include "proto/ssr/xorshift.hpp"
 
@@ -32,7 +33,8 @@ class AuthChain final : public Protocol {
   base::Bytes encode_stream(base::ConstByteSpan data, rt::RuntimeRand& rand, const base::WallClock& clock) override;
   // Decoding needs the keys the first encode made: before it, five bytes
   // or more are refused.
-  ProtocolResult<std::size_t> decode_stream(base::Bytes& out, base::ConstByteSpan in) override;
+  ProtocolResult<StreamDecode> decode_stream_into(base::ByteSpan out, base::ConstByteSpan in,
+                                                  std::size_t& placed) override;
   ProtocolResult<base::Bytes> encode_datagram(base::ConstByteSpan packet, rt::RuntimeRand& rand) override;
   ProtocolResult<base::Bytes> decode_datagram(base::ConstByteSpan datagram) override;
 
@@ -60,6 +62,7 @@ class AuthChain final : public Protocol {
   bool raw_trans_ = false;
   DataSizeLists tables_;
   std::uint32_t enc_time_ = 0;
+  CounterKey packet_key_;
 };
 
 }  // namespace vexa::proto::ssr

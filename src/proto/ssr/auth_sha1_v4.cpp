@@ -84,12 +84,11 @@ base::Bytes AuthSha1V4::encode_stream(base::ConstByteSpan data, rt::RuntimeRand&
   return out;
 }
 
-ProtocolResult<std::size_t> AuthSha1V4::decode_stream(base::Bytes& out, base::ConstByteSpan in) {
-  if (raw_trans_) {
-    append(out, in);
-    return in.size();
-  }
+ProtocolResult<StreamDecode> AuthSha1V4::decode_stream_into(base::ByteSpan out, base::ConstByteSpan in,
+                                                            std::size_t& placed) {
+  if (raw_trans_) return pass_through(out, in, placed);
   std::size_t pos = 0;
+  std::size_t room = out.size();
   while (in.size() - pos > 4) {
     const base::ConstByteSpan f = in.subspan(pos);
     if (base::wire::load_le16(f.subspan(2)) != static_cast<std::uint16_t>(crypto::crc32(f.first(2))))
@@ -100,6 +99,9 @@ ProtocolResult<std::size_t> AuthSha1V4::decode_stream(base::Bytes& out, base::Co
       return refuse("auth_sha1_v4 decode data wrong length");
     }
     if (f.size() < len) break;
+    // The payload is at most what the frame holds beside its length, CRC
+    // and checksum.
+    if (len > room + 8) return StreamDecode{pos, true};
     if (base::wire::load_le32(f.subspan(len - 4)) != crypto::adler32(f.first(len - 4))) {
       raw_trans_ = true;
       return refuse("auth_sha1_v4 decode data wrong adler32");
@@ -111,10 +113,13 @@ ProtocolResult<std::size_t> AuthSha1V4::decode_stream(base::Bytes& out, base::Co
       raw_trans_ = true;
       return refuse("auth_sha1_v4 decode data wrong length");
     }
-    append(out, f.subspan(begin, len - 4 - begin));
+    const base::ConstByteSpan payload = f.subspan(begin, len - 4 - begin);
+    std::copy(payload.begin(), payload.end(), out.end() - static_cast<std::ptrdiff_t>(room));
+    room -= payload.size();
+    placed += payload.size();
     pos += len;
   }
-  return pos;
+  return StreamDecode{pos, false};
 }
 
 ProtocolResult<> AuthSha1V4::decode(base::Bytes& out, base::ConstByteSpan data) const {

@@ -23,7 +23,8 @@ class AuthSha1V4 final : public Protocol {
   base::Bytes encode_stream(base::ConstByteSpan data, rt::RuntimeRand& rand, const base::WallClock& clock) override;
   // Whole frames; a frame refused for its length or its Adler-32 turns the
   // plugin to passing bytes through, one refused for its CRC does not.
-  ProtocolResult<std::size_t> decode_stream(base::Bytes& out, base::ConstByteSpan in) override;
+  ProtocolResult<StreamDecode> decode_stream_into(base::ByteSpan out, base::ConstByteSpan in,
+                                                  std::size_t& placed) override;
   ProtocolResult<base::Bytes> encode_datagram(base::ConstByteSpan packet, rt::RuntimeRand&) override;
   ProtocolResult<base::Bytes> decode_datagram(base::ConstByteSpan datagram) override;
 

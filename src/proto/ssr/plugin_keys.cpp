@@ -44,6 +44,19 @@ base::Bytes counter_key(base::ConstByteSpan user_key, std::uint32_t counter) {
   return key;
 }
 
+StreamDecode pass_through(base::ByteSpan out, base::ConstByteSpan in, std::size_t& placed) {
+  const std::size_t n = std::min(out.size(), in.size());
+  std::copy_n(in.begin(), n, out.begin());
+  placed += n;
+  return StreamDecode{n, n < in.size()};
+}
+
+base::ConstByteSpan CounterKey::at(base::ConstByteSpan user_key, std::uint32_t counter) {
+  if (key_.size() != user_key.size() + 4) key_ = counter_key(user_key, counter);
+  base::wire::store_le32(base::ByteSpan(key_).last(4), counter);
+  return key_;
+}
+
 bool tag_matches(base::ConstByteSpan tag, base::ConstByteSpan expected) {
   return tag.size() >= expected.size() && std::equal(expected.begin(), expected.end(), tag.begin());
 }

@@ -24,6 +24,16 @@ std::array<std::uint8_t, 16> aes128_encrypt_block(base::ConstByteSpan key, base:
 // `user_key` followed by the packet counter, little-endian.
 base::Bytes counter_key(base::ConstByteSpan user_key, std::uint32_t counter);
 
+// The same kept in one buffer for every packet of a connection: the user
+// key stays, the counter behind it changes.
+class CounterKey {
+ public:
+  base::ConstByteSpan at(base::ConstByteSpan user_key, std::uint32_t counter);
+
+ private:
+  base::Bytes key_;
+};
+
 // Whether the first `n` bytes of `tag` are `expected`.
 bool tag_matches(base::ConstByteSpan tag, base::ConstByteSpan expected);
 
@@ -32,6 +42,10 @@ inline std::unexpected<ProtocolError> refuse(std::string message) {
 }
 
 inline void append(base::Bytes& out, base::ConstByteSpan data) { out.insert(out.end(), data.begin(), data.end()); }
+
+// A stream decode past a refusal: the bytes as they came, as far as `out`
+// has room.
+StreamDecode pass_through(base::ByteSpan out, base::ConstByteSpan in, std::size_t& placed);
 
 inline base::Bytes random_bytes(rt::RuntimeRand& rand, std::size_t n) {
   base::Bytes out(n);

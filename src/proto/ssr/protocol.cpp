@@ -105,6 +105,18 @@ std::size_t head_size(base::ConstByteSpan data) {
   }
 }
 
+ProtocolResult<std::size_t> Protocol::decode_stream(base::Bytes& out, base::ConstByteSpan in) {
+  // A frame's payload is never longer than the frame: the room of all of
+  // `in` takes every whole frame in it.
+  const std::size_t before = out.size();
+  out.resize(before + in.size());
+  std::size_t placed = 0;
+  auto progress = decode_stream_into(base::ByteSpan(out).subspan(before), in, placed);
+  out.resize(before + placed);
+  if (!progress) return std::unexpected(std::move(progress.error()));
+  return progress->used;
+}
+
 ProtocolResult<> Origin::decode(base::Bytes& out, base::ConstByteSpan data) const {
   append(out, data);
   return {};
@@ -128,9 +140,9 @@ base::Bytes Origin::encode_stream(base::ConstByteSpan data, rt::RuntimeRand&, co
   return base::Bytes(data.begin(), data.end());
 }
 
-ProtocolResult<std::size_t> Origin::decode_stream(base::Bytes& out, base::ConstByteSpan in) {
-  append(out, in);
-  return in.size();
+ProtocolResult<StreamDecode> Origin::decode_stream_into(base::ByteSpan out, base::ConstByteSpan in,
+                                                        std::size_t& placed) {
+  return pass_through(out, in, placed);
 }
 
 ProtocolResult<base::Bytes> Origin::encode_datagram(base::ConstByteSpan packet, rt::RuntimeRand&) {

@@ -43,6 +43,14 @@ struct ConnectionIds {
   std::uint32_t connection_id = 0;
 };
 
+// How far one stream decode into a caller's room went: the input bytes of
+// the frames whose payload was placed, and whether it stopped at a whole
+// frame whose payload did not fit (else at an unfinished frame or the end).
+struct StreamDecode {
+  std::size_t used = 0;
+  bool room_full = false;
+};
+
 class Protocol {
  public:
   virtual ~Protocol() = default;
@@ -67,10 +75,15 @@ class Protocol {
   virtual void attach(ConnectionIds ids) = 0;
   // The wire bytes of one write (maybe none).
   virtual base::Bytes encode_stream(base::ConstByteSpan data, rt::RuntimeRand& rand, const base::WallClock& clock) = 0;
-  // Appends the payload of the whole frames at the front of `in` to `out`
-  // and answers how many bytes they took; the rest is handed in again with
-  // more.
-  virtual ProtocolResult<std::size_t> decode_stream(base::Bytes& out, base::ConstByteSpan in) = 0;
+  // Places the payload of the whole frames at the front of `in` into `out`,
+  // frame after frame while the next one's payload fits what is left, and
+  // answers the bytes those frames took; the rest is handed in again with
+  // more (and more room). `placed` counts the payload bytes placed, also
+  // those of the frames before a refused one. `out` must not overlap `in`.
+  virtual ProtocolResult<StreamDecode> decode_stream_into(base::ByteSpan out, base::ConstByteSpan in,
+                                                          std::size_t& placed) = 0;
+  // The same appended to `out`, as many frames as `in` holds whole.
+  ProtocolResult<std::size_t> decode_stream(base::Bytes& out, base::ConstByteSpan in);
   // One datagram payload from one packet (SOCKS5 address and data), and back.
   virtual ProtocolResult<base::Bytes> encode_datagram(base::ConstByteSpan packet, rt::RuntimeRand& rand) = 0;
   virtual ProtocolResult<base::Bytes> decode_datagram(base::ConstByteSpan datagram) = 0;
@@ -117,7 +130,8 @@ class Origin final : public Protocol {
   ProtocolResult<> encode_packet(base::Bytes& out, base::ConstByteSpan data) const override;
   void attach(ConnectionIds) override {}
   base::Bytes encode_stream(base::ConstByteSpan data, rt::RuntimeRand&, const base::WallClock&) override;
-  ProtocolResult<std::size_t> decode_stream(base::Bytes& out, base::ConstByteSpan in) override;
+  ProtocolResult<StreamDecode> decode_stream_into(base::ByteSpan out, base::ConstByteSpan in,
+                                                  std::size_t& placed) override;
   ProtocolResult<base::Bytes> encode_datagram(base::ConstByteSpan packet, rt::RuntimeRand&) override;
   ProtocolResult<base::Bytes> decode_datagram(base::ConstByteSpan datagram) override;
 };

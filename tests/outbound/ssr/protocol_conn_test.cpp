@@ -45,15 +45,20 @@ class LengthFrames final : public proto::ssr::Protocol {
     }
     return out;
   }
-  ProtocolResult<std::size_t> decode_stream(Bytes& out, base::ConstByteSpan in) override {
+  ProtocolResult<proto::ssr::StreamDecode> decode_stream_into(base::ByteSpan out, base::ConstByteSpan in,
+                                                              std::size_t& placed) override {
     std::size_t p = 0;
+    std::size_t at = 0;
     while (p < in.size()) {
       if (in[p] == 0xFF) return std::unexpected(proto::ssr::ProtocolError{"bad frame"});
       if (in.size() - p < 1u + in[p]) break;
-      out.insert(out.end(), in.begin() + p + 1, in.begin() + p + 1 + in[p]);
+      if (in[p] > out.size() - at) return proto::ssr::StreamDecode{p, true};
+      std::copy_n(in.begin() + p + 1, in[p], out.begin() + at);
+      at += in[p];
+      placed += in[p];
       p += 1u + in[p];
     }
-    return p;
+    return proto::ssr::StreamDecode{p, false};
   }
   ProtocolResult<Bytes> encode_datagram(base::ConstByteSpan, rt::RuntimeRand&) override { return Bytes{}; }
   ProtocolResult<Bytes> decode_datagram(base::ConstByteSpan) override { return Bytes{}; }

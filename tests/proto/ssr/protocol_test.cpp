@@ -57,6 +57,67 @@ TEST(SsrProtocolTable, OriginPassesBytesThrough) {
   EXPECT_EQ(origin.decode_packet(data).value(), data);
 }
 
+// A connection decodes into the reader's room: each framed plugin places
+// whole frames while their payload fits, stops at one that does not (the
+// appending form takes it then), never writes past the room, and gives the
+// payload in order whatever the room.
+TEST(SsrStreamDecode, RoomsOfEverySizeTakeWholeFramesInOrder) {
+  struct Stream {
+    std::string name;
+    Bytes wire;  // the server's bytes after its first ones
+    Bytes want;
+  };
+  std::vector<Stream> streams;
+  for (const char* name : {"auth_sha1_v4", "auth_aes128_md5", "auth_aes128_sha1"}) {
+    test::Made sender(name);
+    // The address alone rides in the opening frame, so the data frames
+    // count from the first.
+    sender.write(base::ConstByteSpan(test::kFirstWrite).first(7));
+    Bytes data(20000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 13);
+    Bytes wire = sender.write(data);
+    const Bytes last = sender.write(Bytes{'z'});
+    wire.insert(wire.end(), last.begin(), last.end());
+    data.push_back('z');
+    streams.push_back({name, wire, data});
+  }
+  Bytes chain_want = text("hello");
+  for (int i = 0; i < 100; ++i) chain_want.insert(chain_want.end(), {'w', 'o', 'r', 'l', 'd'});
+  streams.push_back({"auth_chain_a", test::vector("chain_a_server"), chain_want});
+  streams.push_back({"auth_chain_b", test::vector("chain_b_server"), chain_want});
+
+  constexpr std::uint8_t kGuard = 0xA5;
+  for (const Stream& st : streams) {
+    for (const std::size_t room : {0, 1, 5, 499, 500, 501, 1785, 8099, 8100, 8101, 20000, 40000}) {
+      SCOPED_TRACE(st.name + " room " + std::to_string(room));
+      test::Made m(st.name);
+      if (st.name.starts_with("auth_chain")) m.write(test::kFirstWrite);
+      Bytes got;
+      base::ConstByteSpan pending = st.wire;
+      while (!pending.empty()) {
+        Bytes buf(room + 16, kGuard);
+        std::size_t placed = 0;
+        auto progress = m.plugin->decode_stream_into(base::ByteSpan(buf).first(room), pending, placed);
+        ASSERT_TRUE(progress);
+        ASSERT_LE(placed, room);
+        ASSERT_EQ(std::count(buf.end() - 16, buf.end(), kGuard), 16);
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(placed));
+        std::size_t used = progress->used;
+        if (progress->room_full && used == 0) {
+          // Too small a room for the next frame: the appending form takes it.
+          auto more = m.plugin->decode_stream(got, pending);
+          ASSERT_TRUE(more);
+          used = *more;
+        }
+        ASSERT_TRUE(progress->room_full || used == pending.size());
+        ASSERT_GT(used, 0u);
+        pending = pending.subspan(used);
+      }
+      EXPECT_EQ(got, st.want);
+    }
+  }
+}
+
 TEST(SsrUserAuth, UidAndKeyOrTheFallback) {
   const Bytes base_key(16, 0xAB);
   // CountingRand's first four bytes are the fallback id.
