@@ -52,7 +52,8 @@ class WebSocketConn final : public io::ForwardingStreamConn<std::unique_ptr<io::
   std::uint32_t offset_ = 0;
   std::optional<proto::websocket::MaskKey> key_;
   bool ended_ = false;
-  ReadAhead ahead_{*inner_};
+  // Of inner_.
+  ReadAhead ahead_;
 };
 
 }  // namespace vexa::stream::websocket
