@@ -17,14 +17,18 @@
 // time on and waiting for a CPU, and names as the limit the part with a
 // thread busy over 85 % of the transfer.
 //
-//   bench-ss-plugin [--mib N] [--pairs P]
+//   bench-ss-plugin [--mib N] [--pairs P] [--baseline VEXA]
 //
-// N MiB per transfer (default 1024), P pairs per road (default 3). A missing
-// peer ends the run with a line saying so.
+// N MiB per transfer (default 1024), P pairs per road (default 3). With
+// --baseline, another daemon binary's entry joins each pair (the order
+// rotating over the three clients), this build's rate over the baseline's
+// is printed, and the baseline's idle row beside this build's. A missing peer
+// ends the run with a line saying so.
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,10 +71,11 @@ struct Road {
   std::vector<Part> server;
   std::optional<Proxy> vexa;
   std::optional<Proxy> local;
+  std::optional<Proxy> baseline;
 };
 
 struct Figures {
-  std::vector<double> vexa, local, ratios;
+  std::vector<double> vexa, local, ratios, baseline, over_baseline;
 };
 
 }  // namespace
@@ -79,9 +84,11 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::uint64_t mib = 1024;
   int pairs = 3;
+  std::string baseline;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) mib = std::strtoull(argv[++i], nullptr, 10);
     else if (std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc) pairs = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--baseline") == 0 && i + 1 < argc) baseline = argv[++i];
   }
   if (mib == 0) mib = 1;
   if (pairs < 1) pairs = 1;
@@ -103,27 +110,32 @@ int main(int argc, char** argv) {
   const std::uint16_t nginx_port = nginx->http_port();
   vexa::bench::SsPeers ss{peers};
 
-  // Both clients of a road to the plugin server on `port`.
+  // Both clients of a road to the plugin server on `port`, and the
+  // baseline's daemon when there is one.
   auto clients_to = [&](Road& road, std::uint16_t port, const std::string& tag) {
-    road.vexa = ss.start_vexa("vexa-v2ray-plugin-" + tag,
-                              "proxies:\n  - {name: up, type: ss, server: 127.0.0.1, port: " + str(port) +
-                                  ", cipher: " + kMethod + ", password: '" + kPassword +
-                                  "', plugin: v2ray-plugin, plugin-opts: {mode: websocket, path: /ws, "
-                                  "host: example.test, mux: true}}\n",
-                              "MATCH,up");
+    const std::string entry = "proxies:\n  - {name: up, type: ss, server: 127.0.0.1, port: " + str(port) +
+                              ", cipher: " + kMethod + ", password: '" + kPassword +
+                              "', plugin: v2ray-plugin, plugin-opts: {mode: websocket, path: /ws, "
+                              "host: example.test, mux: true}}\n";
+    road.vexa = ss.start_vexa("vexa-v2ray-plugin-" + tag, entry, "MATCH,up");
     const std::uint16_t local_port = vexa::testing::free_tcp_port();
     if (auto pid = peers.start({"ss-local", "-s", "127.0.0.1", "-p", str(port), "-b", "127.0.0.1", "-l",
                                 str(local_port), "-k", kPassword, "-m", kMethod, "--plugin", "ss-v2ray-plugin",
                                 "--plugin-opts", kPluginOpts},
                                local_port))
       road.local = Proxy{"ss-local", Kind::Socks5, local_port, *pid};
+    if (!baseline.empty()) {
+      road.baseline = ss.start_vexa("vexa-v2ray-plugin-" + tag + "-baseline", entry, "MATCH,up", baseline);
+      if (!road.baseline) return false;
+      road.baseline->name = "baseline";
+    }
     return road.vexa && road.local;
   };
 
   std::vector<Road> roads;
   {
     // The plugin's server alone, fronting bench-ss-server.
-    Road road{"plugin server + bench-ss-server", {}, {}, {}};
+    Road road{"plugin server + bench-ss-server", {}, {}, {}, {}};
     const std::uint16_t bench_port = vexa::testing::free_tcp_port();
     const std::uint16_t plugin_port = vexa::testing::free_tcp_port();
     const auto bench_pid =
@@ -149,7 +161,7 @@ int main(int argc, char** argv) {
   }
   {
     // ss-server with its plugin as a child: one process tree.
-    Road road{"ss-server + its plugin", {}, {}, {}};
+    Road road{"ss-server + its plugin", {}, {}, {}, {}};
     const std::uint16_t port = vexa::testing::free_tcp_port();
     if (const auto pid =
             peers.start({"ss-server", "-s", "127.0.0.1", "-p", str(port), "-k", kPassword, "-m", kMethod, "--plugin",
@@ -212,8 +224,16 @@ int main(int argc, char** argv) {
     std::printf("  to %s:\n", road.name.c_str());
     Figures f;
     for (int i = 0; i < pairs; ++i) {
-      double v = 0, l = 0;
-      if (i % 2 == 0) {
+      double v = 0, l = 0, b = 0;
+      if (road.baseline) {
+        // Each client first once in three pairs.
+        std::array<std::pair<const Proxy*, double*>, 3> order{
+            {{&*road.vexa, &v}, {&*road.local, &l}, {&*road.baseline, &b}}};
+        std::rotate(order.begin(), order.begin() + i % 3, order.end());
+        for (auto& [p, rate] : order) *rate = run(road, *p);
+        f.baseline.push_back(b);
+        f.over_baseline.push_back(v > 0 && b > 0 ? v / b : -1);
+      } else if (i % 2 == 0) {
         v = run(road, *road.vexa);
         l = run(road, *road.local);
       } else {
@@ -224,6 +244,12 @@ int main(int argc, char** argv) {
       f.local.push_back(l);
       f.ratios.push_back(v > 0 && l > 0 ? v / l : -1);
     }
+    if (road.baseline)
+      std::printf("  this build / the baseline %.3f [%.3f..%.3f] (%.0f against %.0f MB/s, medians)\n",
+                  vexa::bench::median_of(f.over_baseline),
+                  *std::min_element(f.over_baseline.begin(), f.over_baseline.end()),
+                  *std::max_element(f.over_baseline.begin(), f.over_baseline.end()),
+                  vexa::bench::median_of(f.vexa) / 1e6, vexa::bench::median_of(f.baseline) / 1e6);
     const double ratio = vexa::bench::median_of(f.ratios);
     std::printf("  vexa %.0f MB/s, ss-local %.0f MB/s (medians), ratio %.3f [%.3f..%.3f]\n",
                 vexa::bench::median_of(f.vexa) / 1e6, vexa::bench::median_of(f.local) / 1e6, ratio,
@@ -242,6 +268,11 @@ int main(int argc, char** argv) {
   const double li = vexa::bench::idle_bytes_per_tunnel(*road.local, road.local->pid, origins.hold, kTunnels);
   std::printf("idle tunnels via the v2ray-plugin: vexa %.0f bytes of RSS each, ss-local %.0f (its own process)\n", vi,
               li);
+  if (road.baseline) {
+    const double bi =
+        vexa::bench::idle_bytes_per_tunnel(*road.baseline, road.baseline->pid, origins.hold, kTunnels);
+    std::printf("idle tunnels via the v2ray-plugin: the baseline %.0f bytes of RSS each\n", bi);
+  }
   verdicts.check("idle KiB per tunnel, v2ray-plugin mux", vi < 0 ? -1 : vi / 1024, 16, false);
   origins.stop();
 
