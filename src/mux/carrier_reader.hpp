@@ -44,6 +44,14 @@ class CarrierReader {
   // Hands out up to out.size() of the buffered bytes, without reading the
   // carrier: the count.
   std::size_t take_buffered(base::ByteSpan out);
+  // Fills all of `out` from the buffered bytes when they hold that many
+  // (else takes nothing): a frame head that arrived with the bytes before it
+  // costs no suspension.
+  bool take_now(base::ByteSpan out) {
+    if (buffered() < out.size()) return false;
+    (void)take_buffered(out);
+    return true;
+  }
   // With nothing buffered, reads the carrier once; false when it fails or
   // ends.
   io::Task<bool> fill();

@@ -234,6 +234,57 @@ TEST(MuxCoolSession, WaitingReadersGetTheirBytesInOrder) {
   }());
 }
 
+// Header blocks longer than a Keep's (a New naming a long domain) are read
+// whole however the carrier cuts them, and a datagram Keep without an
+// address then takes the one its New named.
+TEST(MuxCoolSession, LongHeaderBlocksOverEveryCut) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    const std::string name(200, 'n');
+    // id, status, option, network, port, type 02, length, name.
+    const auto new_frame = [&](std::uint16_t id, std::uint8_t network) {
+      base::Bytes block = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x01, network,
+                           0x01, 0xbb, 0x02, static_cast<std::uint8_t>(name.size())};
+      block.insert(block.end(), name.begin(), name.end());
+      base::Bytes frame = {static_cast<std::uint8_t>(block.size() >> 8), static_cast<std::uint8_t>(block.size())};
+      frame.insert(frame.end(), block.begin(), block.end());
+      const base::Bytes data = hex("0002 6869");
+      frame.insert(frame.end(), data.begin(), data.end());
+      return frame;
+    };
+    base::Bytes dest = {0x03, static_cast<std::uint8_t>(name.size())};
+    dest.insert(dest.end(), name.begin(), name.end());
+    dest.insert(dest.end(), {0x01, 0xbb});
+    for (const std::uint8_t network : {std::uint8_t{1}, std::uint8_t{2}}) {
+      base::Bytes frames = new_frame(5, network);
+      const base::Bytes keep = hex("0004 0005 02 01 0001 21");
+      frames.insert(frames.end(), keep.begin(), keep.end());
+      for (std::size_t cut = 1; cut < frames.size(); ++cut) {
+        auto e = co_await start();
+        const bool head = co_await e.peer.put(base::ConstByteSpan(frames).first(cut));
+        const bool tail = co_await e.peer.put(base::ConstByteSpan(frames).subspan(cut));
+        auto a = co_await e.session->accept();
+        EXPECT_TRUE(head && tail && a) << "cut " << cut;
+        if (!a) co_return;
+        EXPECT_EQ(a->dest, dest) << "cut " << cut;
+        if (network == 1) {
+          base::Bytes got(3);
+          EXPECT_TRUE(co_await stream::read_full(*a->stream, got));
+          EXPECT_EQ(got, hex("686921")) << "cut " << cut;
+          continue;
+        }
+        for (const char* payload : {"6869", "21"}) {
+          auto d = co_await a->packet->recv();
+          EXPECT_TRUE(d) << "cut " << cut;
+          if (!d) co_return;
+          EXPECT_EQ(d->payload, hex(payload)) << "cut " << cut;
+          EXPECT_EQ(d->addr, dest) << "cut " << cut;
+        }
+      }
+    }
+  }());
+}
+
 // A waiting read learns of the end, after whatever came before it.
 TEST(MuxCoolSession, EndReachesAWaitingReader) {
   using namespace boost::asio::experimental::awaitable_operators;

@@ -95,10 +95,6 @@ struct Shared : std::enable_shared_from_this<Shared> {
   }
 
   io::Task<> read_loop();
-  // Delivers a stream's payload of `d` bytes: into its waiting reader's
-  // buffer while one waits, the rest queued whole. False when the carrier
-  // ends first.
-  io::Task<bool> deliver(CarrierReader& in, Inbox& target, std::size_t d, std::uint16_t id);
   // Queues a payload of `d` bytes whole (with a datagram's address).
   io::Task<bool> queue_payload(CarrierReader& in, Inbox& target, std::size_t d, base::Bytes addr, std::uint16_t id);
   io::Task<> write_loop() {
@@ -200,14 +196,31 @@ class PacketConn final : public MuxCoolPacketConn, public std::enable_shared_fro
 io::Task<> Shared::read_loop() {
   CarrierReader in(*transport);
   std::array<std::uint8_t, 2> len{};
+  // Most header blocks are a Keep's four bytes: they are read in place.
+  std::array<std::uint8_t, 64> small_block{};
   for (;;) {
     if (closed.load()) break;
-    if (!co_await in.read_exact(len)) break;
-    base::Bytes block(base::wire::load_be16(len));
-    if (!co_await in.read_exact(block)) break;
+    // Heads usually sit in the read-ahead already: taken from there without
+    // a suspension, as a frame by the thousand makes them worth it.
+    if (!in.take_now(len)) {
+      if (!co_await in.read_exact(len)) break;
+    }
+    const std::size_t block_len = base::wire::load_be16(len);
+    base::Bytes large_block;
+    base::ByteSpan block;
+    if (block_len <= small_block.size()) {
+      block = base::ByteSpan(small_block).first(block_len);
+    } else {
+      large_block.resize(block_len);
+      block = large_block;
+    }
+    if (!in.take_now(block)) {
+      if (!co_await in.read_exact(block)) break;
+    }
     auto h = frame::decode_header_block(block);
     if (!h) break;
     std::shared_ptr<Inbox> target;
+    // A datagram's address when its frame names none; streams need none.
     base::Bytes target_dest;
     bool udp = false;
     const std::uint16_t id = h->session_id;
@@ -248,14 +261,14 @@ io::Task<> Shared::read_loop() {
         const bool queued = co_await accepted.send(std::move(a));
         if (!queued) break;
         target = std::move(inbox);
-        target_dest = dest;
+        if (udp) target_dest = dest;
       }
     } else if (h->status == static_cast<std::uint8_t>(Status::Keep)) {
       std::lock_guard lock(mutex);
       if (auto it = entries.find(id); it != entries.end()) {
         target = it->second.inbox;
-        target_dest = it->second.dest;
         udp = it->second.network == static_cast<std::uint8_t>(Network::Udp);
+        if (udp && !h->addr) target_dest = it->second.dest;
       }
       if (!target) send_end(id, true);
     } else if (h->status == static_cast<std::uint8_t>(Status::End)) {
@@ -264,26 +277,31 @@ io::Task<> Shared::read_loop() {
       break;
     }
     if (!h->has_data()) continue;
-    if (!co_await in.read_exact(len)) break;
+    if (!in.take_now(len)) {
+      if (!co_await in.read_exact(len)) break;
+    }
     const std::size_t d = base::wire::load_be16(len);
     if (d == 0) continue;
     if (!target) {
       if (!co_await in.skip(d)) break;
       continue;
     }
-    const bool kept = udp ? co_await queue_payload(in, *target, d, h->addr ? *h->addr : target_dest, id)
-                          : co_await deliver(in, *target, d, id);
+    std::size_t rest = d;
+    base::Bytes addr;
+    if (udp) {
+      addr = h->addr ? std::move(*h->addr) : std::move(target_dest);
+    } else {
+      // Into the waiting reader's buffer while one waits; the rest queued.
+      const auto left = co_await hand_payload(in, *target, d, ex, true);
+      if (!left) break;
+      rest = *left;
+    }
+    if (rest == 0) continue;
+    const bool kept = co_await queue_payload(in, *target, rest, std::move(addr), id);
     if (!kept) break;
   }
   close();
   accepted.close();
-}
-
-io::Task<bool> Shared::deliver(CarrierReader& in, Inbox& target, std::size_t d, std::uint16_t id) {
-  const auto left = co_await hand_payload(in, target, d, ex, true);
-  if (!left) co_return false;
-  if (*left == 0) co_return true;
-  co_return co_await queue_payload(in, target, *left, {}, id);
 }
 
 io::Task<bool> Shared::queue_payload(CarrierReader& in, Inbox& target, std::size_t d, base::Bytes addr,

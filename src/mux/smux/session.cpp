@@ -345,7 +345,11 @@ io::Task<> SmuxSession::Shared::read_loop() {
       co_await budget_wakeup->wait();
       continue;
     }
-    if (!co_await in.read_exact(head)) break;
+    // A head that came with the bytes before it is taken without a
+    // suspension.
+    if (!in.take_now(head)) {
+      if (!co_await in.read_exact(head)) break;
+    }
     auto h = frame::decode_header(head);
     if (!h) break;
     if (h->cmd == Cmd::Syn) {

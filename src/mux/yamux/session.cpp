@@ -330,7 +330,9 @@ io::Task<> YamuxSession::Shared::read_loop() {
   std::array<std::uint8_t, frame::kHeaderLen> head{};
   for (;;) {
     if (closed.load()) break;
-    if (!co_await in.read_exact(head)) break;
+    if (!in.take_now(head)) {
+      if (!co_await in.read_exact(head)) break;
+    }
     const auto h = frame::decode_header(head);
     if (!h || h->type == Type::GoAway) break;
     if (h->type == Type::Ping) {
