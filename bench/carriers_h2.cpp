@@ -122,9 +122,13 @@ Task<double> run_h2_down(Pair p, std::size_t total, const h2::StreamPolicy& poli
 
 // The XHTTP server end: a GET is answered and kept open; a stream-one POST
 // is answered at once and read, a packet-up POST read to its end, then
-// answered. Ends once `total` body bytes have arrived.
+// answered. Ends once `total` body bytes have arrived. Bodies are read into
+// one buffer of its own, as the other rows' ends and TCP's read theirs: a
+// chunk taken whole would cost this end a copy and an allocation a frame
+// that no TCP end pays.
 Task<> xhttp_server(h2::Connection& conn, std::size_t total) {
   std::vector<h2::StreamPtr> downloads;
+  base::Bytes buf(kChunk);
   for (std::size_t got = 0; got < total;) {
     auto s = co_await conn.accept();
     if (!s) co_return;
@@ -136,10 +140,9 @@ Task<> xhttp_server(h2::Connection& conn, std::size_t total) {
     const bool packet = (*s)->request_head().find("content-length") != nullptr;
     if (!packet) (void)(*s)->respond({{":status", "200"}}, false);
     for (;;) {
-      auto c = co_await (*s)->next_chunk();
-      if (!c || !*c) break;
-      got += (*c)->size();
-      (*s)->release((*c)->size());
+      auto n = co_await (*s)->read_body(buf);
+      if (!n || *n == 0) break;
+      got += *n;
       if (!packet && got >= total) co_return;
     }
     if (packet) (void)(*s)->respond({{":status", "200"}}, true);

@@ -177,6 +177,7 @@ struct Post {
   std::string path;
   std::string content_length;
   base::Bytes body;
+  std::string referer = {};  // empty: none came
 };
 
 class XhttpCarrierTest : public ::testing::Test {
@@ -189,7 +190,11 @@ class XhttpCarrierTest : public ::testing::Test {
     for (;;) {
       auto s = co_await (*conn)->accept();
       if (!s) co_return;
-      Post p{*(*s)->request_head().find(":path"), *(*s)->request_head().find("content-length"), {}};
+      const Head& head = (*s)->request_head();
+      Post p{*head.find(":path"), *head.find("content-length"), {}};
+      if (const auto* referer = head.find("referer")) p.referer = *referer;
+      EXPECT_EQ(std::ranges::count_if(head.fields, [](const Field& f) { return f.first == "referer"; }),
+                p.referer.empty() ? 0 : 1);
       if (p.path == lost_.load()) {
         (*s)->reset(NGHTTP2_INTERNAL_ERROR);
         continue;
@@ -209,8 +214,10 @@ class XhttpCarrierTest : public ::testing::Test {
   }
 
   // A packet-up connection whose POSTs go to serve() on the listener, of
-  // session "sid"; none when the HTTP/2 handshake failed.
-  Task<std::unique_ptr<PacketUpConn>> packet_up_to_serve(io::StreamConnPtr download) {
+  // session "sid" (no padding unless `padding` and `headers` say so); none
+  // when the HTTP/2 handshake failed.
+  Task<std::unique_ptr<PacketUpConn>> packet_up_to_serve(io::StreamConnPtr download, std::string padding = "0",
+                                                         std::vector<Field> headers = {}) {
     Tcp::socket dialled(t_.context());
     dialled.connect(acceptor_.local_endpoint());
     asio::co_spawn(t_.strand(), serve(acceptor_.accept()), asio::detached);
@@ -219,7 +226,8 @@ class XhttpCarrierTest : public ::testing::Test {
     PostTemplate post{.host = "h.test",
                       .base_path = "/p/",
                       .session_id = "sid",
-                      .x_padding_bytes = "0",
+                      .headers = std::move(headers),
+                      .x_padding_bytes = std::move(padding),
                       .rand = std::make_shared<testing::CountingRand>()};
     co_return std::make_unique<PacketUpConn>(std::shared_ptr<Connection>(std::move(*client)), post, 0,
                                              std::move(download));
@@ -336,6 +344,49 @@ TEST_F(XhttpCarrierTest, ABufferWrittenIsOnePostOfItsBytes) {
       EXPECT_EQ(got[i].content_length, std::to_string(sizes[i]));
       EXPECT_TRUE(got[i].body == sent[i]) << "POST " << i;
     }
+  }());
+}
+
+// The heads are checked and merged once per connection: each POST still
+// draws its own padding, which replaces a configured Referer only when
+// there is some, and a head that cannot be built fails every write, each
+// using its number up, with nothing sent.
+TEST_F(XhttpCarrierTest, EachPostDrawsItsPaddingAndABadHeadFailsEveryWrite) {
+  t_.run([this]() -> Task<> {
+    // CountingRand draws 0, 1, 2, 0, ... from "0-2".
+    std::vector<Field> headers;
+    headers.emplace_back("Referer", "r");
+    auto packet_up = co_await packet_up_to_serve(std::make_unique<NoDownload>(), "0-2", std::move(headers));
+    CO_ASSERT_TRUE(packet_up);
+    const base::Bytes one(1, 0x01);
+    for (int i = 0; i < 4; ++i) CO_ASSERT_TRUE(co_await packet_up->write(one));
+    const auto got = posts();
+    CO_ASSERT_TRUE(got.size() == 4u);
+    std::vector<std::string> referers(4, "r");
+    referers[1] = "https://h.test/p/?x_padding=X";
+    referers[2] = "https://h.test/p/?x_padding=XX";
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].path, "/p/sid/" + std::to_string(i));
+      EXPECT_EQ(got[i].referer, referers[i]) << "POST " << i;
+    }
+  }());
+  {
+    std::lock_guard lock(mutex_);
+    posts_.clear();
+  }
+  t_.run([this]() -> Task<> {
+    std::vector<Field> headers;
+    headers.emplace_back("X-A", "a\nb");
+    auto packet_up = co_await packet_up_to_serve(std::make_unique<NoDownload>(), "0", std::move(headers));
+    CO_ASSERT_TRUE(packet_up);
+    for (int i = 0; i < 2; ++i) {
+      base::Buffer buf = base::Buffer::with_size(1);
+      buf.extend(1);
+      auto w = co_await packet_up->write_buffer(std::move(buf));
+      CO_ASSERT_FALSE(w);
+      EXPECT_EQ(w.error().message(), "xhttp header value a\nb: failed to parse header value");
+    }
+    EXPECT_TRUE(posts().empty());
   }());
 }
 

@@ -14,10 +14,25 @@ std::uint32_t per_post_size(std::int64_t max_each_post) {
   return static_cast<std::uint32_t>(std::min<std::int64_t>(max_each_post, kMost));
 }
 
+namespace {
+
+Result<PreparedRequest> prepare_posts(const PostTemplate& post) {
+  return PreparedRequest::prepare(RequestSpec{.method = "POST",
+                                              .host = post.host,
+                                              .base_path = post.base_path,
+                                              .session_id = post.session_id,
+                                              .headers = post.headers,
+                                              .x_padding_bytes = post.x_padding_bytes,
+                                              .rand = post.rand.get()});
+}
+
+}  // namespace
+
 PacketUpConn::PacketUpConn(std::shared_ptr<Connection> upload, PostTemplate post, std::int64_t max_each_post,
                            io::StreamConnPtr download, std::shared_ptr<void> lease)
     : upload_(std::move(upload)),
-      template_(std::move(post)),
+      head_(prepare_posts(post)),
+      rand_(std::move(post.rand)),
       chunk_(per_post_size(max_each_post)),
       download_(std::move(download)),
       lease_(std::move(lease)) {}
@@ -29,22 +44,13 @@ PacketUpConn::~PacketUpConn() {
 io::Task<Result<>> PacketUpConn::post(base::ConstByteSpan bytes, base::Buffer* whole) {
   // A POST that fails later still uses its number up.
   const std::string seq = std::to_string(seq_++);
-  RequestSpec spec{.method = "POST",
-                   .host = template_.host,
-                   .base_path = template_.base_path,
-                   .session_id = template_.session_id,
-                   .seq = seq,
-                   .headers = template_.headers,
-                   .x_padding_bytes = template_.x_padding_bytes,
-                   .content_length = static_cast<std::uint32_t>(bytes.size()),
-                   .rand = template_.rand.get()};
-  auto head = build_request(spec);
-  if (!head) co_return fail(head.error());
+  if (!head_) co_return fail(head_.error());
+  auto head = head_->build(seq, static_cast<std::uint32_t>(bytes.size()), rand_.get());
   // The head and what the windows take of the body leave in one write: a
   // buffer of our own is queued behind the head before the driver's next
   // round, spans are copied in with it.
-  auto opened = whole ? upload_->open_request(std::move(*head), {}, false)
-                      : upload_->open_request(std::move(*head), bytes, true);
+  auto opened =
+      whole ? upload_->open_request(std::move(head), {}, false) : upload_->open_request(std::move(head), bytes, true);
   if (!opened) co_return fail(base::message("xhttp packet-up send_request: " + opened.error().message()));
   auto& stream = opened->stream;
   if (whole) {

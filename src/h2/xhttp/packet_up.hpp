@@ -62,7 +62,9 @@ class PacketUpConn final : public io::StreamConn, public io::CloseWrite {
   io::Task<Result<>> post(base::ConstByteSpan bytes, base::Buffer* whole = nullptr);
 
   std::shared_ptr<Connection> upload_;
-  PostTemplate template_;
+  // The POSTs' heads as far as they share them, or why none can be built.
+  Result<PreparedRequest> head_;
+  std::shared_ptr<rt::RuntimeRand> rand_;
   std::uint32_t chunk_;
   std::uint64_t seq_ = 0;  // under the upload lock
   net::FairLock upload_lock_;

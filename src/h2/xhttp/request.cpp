@@ -55,16 +55,13 @@ class Head {
       }
     fields_.emplace_back(key, std::move(value));
   }
-  bool has(std::string_view name) const {
-    return std::ranges::any_of(fields_, [&](const Field& f) { return f.first == base::ascii_lower(name); });
-  }
   std::vector<Field> take() { return std::move(fields_); }
 
  private:
   std::vector<Field> fields_;
 };
 
-base::Result<std::int64_t> padding_length(const RequestSpec& spec) {
+base::Result<outbound::options::XhttpRange> padding_range(const RequestSpec& spec) {
   const std::string text = spec.x_padding_bytes.empty() ? std::string("100-1000") : spec.x_padding_bytes;
   const auto range = outbound::options::parse_xhttp_range(text);
   const auto bad = [](outbound::options::XhttpRangeError e) {
@@ -73,10 +70,7 @@ base::Result<std::int64_t> padding_length(const RequestSpec& spec) {
   if (!range) return bad(outbound::options::XhttpRangeError::Parse);
   if (range->from < 0 || range->to < range->from || range->to > kMaxPadding)
     return bad(outbound::options::XhttpRangeError::Bounds);
-  if (range->to == 0) return 0;
-  auto drawn = outbound::options::draw_from_range(range, *spec.rand);
-  if (!drawn) return bad(drawn.error());
-  return *drawn;
+  return *range;
 }
 
 void append_segment(std::string& path, std::string_view segment) {
@@ -125,14 +119,13 @@ std::vector<Field> merge_headers(const std::vector<Field>& configured) {
   return {merged.begin(), merged.end()};
 }
 
-base::Result<std::vector<Field>> build_request(const RequestSpec& spec) {
-  std::string path = spec.base_path;
-  append_segment(path, spec.session_id);
-  append_segment(path, spec.seq);
-  const std::string referer_base = "https://" + spec.host + spec.base_path;
-  auto padding = padding_length(spec);
-  if (!padding) return fail(padding.error());
-  if (spec.host.empty() || !std::ranges::all_of(spec.host + path, valid_uri_byte))
+base::Result<PreparedRequest> PreparedRequest::prepare(const RequestSpec& spec) {
+  PreparedRequest out;
+  out.path_ = spec.base_path;
+  append_segment(out.path_, spec.session_id);
+  auto range = padding_range(spec);
+  if (!range) return fail(range.error());
+  if (spec.host.empty() || !std::ranges::all_of(spec.host + out.path_, valid_uri_byte))
     return fail(base::message("xhttp build request: headers unavailable"));
 
   Head head;
@@ -144,17 +137,66 @@ base::Result<std::vector<Field>> build_request(const RequestSpec& spec) {
       return fail(base::message("xhttp header value " + value + ": failed to parse header value"));
     head.put(name, value);
   }
-  if (*padding > 0) {
-    const char joint = referer_base.find('?') == std::string::npos ? '?' : '&';
-    head.put("Referer", referer_base + joint + "x_padding=" + std::string(static_cast<std::size_t>(*padding), 'X'));
-  }
-  if (spec.grpc_content_type) head.put("Content-Type", "application/grpc");
-  if (spec.content_length) head.put("Content-Length", std::to_string(*spec.content_length));
-  if (!head.has("Accept-Encoding")) head.put("Accept-Encoding", "gzip");
-
-  std::vector<Field> out = {{":method", spec.method}, {":scheme", "https"}, {":authority", spec.host}, {":path", path}};
-  for (auto& f : head.take()) out.push_back(std::move(f));
+  out.fields_ = head.take();
+  const auto index_of = [&](std::string_view name) {
+    const auto it = std::ranges::find_if(out.fields_, [&](const Field& f) { return f.first == name; });
+    return it == out.fields_.end() ? kNone : static_cast<std::size_t>(it - out.fields_.begin());
+  };
+  out.referer_at_ = index_of("referer");
+  out.content_type_at_ = index_of("content-type");
+  out.has_accept_encoding_ = index_of("accept-encoding") != kNone;
+  out.grpc_content_type_ = spec.grpc_content_type;
+  out.method_ = spec.method;
+  out.host_ = spec.host;
+  const std::string referer_base = "https://" + spec.host + spec.base_path;
+  out.referer_prefix_ = referer_base + (referer_base.find('?') == std::string::npos ? '?' : '&') + "x_padding=";
+  out.padding_from_ = range->from;
+  out.padding_to_ = range->to;
   return out;
+}
+
+std::vector<Field> PreparedRequest::build(std::string_view seq, std::optional<std::uint32_t> content_length,
+                                          rt::RuntimeRand* rand) const {
+  std::int64_t padding = 0;
+  if (padding_to_ != 0) {
+    // The range was checked when prepared, so the draw cannot fail.
+    padding = *outbound::options::draw_from_range(outbound::options::XhttpRange{padding_from_, padding_to_}, *rand);
+  }
+  std::vector<Field> out;
+  // The pseudo-header fields, those configured and up to four added.
+  out.reserve(4 + fields_.size() + 4);
+  std::string path = path_;
+  append_segment(path, seq);
+  out.emplace_back(":method", method_);
+  out.emplace_back(":scheme", "https");
+  out.emplace_back(":authority", host_);
+  out.emplace_back(":path", std::move(path));
+  out.insert(out.end(), fields_.begin(), fields_.end());
+  const auto put = [&](std::size_t at, const char* name, std::string value) {
+    if (at == kNone) {
+      out.emplace_back(name, std::move(value));
+    } else {
+      out[4 + at].second = std::move(value);
+    }
+  };
+  if (padding > 0) {
+    std::string referer;
+    referer.reserve(referer_prefix_.size() + static_cast<std::size_t>(padding));
+    referer.append(referer_prefix_).append(static_cast<std::size_t>(padding), 'X');
+    put(referer_at_, "referer", std::move(referer));
+  }
+  if (grpc_content_type_) put(content_type_at_, "content-type", "application/grpc");
+  if (content_length) out.emplace_back("content-length", std::to_string(*content_length));
+  if (!has_accept_encoding_) out.emplace_back("accept-encoding", "gzip");
+  return out;
+}
+
+base::Result<std::vector<Field>> build_request(const RequestSpec& spec) {
+  auto prepared = PreparedRequest::prepare(spec);
+  if (!prepared) return fail(prepared.error());
+  if (!std::ranges::all_of(spec.seq, valid_uri_byte))
+    return fail(base::message("xhttp build request: headers unavailable"));
+  return prepared->build(spec.seq, spec.content_length, spec.rand);
 }
 
 }  // namespace vexa::h2::xhttp

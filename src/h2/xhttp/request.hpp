@@ -46,4 +46,37 @@ struct RequestSpec {
 // The HTTP/2 head of one request, pseudo-header fields first.
 base::Result<std::vector<Field>> build_request(const RequestSpec& spec);
 
+// What the heads of a run of requests share, checked and merged once: the
+// header fields, the path before the sequence, the Referer's base and the
+// padding range. Each head then only draws its padding and writes its
+// sequence and length, as build_request would for the same spec.
+class PreparedRequest {
+ public:
+  // The spec's seq and content_length are ignored: each head brings its own.
+  // Fails as build_request does for that spec.
+  static base::Result<PreparedRequest> prepare(const RequestSpec& spec);
+
+  // `rand` draws the padding (untouched when the range holds one value).
+  std::vector<Field> build(std::string_view seq, std::optional<std::uint32_t> content_length,
+                           rt::RuntimeRand* rand) const;
+
+ private:
+  PreparedRequest() = default;
+
+  std::string method_;
+  std::string host_;
+  std::string path_;            // base path and session
+  std::string referer_prefix_;  // up to and with "x_padding="
+  std::int64_t padding_from_ = 0;
+  std::int64_t padding_to_ = 0;
+  // The configured and default fields, names in lower case, in order.
+  std::vector<Field> fields_;
+  // Where fields_ already holds these (replaced in place), else kNone.
+  std::size_t referer_at_ = kNone;
+  std::size_t content_type_at_ = kNone;
+  bool grpc_content_type_ = false;
+  bool has_accept_encoding_ = false;
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+};
+
 }  // namespace vexa::h2::xhttp

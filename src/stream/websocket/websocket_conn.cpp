@@ -143,8 +143,12 @@ io::Task<Result<>> WebSocketConn::send_control(std::uint8_t op, base::ConstByteS
   const auto key = next_key();
   base::Buffer frame = base::Buffer::with_size(ws::kMaxFrameHead + payload.size());
   const std::size_t head = ws::write_frame_head(op, payload.size(), key ? &*key : nullptr, frame.free_bytes());
-  std::copy(payload.begin(), payload.end(), frame.free_bytes().begin() + static_cast<std::ptrdiff_t>(head));
-  if (key) ws::apply_mask(frame.free_bytes().subspan(head, payload.size()), *key, 0);
+  const base::ByteSpan body = frame.free_bytes().subspan(head, payload.size());
+  if (key) {
+    ws::copy_masked(payload, body, *key);
+  } else {
+    std::copy(payload.begin(), payload.end(), body.begin());
+  }
   frame.extend(head + payload.size());
   co_return co_await send_frame(std::move(frame));
 }
