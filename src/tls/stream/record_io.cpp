@@ -4,6 +4,8 @@
 #include <span>
 #include <utility>
 
+#include "io/kernel_write.hpp"
+
 namespace vexa::tls::stream {
 
 using base::BaseError;
@@ -41,18 +43,35 @@ io::Task<> RecordIo::wait_write_turn() {
   while (writing_) co_await write_idle_->wait();
 }
 
+RecordIo::Front RecordIo::front_records(Slices& slices) {
+  const std::size_t count = connection_.common().sendable_tls.front_slices(slices);
+  const std::span<const base::ConstByteSpan> records(slices.data(), count);
+  std::size_t len = 0;
+  for (base::ConstByteSpan record : records) len += record.size();
+  return Front{records, len};
+}
+
 io::Task<Result<RecordIo::Sent>> RecordIo::write_front() {
-  record::ChunkQueue& queue = connection_.common().sendable_tls;
-  std::array<base::ConstByteSpan, record::ChunkQueue::kMaxWriteSlices> slices;
-  const std::size_t count = queue.front_slices(slices);
-  const std::span<const base::ConstByteSpan> offered(slices.data(), count);
-  std::size_t offered_len = 0;
-  for (base::ConstByteSpan slice : offered) offered_len += slice.size();
-  auto written = co_await inner_->write_gathered(offered);
+  Slices slices;
+  const Front front = front_records(slices);
+  auto written = co_await inner_->write_gathered(front.records);
   if (!written) co_return base::fail(std::move(written.error()));
   // Appends made meanwhile went behind the slices written.
-  queue.consume_across(*written);
-  co_return Sent{*written, *written == offered_len};
+  connection_.common().sendable_tls.consume_across(*written);
+  co_return Sent{*written, *written == front.len};
+}
+
+Result<bool> RecordIo::send_now(io::KernelStream& socket) {
+  while (connection_.wants_write()) {
+    Slices slices;
+    const Front front = front_records(slices);
+    auto sent = io::write_now_gathered(socket, front.records);
+    if (!sent) return false;
+    if (!*sent) return base::fail(std::move(sent->error()));
+    connection_.common().sendable_tls.consume_across(**sent);
+    if (**sent < front.len) return false;
+  }
+  return true;
 }
 
 io::Task<Result<>> RecordIo::flush() {
@@ -178,6 +197,23 @@ io::Task<Result<std::size_t>> RecordIo::write(base::ConstByteSpan in) {
       }
     }
     if ((slow && taken > 0) || taken == in.size()) co_return taken;
+  }
+}
+
+std::optional<Result<std::size_t>> RecordIo::write_now(base::ConstByteSpan in) {
+  // A writer at work owns the queue's front and the inner connection's
+  // write direction until it is done.
+  io::KernelStream* socket = writing_ ? nullptr : inner_->kernel_stream();
+  if (socket == nullptr || socket->closed()) return std::nullopt;
+  std::size_t taken = 0;
+  for (;;) {
+    const std::size_t more = connection_.write(in.subspan(taken));
+    taken += more;
+    // A key refresh that failed on the way.
+    if (connection_.error()) return base::fail(engine_error(*connection_.error()));
+    auto drained = send_now(*socket);
+    if (!drained) return base::fail(std::move(drained.error()));
+    if (!*drained || taken == in.size() || more == 0) return taken;
   }
 }
 

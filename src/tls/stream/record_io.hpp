@@ -10,8 +10,11 @@
 // deadline that won its race) leaves the writes to its successor.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "io/conn.hpp"
@@ -60,6 +63,12 @@ class RecordIo {
   // connection accepts less than it is offered; the rest is for the next
   // call. Nothing taken: waits until something is.
   io::Task<Result<std::size_t>> write(base::ConstByteSpan in);
+  // The same without waiting, over a kernel socket while no writer is at
+  // work: as much of `in` as the engine takes, sealed and sent behind what
+  // was queued before it as far as the socket takes them now. What the
+  // socket left is queued for flush(). Nullopt, with nothing taken, when
+  // the inner connection offers no such step or a writer holds it.
+  std::optional<Result<std::size_t>> write_now(base::ConstByteSpan in);
   // Every queued record written.
   io::Task<Result<>> flush();
   // One close_notify (never a second), the queue written, then the inner
@@ -81,9 +90,18 @@ class RecordIo {
     // The inner connection took all it was offered.
     bool whole;
   };
-  // The queued records from the front (up to a vectored write's slices) in
-  // one gathered inner write.
+  using Slices = std::array<base::ConstByteSpan, record::ChunkQueue::kMaxWriteSlices>;
+  struct Front {
+    std::span<const base::ConstByteSpan> records;
+    std::size_t len;
+  };
+  // The queued records from the front, as many as a vectored write takes,
+  // in `slices`.
+  Front front_records(Slices& slices);
+  // The queued records from the front in one gathered inner write.
   io::Task<Result<Sent>> write_front();
+  // The queued records sent on `socket` without waiting: whether all went.
+  Result<bool> send_now(io::KernelStream& socket);
   io::Task<> wait_write_turn();
 
   handshake::EngineConnection connection_;

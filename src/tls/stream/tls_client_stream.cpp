@@ -85,14 +85,14 @@ io::Task<Result<>> TlsClientStream::read_buffer(base::Buffer& buf) {
   co_return Result<>{};
 }
 
-io::Task<Result<std::size_t>> TlsClientStream::write_records(base::ConstByteSpan in, bool whole) {
-  std::size_t done = 0;
-  do {
-    // Never 0: a write waits until it takes something.
+io::Task<Result<std::size_t>> TlsClientStream::write_records(base::ConstByteSpan in, bool whole, std::size_t done) {
+  // Never 0 a call: a write waits until it takes something, and one that
+  // took something already only waits for its records to go.
+  while (done < in.size() && (whole || done == 0)) {
     auto taken = co_await io_.write(in.subspan(done));
     if (!taken) co_return taken;
     done += *taken;
-  } while (whole && done < in.size());
+  }
   // What a short write left queued goes out before the write completes.
   if (io_.connection().wants_write()) {
     auto flushed = co_await io_.flush();
@@ -105,18 +105,31 @@ io::Task<Result<std::size_t>> TlsClientStream::deadline_write(base::ConstByteSpa
   if (closed()) co_return base::fail(BaseError::closed());
   auto held = write_lock_.try_lock();
   if (!held) held.emplace(co_await write_lock_.lock());
+  const std::optional<io::Duration> left = write_deadline_.remaining();
+  std::size_t done = 0;
+  // What the socket takes now goes out at once, sparing every record the
+  // coroutines of the waiting road. It never waits, so a deadline not yet
+  // passed cannot be overrun by it.
+  if (!left || *left > io::Duration::zero()) {
+    if (auto now = io_.write_now(in)) {
+      if (!*now) co_return base::fail(std::move(now->error()));
+      done = **now;
+      if (closed()) co_return base::fail(BaseError::closed());
+      if (!io_.connection().wants_write() && (done == in.size() || (!whole && done > 0))) co_return done;
+    }
+  }
   // Without a deadline the write needs no race of its own: a close ends
   // it through the inner connection.
-  if (!write_deadline_.remaining()) {
-    auto done = co_await write_records(in, whole);
+  if (!left) {
+    auto finished = co_await write_records(in, whole, done);
     if (closed()) co_return base::fail(BaseError::closed());
-    co_return done;
+    co_return finished;
   }
   // One await per statement: a task made inside a co_await expression is
   // a temporary this compiler does not keep safely.
-  auto task = write_records(in, whole);
-  auto done = co_await with_io_deadline(write_deadline_, std::move(task));
-  co_return done;
+  auto task = write_records(in, whole, done);
+  auto finished = co_await with_io_deadline(write_deadline_, std::move(task));
+  co_return finished;
 }
 
 io::Task<Result<std::size_t>> TlsClientStream::write(base::ConstByteSpan in) { return deadline_write(in, false); }

@@ -64,9 +64,11 @@ class TlsClientStream final : public net::WithDeadlines<TlsStream>, public io::C
   // read from `deadline` passes.
   template <class T>
   io::Task<Result<T>> with_io_deadline(const net::DeadlineCell& deadline, io::Task<Result<T>> step);
-  // Plaintext out as records, all of `in` when `whole`, else as much as
-  // one RecordIo::write takes; what that left queued is written too.
-  io::Task<Result<std::size_t>> write_records(base::ConstByteSpan in, bool whole);
+  // Plaintext out as records from `done` on (what a write without waiting
+  // took already), all of `in` when `whole`, else as much as one
+  // RecordIo::write takes unless something was taken; what is left queued
+  // is written too.
+  io::Task<Result<std::size_t>> write_records(base::ConstByteSpan in, bool whole, std::size_t done);
   // write_records behind the write lock and under the write deadline.
   io::Task<Result<std::size_t>> deadline_write(base::ConstByteSpan in, bool whole);
   // The plaintext read shared by read and read_buffer; 0 at a clean end.

@@ -268,6 +268,20 @@ TEST_F(TlsStreamTest, WriteToASlowPeerTakesPartAndTheRestLater) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_GT(*first, 0u);
   EXPECT_LT(*first, data.size());
+  // What the write reported taken is on the wire, whole, before any other
+  // write could push it: its records were not left queued behind the room
+  // the socket lacked. The first protected record is our Finished.
+  const auto plaintext_sent = [&] {
+    constexpr std::size_t kRecordOverhead = 5 + 1 + 16;
+    std::size_t n = 0;
+    bool finished = false;
+    for (const auto& record : testing::split_records(middle.from_client())) {
+      if (record[0] != 0x17) continue;
+      if (std::exchange(finished, true)) n += record.size() - kRecordOverhead;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return plaintext_sent() == *first; }, 10s)) << plaintext_sent() << " of " << *first;
   auto rest = rt_.run([](TlsClientStream& s, const base::Bytes& d, std::size_t at) -> Task<Result<>> {
     while (at < d.size()) {
       auto n = co_await s.write(base::ConstByteSpan(d).subspan(at));

@@ -1,0 +1,38 @@
+#include "io/kernel_write.hpp"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+
+#include "io/syscall_step.hpp"
+
+namespace vexa::io {
+
+std::optional<Result<std::size_t>> write_now_gathered(KernelStream& socket, std::span<const ConstByteSpan> parts) {
+  std::array<iovec, 64> vec{};
+  std::size_t count = 0;
+  for (ConstByteSpan part : parts) {
+    if (part.empty()) continue;
+    if (count == vec.size()) break;
+    vec[count].iov_base = const_cast<std::uint8_t*>(part.data());
+    vec[count].iov_len = part.size();
+    ++count;
+  }
+  if (count == 0) return Result<std::size_t>(0);
+  const int fd = socket.native_handle();
+  // Taken before the step: a report that comes meanwhile keeps the readiness.
+  const std::uint32_t mark = socket.readiness_mark(Direction::Write);
+  auto sent = syscall_step([&] {
+    // One part needs no message header: send(2) is the shorter road.
+    if (count == 1) return ::send(fd, vec[0].iov_base, vec[0].iov_len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    msghdr msg{};
+    msg.msg_iov = vec.data();
+    msg.msg_iovlen = count;
+    return ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  });
+  if (!sent) socket.would_block(Direction::Write, mark);
+  return sent;
+}
+
+}  // namespace vexa::io

@@ -1,0 +1,21 @@
+// A write step on a kernel socket taken past its connection, by a layer
+// over it that has bytes to send now and would rather not wait: the step
+// costs no coroutine of the connection's, and the socket's readiness
+// learns of it as KernelStream asks.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "io/conn.hpp"
+
+namespace vexa::io {
+
+// One non-blocking send of `parts` in order (a single part with send(2),
+// several with one sendmsg(2), at most 64; empty ones passed over): the
+// count taken, nullopt when the socket would block (its write readiness
+// cleared then), or the error. Never raises SIGPIPE.
+std::optional<Result<std::size_t>> write_now_gathered(KernelStream& socket, std::span<const ConstByteSpan> parts);
+
+}  // namespace vexa::io
