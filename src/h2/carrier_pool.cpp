@@ -59,9 +59,8 @@ io::Task<Result<io::StreamConnPtr>> Carrier::open_stream(std::shared_ptr<Carrier
     std::lock_guard lock(carrier->mutex_);
     --carrier->open_streams_;
   });
-  const asio::any_io_executor home = co_await asio::this_coro::executor;
   StreamLinks links{self, std::move(ticket), conn_->local_addr(), conn_->remote_addr()};
-  co_return std::make_unique<RequestStreamConn>(policy, std::move(*stream), std::move(links), home);
+  co_return std::make_unique<RequestStreamConn>(policy, std::move(*stream), std::move(links));
 }
 
 CarrierPool::CarrierPool(std::unique_ptr<CarrierDialer> dialer, CarrierLimits limits)

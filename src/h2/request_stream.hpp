@@ -96,8 +96,8 @@ io::Task<Result<>> send_body_buffers(Stream& stream, std::span<base::Buffer> buf
 
 class RequestStreamConn final : public io::StreamConn, public io::CloseWrite {
  public:
-  // `home` runs the close task.
-  RequestStreamConn(const StreamPolicy& policy, StreamPtr stream, StreamLinks links, asio::any_io_executor home);
+  // The close task and the response watch run on the stream's connection.
+  RequestStreamConn(const StreamPolicy& policy, StreamPtr stream, StreamLinks links);
   ~RequestStreamConn() override;
 
   io::Task<Result<std::size_t>> read(base::ByteSpan out) override;
@@ -132,7 +132,6 @@ class RequestStreamConn final : public io::StreamConn, public io::CloseWrite {
   std::shared_ptr<void> ticket_;
   std::optional<base::SocketAddr> local_;
   std::optional<base::SocketAddr> remote_;
-  asio::any_io_executor home_;
   std::atomic<bool> closed_{false};
   bool watched_ = false;  // set before the connection is handed out
 };
