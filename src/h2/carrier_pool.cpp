@@ -41,7 +41,7 @@ std::uint64_t Carrier::open_streams() const {
 }
 
 io::Task<Result<io::StreamConnPtr>> Carrier::open_stream(std::shared_ptr<Carrier> self, std::vector<Field> head,
-                                                         StreamPolicy policy) {
+                                                         const StreamPolicy& policy) {
   Result<StreamPtr> stream;
   {
     auto held = co_await request_lock_.lock();
@@ -93,7 +93,7 @@ void CarrierPool::remove(const std::shared_ptr<Carrier>& carrier) {
   std::erase(carriers_, carrier);
 }
 
-io::Task<Result<io::StreamConnPtr>> CarrierPool::open_stream(std::vector<Field> head, StreamPolicy policy) {
+io::Task<Result<io::StreamConnPtr>> CarrierPool::open_stream(std::vector<Field> head, const StreamPolicy& policy) {
   std::optional<base::BaseError> last;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto carrier = pick();

@@ -26,7 +26,9 @@ struct RequestStreamConn::Shared {
     return base::message(std::string(policy.prefix) + std::string(what) + detail);
   }
 
-  const StreamPolicy policy;
+  // One of the carriers' constants, which outlive every stream: a copy per
+  // stream would cost an idle one its room.
+  const StreamPolicy& policy;
   StreamPtr stream;
   std::shared_ptr<void> carrier;  // touched only by what follows the close after construction
   net::FairLock send_lock;

@@ -97,6 +97,8 @@ io::Task<Result<>> send_body_buffers(Stream& stream, std::span<base::Buffer> buf
 class RequestStreamConn final : public io::StreamConn, public io::CloseWrite {
  public:
   // The close task and the response watch run on the stream's connection.
+  // `policy` is kept by reference: one of the constants above, or another
+  // that outlives the stream (its linger after close included).
   RequestStreamConn(const StreamPolicy& policy, StreamPtr stream, StreamLinks links);
   ~RequestStreamConn() override;
 
