@@ -95,8 +95,7 @@ Task<StreamEnds> open_stream(Pair p) {
 Task<double> run_h2(Pair p, std::size_t total, const h2::StreamPolicy& policy) {
   using namespace asio::experimental::awaitable_operators;
   StreamEnds ends = co_await open_stream(std::move(p));
-  const asio::any_io_executor home = co_await asio::this_coro::executor;
-  h2::RequestStreamConn conn(policy, std::move(ends.out), {ends.client, nullptr, {}, {}}, home);
+  h2::RequestStreamConn conn(policy, std::move(ends.out), {ends.client, nullptr, {}, {}});
   // The gun frames' own bytes count as they arrive.
   const std::size_t frame = proto::gun::encode_frame(base::Bytes(kChunk)).size();
   const std::size_t on_wire = policy.framing == h2::Framing::Gun ? total / kChunk * frame : total;
@@ -112,9 +111,8 @@ Task<double> run_h2_down(Pair p, std::size_t total, const h2::StreamPolicy& poli
   using namespace asio::experimental::awaitable_operators;
   StreamEnds ends = co_await open_stream(std::move(p));
   (void)ends.in->respond({{":status", "200"}}, false);
-  const asio::any_io_executor home = co_await asio::this_coro::executor;
-  h2::RequestStreamConn reader(policy, std::move(ends.out), {ends.client, nullptr, {}, {}}, home);
-  h2::RequestStreamConn writer(policy, std::move(ends.in), {nullptr, nullptr, {}, {}, false, true}, home);
+  h2::RequestStreamConn reader(policy, std::move(ends.out), {ends.client, nullptr, {}, {}});
+  h2::RequestStreamConn writer(policy, std::move(ends.in), {nullptr, nullptr, {}, {}, false, true});
   const auto start = std::chrono::steady_clock::now();
   co_await (write_n(writer, total) && read_conn(reader, total));
   co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -172,7 +170,6 @@ Task<double> gun_opens(Pair p) {
   auto server = co_await h2::Connection::handshake(h2::Role::Server, std::move(p.server), windows);
   auto client = co_await h2::Connection::handshake(h2::Role::Client, std::move(p.client), windows);
   std::shared_ptr<h2::Connection> shared(std::move(*client));
-  const asio::any_io_executor home = co_await asio::this_coro::executor;
   const base::Bytes one{0x5a};
   base::Bytes buf(16);
   const auto start = std::chrono::steady_clock::now();
@@ -184,7 +181,7 @@ Task<double> gun_opens(Pair p) {
                                 {"content-type", "application/grpc"}},
                                false);
     if (!out) std::exit(1);
-    h2::RequestStreamConn conn(h2::kGunStream, std::move(*out), {shared, nullptr, {}, {}}, home);
+    h2::RequestStreamConn conn(h2::kGunStream, std::move(*out), {shared, nullptr, {}, {}});
     (void)co_await conn.write(one);
     auto in = co_await (*server)->accept();
     if (!in) std::exit(1);

@@ -121,8 +121,7 @@ Task<double> run_gun(std::uint16_t port, Tcp::acceptor& upstream, std::size_t to
                               {"te", "trailers"}},
                              false);
   if (!out) std::exit(1);
-  h2::RequestStreamConn conn(h2::kGunStream, std::move(*out), {shared, nullptr, {}, {}},
-                             co_await asio::this_coro::executor);
+  h2::RequestStreamConn conn(h2::kGunStream, std::move(*out), {shared, nullptr, {}, {}});
   const std::size_t on_wire = total / kChunk * (proto::gun::encode_frame_head(kChunk).size() + kChunk);
   const auto start = std::chrono::steady_clock::now();
   co_await (bench::send_buffers(conn, total, kChunk) && gun_server(upstream, on_wire));

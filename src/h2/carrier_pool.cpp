@@ -41,7 +41,7 @@ std::uint64_t Carrier::open_streams() const {
 }
 
 io::Task<Result<io::StreamConnPtr>> Carrier::open_stream(std::shared_ptr<Carrier> self, std::vector<Field> head,
-                                                         StreamPolicy policy) {
+                                                         const StreamPolicy& policy) {
   Result<StreamPtr> stream;
   {
     auto held = co_await request_lock_.lock();
@@ -59,9 +59,8 @@ io::Task<Result<io::StreamConnPtr>> Carrier::open_stream(std::shared_ptr<Carrier
     std::lock_guard lock(carrier->mutex_);
     --carrier->open_streams_;
   });
-  const asio::any_io_executor home = co_await asio::this_coro::executor;
   StreamLinks links{self, std::move(ticket), conn_->local_addr(), conn_->remote_addr()};
-  co_return std::make_unique<RequestStreamConn>(policy, std::move(*stream), std::move(links), home);
+  co_return std::make_unique<RequestStreamConn>(policy, std::move(*stream), std::move(links));
 }
 
 CarrierPool::CarrierPool(std::unique_ptr<CarrierDialer> dialer, CarrierLimits limits)
@@ -94,7 +93,7 @@ void CarrierPool::remove(const std::shared_ptr<Carrier>& carrier) {
   std::erase(carriers_, carrier);
 }
 
-io::Task<Result<io::StreamConnPtr>> CarrierPool::open_stream(std::vector<Field> head, StreamPolicy policy) {
+io::Task<Result<io::StreamConnPtr>> CarrierPool::open_stream(std::vector<Field> head, const StreamPolicy& policy) {
   std::optional<base::BaseError> last;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto carrier = pick();

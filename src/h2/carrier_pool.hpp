@@ -54,7 +54,7 @@ class Carrier {
   // connection object goes. "{prefix} send_request: ..." when the
   // connection takes no more streams.
   io::Task<Result<io::StreamConnPtr>> open_stream(std::shared_ptr<Carrier> self, std::vector<Field> head,
-                                                  StreamPolicy policy);
+                                                  const StreamPolicy& policy);
 
  private:
   std::shared_ptr<Connection> conn_;
@@ -85,7 +85,7 @@ class CarrierPool {
   // whose request fails leaves the pool and the next attempt chooses again;
   // a failed dial ends it at once. New carriers are dialled one at a time,
   // so that concurrent opens never take the pool past max_connections.
-  io::Task<Result<io::StreamConnPtr>> open_stream(std::vector<Field> head, StreamPolicy policy);
+  io::Task<Result<io::StreamConnPtr>> open_stream(std::vector<Field> head, const StreamPolicy& policy);
   // The pooled carrier a new stream should take (dead ones pruned first),
   // or none when a new carrier is wanted.
   std::shared_ptr<Carrier> pick();

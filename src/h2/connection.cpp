@@ -218,6 +218,10 @@ struct StreamState {
   bool in_ended = false;
   bool out_end = false;  // no more body after the outbox
   bool resume = false;   // the data provider has something new
+  // nghttp2 holds a data provider for the body. It is let go whenever the
+  // queue runs dry (its last frame leaves the stream open) and submitted
+  // again with the next bytes, so that an idle body keeps none.
+  bool providing = false;
   bool send_waiting = false;
   bool closed = false;
   bool detached = false;     // the handle is gone
@@ -286,8 +290,11 @@ void StreamState::queue(base::Buffer buf) {
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  Core(Role role, io::StreamConnPtr stream, const Settings& settings);
+  Core(Role role, io::StreamConnPtr stream, const Settings& settings, asio::any_io_executor ex);
   ~Core() { nghttp2_session_del(session_); }
+
+  // Where the driver runs, and the tasks the streams' handles start.
+  const asio::any_io_executor ex_;
 
   static io::Task<> drive(std::shared_ptr<Core> self);
   static io::Task<> read_loop(std::shared_ptr<Core> self);
@@ -430,6 +437,12 @@ class Core : public std::enable_shared_from_this<Core> {
   static void settle(std::vector<std::shared_ptr<StreamState>>& worked);
   void refresh_windows();
   void submit(const std::shared_ptr<StreamState>& st);
+  // Hands nghttp2 a data provider for what `st` has queued; false, with
+  // `st` kept for provide_unopened(), while its stream is not open yet.
+  bool provide(const std::shared_ptr<StreamState>& st);
+  // provide() for the streams it kept; whether any took a provider.
+  bool provide_unopened();
+  std::vector<std::shared_ptr<StreamState>> unopened_;
 
   static StreamState* find(nghttp2_session* s, std::int32_t id) {
     return static_cast<StreamState*>(nghttp2_session_get_stream_user_data(s, id));
@@ -481,8 +494,9 @@ void consume(nghttp2_session* s, std::int32_t id, std::size_t n) {
 
 }  // namespace
 
-Core::Core(Role role, io::StreamConnPtr stream, const Settings& settings)
-    : role_(role),
+Core::Core(Role role, io::StreamConnPtr stream, const Settings& settings, asio::any_io_executor ex)
+    : ex_(std::move(ex)),
+      role_(role),
       stream_(std::move(stream)),
       stream_owed_wake_(owed_wake(settings.stream_window)),
       connection_owed_wake_(owed_wake(settings.connection_window)) {
@@ -661,8 +675,14 @@ ssize_t Core::read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size
   if (n == st.out_len) {
     if (st.out_end) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
+      st.providing = false;
     } else if (n == 0) {
       return NGHTTP2_ERR_DEFERRED;
+    } else {
+      // The queue's last bytes: the provider ends with them and the body
+      // stays open for the next.
+      *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      st.providing = false;
     }
   }
   *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
@@ -748,12 +768,20 @@ void Core::submit(const std::shared_ptr<StreamState>& st) {
     many = name_values(fields);
     nva = many;
   }
+  // A head with body bytes behind it takes a provider along, which nghttp2
+  // starts once the head is out; one whose body is yet to come leaves the
+  // stream open without one.
   nghttp2_data_provider provider{};
   provider.source.ptr = st.get();
   provider.read_callback = read_body;
-  const nghttp2_data_provider* body = st->body_open ? &provider : nullptr;
+  const bool bytes_behind = st->body_open && (st->out_len > 0 || st->out_end);
+  const nghttp2_data_provider* body = bytes_behind ? &provider : nullptr;
+  const bool open_ended = st->body_open && !bytes_behind;
+  st->providing = bytes_behind;
   if (role_ == Role::Client) {
-    const auto id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), body, st.get());
+    const auto id = open_ended ? nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, nva.data(),
+                                                        nva.size(), st.get())
+                               : nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), body, st.get());
     if (id < 0) {
       st->closed = true;
       st->failed = std::make_unique<const std::string>(nghttp2_strerror(id));
@@ -763,10 +791,35 @@ void Core::submit(const std::shared_ptr<StreamState>& st) {
     }
     st->id = id;
     live_[id] = st;
-  } else if (const int rv = nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), body); rv != 0) {
+  } else if (const int rv = open_ended ? nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, st->id, nullptr,
+                                                                nva.data(), nva.size(), nullptr)
+                                       : nghttp2_submit_response(session_, st->id, nva.data(), nva.size(), body);
+             rv != 0) {
     st->failed = std::make_unique<const std::string>(nghttp2_strerror(rv));
     st->wake_sender();
   }
+}
+
+bool Core::provide(const std::shared_ptr<StreamState>& st) {
+  nghttp2_data_provider provider{};
+  provider.source.ptr = st.get();
+  provider.read_callback = read_body;
+  if (nghttp2_submit_data(session_, NGHTTP2_FLAG_END_STREAM, st->id, &provider) == 0) {
+    st->providing = true;
+    return true;
+  }
+  // Its head is still to go out (held back by the peer's stream limit, or
+  // submitted this round): tried again after each round's writes.
+  if (nghttp2_session_find_stream(session_, st->id) == nullptr && !st->closed) unopened_.push_back(st);
+  return false;
+}
+
+bool Core::provide_unopened() {
+  bool provided = false;
+  std::vector<std::shared_ptr<StreamState>> waiting = std::exchange(unopened_, {});
+  for (auto& st : waiting)
+    if (!st->closed && !st->providing && provide(st)) provided = true;
+  return provided;
 }
 
 void Core::give_back(const std::shared_ptr<StreamState>& st, std::size_t n) {
@@ -809,7 +862,12 @@ void Core::apply_commands() {
     } else if (st->head_out) {
       submit(st);
     }
-    if (std::exchange(st->resume, false)) nghttp2_session_resume_data(session_, st->id);
+    if (!std::exchange(st->resume, false)) continue;
+    if (st->providing) {
+      nghttp2_session_resume_data(session_, st->id);
+    } else {
+      (void)provide(st);
+    }
   }
   settle(touched_);
   for (; pings_sent_ < pings_wanted_; ++pings_sent_) nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
@@ -904,6 +962,7 @@ void Core::fail_all(const std::string& why) {
   }
   live_.clear();
   to_submit_.clear();
+  unopened_.clear();
   accept_wake_->wake();
   pong_wake_->wake();
   state_wake_->wake();
@@ -984,12 +1043,16 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
       if (!core.failed_) {
         core.apply_commands();
         core.expire(due);
-        for (;;) {
-          const std::uint8_t* data = nullptr;
-          const auto n = nghttp2_session_mem_send(core.session_, &data);
-          if (n < 0) core.fail_all(nghttp2_strerror(static_cast<int>(n)));
-          if (n <= 0) break;
-          core.out_copy(data, static_cast<std::size_t>(n));
+        // Heads sent open their streams: bodies waiting for that follow.
+        for (bool again = true; again && !core.failed_;) {
+          for (;;) {
+            const std::uint8_t* data = nullptr;
+            const auto n = nghttp2_session_mem_send(core.session_, &data);
+            if (n < 0) core.fail_all(nghttp2_strerror(static_cast<int>(n)));
+            if (n <= 0) break;
+            core.out_copy(data, static_cast<std::size_t>(n));
+          }
+          again = !core.failed_ && core.provide_unopened();
         }
         core.round_queued_ = 0;
         core.refresh_windows();
@@ -1089,11 +1152,16 @@ Stream::~Stream() {
 }
 
 void Stream::discard_body() {
-  std::lock_guard lock(core_->mutex_);
-  auto& st = *state_;
-  st.discarding = true;
-  give_back_received(st);
-  core_->touch(state_);
+  {
+    std::lock_guard lock(core_->mutex_);
+    auto& st = *state_;
+    st.discarding = true;
+    give_back_received(st);
+    core_->touch(state_);
+  }
+  // Nobody reads on: the room its waker kept for readers goes too (an idle
+  // upload would hold it for life).
+  state_->recv->shed();
 }
 
 void Stream::end_reads_after(std::chrono::milliseconds linger, std::move_only_function<void()> then) {
@@ -1377,6 +1445,8 @@ io::Task<Result<>> Stream::wait_readable() {
   }
 }
 
+const asio::any_io_executor& Stream::executor() const { return core_->ex_; }
+
 bool Stream::readable_now() const {
   std::lock_guard lock(core_->mutex_);
   return readable(*state_);
@@ -1490,8 +1560,9 @@ io::Task<Result<std::unique_ptr<Connection>>> Connection::handshake(Role role, i
                                                                     Settings settings) {
   const auto local = stream->local_addr();
   const auto remote = stream->remote_addr();
-  auto core = std::make_shared<Core>(role, std::move(stream), settings);
-  asio::co_spawn(co_await asio::this_coro::executor, Core::drive(core), asio::detached);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto core = std::make_shared<Core>(role, std::move(stream), settings, ex);
+  asio::co_spawn(core->ex_, Core::drive(core), asio::detached);
   auto conn = std::make_unique<Connection>(core);
   conn->local_ = local;
   conn->remote_ = remote;

@@ -128,11 +128,15 @@ class Stream final : public io::ParkedReadable {
   // wait_readable() with no coroutine frame: while it waits, it is one
   // small record on the stream's receive waker. The stream outlives it.
   void async_wait_readable(const boost::asio::any_io_executor& waiter, Done done) override;
+  // The connection's driver's executor: the tasks a stream's user starts
+  // for it may run there, for as long as the stream lives.
+  const boost::asio::any_io_executor& executor() const;
   // Gives `n` received bytes back to the peer's windows.
   void release(std::size_t n);
   void reset(std::uint32_t code = NGHTTP2_CANCEL);
   // The body is of no interest: what is held and what comes goes back to
-  // the peer's windows at once; next_chunk() then sees only the end.
+  // the peer's windows at once; next_chunk() then sees only the end, and
+  // the stream keeps no room for readers' waits.
   void discard_body();
   // Our side reads no more: response() and next_chunk() then fail Closed,
   // those waiting too, and wait_readable() completes. Nothing goes to the

@@ -26,7 +26,9 @@ struct RequestStreamConn::Shared {
     return base::message(std::string(policy.prefix) + std::string(what) + detail);
   }
 
-  const StreamPolicy policy;
+  // One of the carriers' constants, which outlive every stream: a copy per
+  // stream would cost an idle one its room.
+  const StreamPolicy& policy;
   StreamPtr stream;
   std::shared_ptr<void> carrier;  // touched only by what follows the close after construction
   net::FairLock send_lock;
@@ -280,14 +282,12 @@ io::Task<> close_stream(std::shared_ptr<RequestStreamConn::Shared> shared) {
 
 }  // namespace
 
-RequestStreamConn::RequestStreamConn(const StreamPolicy& policy, StreamPtr stream, StreamLinks links,
-                                     asio::any_io_executor home)
+RequestStreamConn::RequestStreamConn(const StreamPolicy& policy, StreamPtr stream, StreamLinks links)
     : shared_(std::make_shared<Shared>(policy, std::move(stream), std::move(links.carrier),
                                        links.release_carrier_on_close)),
       ticket_(std::move(links.ticket)),
       local_(links.local),
-      remote_(links.remote),
-      home_(std::move(home)) {
+      remote_(links.remote) {
   if (links.response_taken) {
     shared_->response_pending = false;
     shared_->body = true;
@@ -302,7 +302,7 @@ RequestStreamConn::~RequestStreamConn() {
 
 void RequestStreamConn::watch_response() {
   watched_ = true;
-  io::spawn_detached_task(home_, watch(shared_));
+  io::spawn_detached_task(shared_->stream->executor(), watch(shared_));
 }
 
 io::Task<Result<std::size_t>> RequestStreamConn::read(base::ByteSpan out) { return shared_->read(out); }
@@ -369,7 +369,7 @@ Result<> RequestStreamConn::close() {
     linger(shared_);
     return {};
   }
-  io::spawn_detached_task(home_, close_stream(shared_));
+  io::spawn_detached_task(shared_->stream->executor(), close_stream(shared_));
   return {};
 }
 

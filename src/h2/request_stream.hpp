@@ -96,8 +96,10 @@ io::Task<Result<>> send_body_buffers(Stream& stream, std::span<base::Buffer> buf
 
 class RequestStreamConn final : public io::StreamConn, public io::CloseWrite {
  public:
-  // `home` runs the close task.
-  RequestStreamConn(const StreamPolicy& policy, StreamPtr stream, StreamLinks links, asio::any_io_executor home);
+  // The close task and the response watch run on the stream's connection.
+  // `policy` is kept by reference: one of the constants above, or another
+  // that outlives the stream (its linger after close included).
+  RequestStreamConn(const StreamPolicy& policy, StreamPtr stream, StreamLinks links);
   ~RequestStreamConn() override;
 
   io::Task<Result<std::size_t>> read(base::ByteSpan out) override;
@@ -132,7 +134,6 @@ class RequestStreamConn final : public io::StreamConn, public io::CloseWrite {
   std::shared_ptr<void> ticket_;
   std::optional<base::SocketAddr> local_;
   std::optional<base::SocketAddr> remote_;
-  asio::any_io_executor home_;
   std::atomic<bool> closed_{false};
   bool watched_ = false;  // set before the connection is handed out
 };

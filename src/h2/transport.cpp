@@ -47,9 +47,8 @@ io::Task<base::Result<io::StreamConnPtr>> dial(io::StreamConnPtr conn, std::stri
                                  {"user-agent", "Go-http-client/2.0"}},
                                 false);
   if (!stream) co_return fail(base::message("h2 send_request: " + stream.error().message()));
-  const asio::any_io_executor home = co_await asio::this_coro::executor;
   co_return std::make_unique<RequestStreamConn>(kH2Stream, std::move(*stream),
-                                                StreamLinks{std::move(shared), nullptr, local, remote, true}, home);
+                                                StreamLinks{std::move(shared), nullptr, local, remote, true});
 }
 
 }  // namespace vexa::h2::transport

@@ -162,6 +162,12 @@ void Waker::cancel(std::uint64_t id) {
 
 void Waker::park(Completion done) { add_waiter(std::move(done), new_id()); }
 
+void Waker::shed() {
+  std::vector<std::pair<std::uint64_t, Completion>> kept;
+  std::lock_guard lock(mutex_);
+  if (waiters_.empty()) kept.swap(waiters_);
+}
+
 namespace {
 
 Task<> already_woken() { co_return; }

@@ -54,6 +54,10 @@ class Waker : public std::enable_shared_from_this<Waker> {
   // wake-up).
   void park(Completion done);
 
+  // Lets go of the room kept for waiters while none waits: for a waker
+  // that is unlikely to be waited on again for long (an idle stream's).
+  void shed();
+
  private:
   struct Initiation;
   friend struct EitherWait;

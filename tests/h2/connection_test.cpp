@@ -382,6 +382,55 @@ TEST_F(H2ConnectionTest, ARequestOpenedWithItsBodyQueuesWhatTheWindowsTake) {
   }
 }
 
+// A body that goes quiet between writes, both ways, and one written while
+// its head is still held back by the peer's stream limit: each write gets
+// through whole and in order, whether the body is idle, newly open or not
+// yet on the wire, and the end follows the last.
+TEST_F(H2ConnectionTest, BodiesWrittenAfterQuietSpellsAndBeforeTheirHeadGoesOut) {
+  t_.run([this]() -> Task<> {
+    auto e = co_await connect({}, {.max_concurrent_streams = 1});
+    auto [first, in] = co_await open(e, "/first");
+    CO_ASSERT_TRUE(first && in);
+    CO_ASSERT_TRUE(in->respond({{":status", "200"}}, false));
+    CO_ASSERT_TRUE(co_await first->response());
+    for (std::uint8_t burst = 1; burst <= 3; ++burst) {
+      SCOPED_TRACE(burst);
+      const auto up = pattern(1000 * burst, burst), down = pattern(700 * burst, burst + 9);
+      CO_ASSERT_TRUE(first->send_data(up, false));
+      CO_ASSERT_TRUE(in->send_data(down, false));
+      auto got_up = co_await io::with_timeout(read_n(*in, up.size()), 5s);
+      auto got_down = co_await io::with_timeout(read_n(*first, down.size()), 5s);
+      CO_ASSERT_TRUE(got_up && *got_up && got_down && *got_down);
+      EXPECT_EQ(**got_up, up);
+      EXPECT_EQ(**got_down, down);
+      // Quiet: the driver has run dry on both bodies before the next write.
+      auto none = co_await io::with_timeout(in->next_chunk(), 50ms);
+      EXPECT_FALSE(none);
+    }
+
+    // The limit holds the second request's head back while the first lives.
+    auto second = e.client->request(post("/second"), false);
+    CO_ASSERT_TRUE(second);
+    EXPECT_FALSE(co_await io::with_timeout(e.server->accept(), 100ms)) << "the peer's limit let it through";
+    const auto early = pattern(5000, 77);
+    CO_ASSERT_TRUE((*second)->send_data(early, false));
+
+    CO_ASSERT_TRUE(first->send_data({}, true));
+    CO_ASSERT_TRUE(in->send_data({}, true));
+    auto ended = co_await io::with_timeout(read_n(*in, 1), 5s);
+    CO_ASSERT_TRUE(ended && *ended);
+    EXPECT_TRUE((*ended)->empty()) << "the first body ends after its last write";
+
+    auto later = co_await io::with_timeout(e.server->accept(), 5s);
+    CO_ASSERT_TRUE(later && *later);
+    auto got = co_await io::with_timeout(read_n(***later, early.size()), 5s);
+    // Written before its head went out.
+    CO_ASSERT_TRUE(got);
+    CO_ASSERT_TRUE(*got);
+    EXPECT_EQ(**got, early);
+  }());
+}
+
 TEST_F(H2ConnectionTest, ResetMidWriteEndsThatStreamAndSparesTheOthers) {
   t_.run([this]() -> Task<> {
     auto e = co_await connect();

@@ -100,8 +100,7 @@ class RequestStreamTest : public ::testing::Test {
     EXPECT_TRUE(out && in);
     if (!out || !in) co_return p;
     p.in = std::move(*in);
-    const asio::any_io_executor home = co_await asio::this_coro::executor;
-    p.conn = std::make_unique<RequestStreamConn>(policy, std::move(*out), StreamLinks{shared, nullptr, {}, {}}, home);
+    p.conn = std::make_unique<RequestStreamConn>(policy, std::move(*out), StreamLinks{shared, nullptr, {}, {}});
     co_return p;
   }
 

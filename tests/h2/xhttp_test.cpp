@@ -441,11 +441,10 @@ TEST_F(XhttpCarrierTest, StreamUpReadsTheDownloadAndWritesTheUpload) {
       spec.grpc_content_type = true;
       auto post = shared->request(*build_request(spec), false);
       CO_ASSERT_TRUE(get && post);
-      const asio::any_io_executor home = co_await asio::this_coro::executor;
       StreamUpConn conn(std::make_unique<RequestStreamConn>(kXhttpDownload, std::move(*get),
-                                                            StreamLinks{shared, nullptr, {}, {}}, home),
+                                                            StreamLinks{shared, nullptr, {}, {}}),
                         std::make_unique<RequestStreamConn>(kXhttpStream, std::move(*post),
-                                                            StreamLinks{shared, nullptr, {}, {}}, home));
+                                                            StreamLinks{shared, nullptr, {}, {}}));
       auto down = co_await (*server)->accept();
       auto up = co_await (*server)->accept();
       CO_ASSERT_TRUE(down && up);

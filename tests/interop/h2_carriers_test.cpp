@@ -232,9 +232,8 @@ TEST(XhttpPeers, PacketUpPiecesComeBackInOrderOnTheDownload) {
     CO_ASSERT_TRUE(head);
     auto get = shared->request(std::move(*head), true);
     CO_ASSERT_TRUE(get);
-    const asio::any_io_executor home = co_await asio::this_coro::executor;
     auto download =
-        std::make_unique<RequestStreamConn>(kXhttpStream, std::move(*get), StreamLinks{shared, nullptr, {}, {}}, home);
+        std::make_unique<RequestStreamConn>(kXhttpStream, std::move(*get), StreamLinks{shared, nullptr, {}, {}});
     xhttp::PacketUpConn tunnel(shared, {.host = "x.test", .base_path = "/xp/", .session_id = session, .rand = rand}, 0,
                                std::move(download));
     const auto big = testing::pattern_bytes(2'500'000, 1, 3);
@@ -539,8 +538,7 @@ TEST(TrustTunnelPeers, ConnectThroughNghttpxToTinyproxy) {
       if (c.credentials) head.emplace_back("proxy-authorization", "Basic " + base::base64_encode("u:p"));
       auto stream = shared->request(std::move(head), false);
       CO_ASSERT_TRUE(stream);
-      const asio::any_io_executor home = co_await asio::this_coro::executor;
-      RequestStreamConn tunnel(kTrustTunnelStream, std::move(*stream), {shared, nullptr, {}, {}}, home);
+      RequestStreamConn tunnel(kTrustTunnelStream, std::move(*stream), {shared, nullptr, {}, {}});
       // A refused CONNECT is read before anything is written: nghttpx resets
       // a stream whose tunnel is not up when bytes come for it.
       const std::string request = "GET / HTTP/1.0\r\nHost: tt.test\r\n\r\n";

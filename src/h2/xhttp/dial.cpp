@@ -31,7 +31,6 @@ struct Opening {
   const Side& download;
   Leg down;
   rt::RuntimeRandPtr rand;
-  asio::any_io_executor home;
 
   RequestSpec spec(const Side& side, const char* method, std::string session, bool grpc) const {
     return {.method = method,
@@ -54,7 +53,7 @@ struct Opening {
                       .remote = up.conn.remote,
                       .release_carrier_on_close = true,
                       .response_taken = response_taken};
-    return std::make_unique<RequestStreamConn>(policy, std::move(stream), std::move(links), home);
+    return std::make_unique<RequestStreamConn>(policy, std::move(stream), std::move(links));
   }
 
   // The download GET of the split modes, answered 200 before it counts.
@@ -137,10 +136,7 @@ io::Task<Result<io::StreamConnPtr>> open_stream(const Side& upload, Leg up, cons
                                                 rt::RuntimeRandPtr rand) {
   const auto* opener = std::ranges::find(kModes, std::string_view(upload.mode), &ModeOpener::mode);
   if (opener == kModes.end()) co_return fail(base::message("xhttp mode " + upload.mode + " is not implemented"));
-  // Taken before the record is built: g++ 12 mishandles a co_await inside
-  // an aggregate's initialiser.
-  const asio::any_io_executor home = co_await asio::this_coro::executor;
-  const Opening o{upload, std::move(up), download, std::move(down), std::move(rand), home};
+  const Opening o{upload, std::move(up), download, std::move(down), std::move(rand)};
   co_return co_await opener->open(o);
 }
 

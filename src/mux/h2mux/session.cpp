@@ -26,7 +26,7 @@ BaseError message(std::string_view what, const BaseError& e) { return base::mess
 
 class Client final : public MuxClientSession {
  public:
-  Client(std::shared_ptr<h2::Connection> conn, asio::any_io_executor ex) : conn_(std::move(conn)), ex_(std::move(ex)) {}
+  explicit Client(std::shared_ptr<h2::Connection> conn) : conn_(std::move(conn)) {}
   ~Client() override { conn_->close(); }
 
   io::Task<Result<io::StreamConnPtr>> open_stream(base::ConstByteSpan dest, bool udp, bool packet_addr) override {
@@ -37,7 +37,7 @@ class Client final : public MuxClientSession {
     if (!opened) co_return fail(message("singmux send_request: ", opened.error()));
     h2::StreamLinks links{conn_, nullptr, conn_->local_addr(), conn_->remote_addr(), false};
     io::StreamConnPtr sub =
-        std::make_unique<h2::RequestStreamConn>(h2::kSingMuxStream, std::move(opened->stream), std::move(links), ex_);
+        std::make_unique<h2::RequestStreamConn>(h2::kSingMuxStream, std::move(opened->stream), std::move(links));
     // A peer whose streams start with a small window takes the rest later.
     if (opened->queued < request.size()) {
       const auto rest = base::ConstByteSpan(request).subspan(opened->queued);
@@ -51,7 +51,6 @@ class Client final : public MuxClientSession {
 
  private:
   std::shared_ptr<h2::Connection> conn_;
-  asio::any_io_executor ex_;
 };
 
 // One accepted request stream: its body is what we read, our response body
@@ -154,10 +153,9 @@ class Server final : public MuxServerSession {
 }  // namespace
 
 io::Task<Result<std::shared_ptr<MuxClientSession>>> client(io::StreamConnPtr carrier) {
-  auto ex = co_await asio::this_coro::executor;
   auto conn = co_await h2::Connection::handshake(h2::Role::Client, std::move(carrier), kSettings);
   if (!conn) co_return fail(message("singmux h2 handshake: ", conn.error()));
-  co_return std::make_shared<Client>(std::shared_ptr<h2::Connection>(std::move(*conn)), ex);
+  co_return std::make_shared<Client>(std::shared_ptr<h2::Connection>(std::move(*conn)));
 }
 
 io::Task<Result<std::shared_ptr<MuxServerSession>>> server(io::StreamConnPtr carrier) {
