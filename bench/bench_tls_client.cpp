@@ -10,8 +10,8 @@
 //               handshake <= 1.1x; a server that wants P-256 (a
 //               HelloRetryRequest for both clients) printed beside it
 //   bulk        N MiB each way per suite (default 1024) against
-//               SSL_write/SSL_read: >= 0.95x (the median of seven rounds'
-//               ratios)
+//               SSL_write/SSL_read: >= 0.95x (the median of eleven rounds'
+//               ratios, the clients' transfers interleaved in each round)
 //   idle        1000 connections held after one byte each way: heap per
 //               connection above plain TCP <= 12 KiB and <= 0.5x that of
 //               1000 default SSL*; the default CA store's heap <= 1 MiB,
@@ -24,11 +24,24 @@
 //               set-ups/s >= 1.0x; RSS per idle tunnel <= 12 KiB above the
 //               same entry without TLS
 //
-//   bench-tls-client [handshake|bulk|idle|chain] [--seconds N] [--mib N]
+//   bench-tls-client [handshake|bulk|idle|chain|count] [--seconds N] [--mib N]
+//                    [--handshakes N] [--no-pin]
 //
-// N seconds per handshake window (default 2; three rounds of each client
-// in turn, medians). A missing peer is left out with a line saying so.
+// N seconds per handshake window (default 2; five rounds of each client in
+// turn, the median of per-round ratios). The clients run on one CPU and
+// the server on another (the idlest two at the start) unless --no-pin. A
+// missing peer is left out with a line saying so.
+// `count` (only when named) runs --handshakes N (default 200) handshakes
+// of each client for instruction counts under callgrind.
 #include <openssl/ssl.h>
+#include <pthread.h>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name) (void)(name)
+#endif
+#include <sched.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,6 +62,8 @@
 #include "base/wire.hpp"
 #include "config/yaml_document.hpp"
 #include "counting_malloc.hpp"
+#include "cpu_pin.hpp"
+#include "machine_share.hpp"
 #include "loopback_sockets.hpp"
 #include "openssl_tls_peers.hpp"
 #include "peer_processes.hpp"
@@ -247,17 +262,24 @@ struct Rate {
   double cpu = -1;
 };
 
+// How long a loop of handshakes runs: a window, or a count of handshakes
+// when `count` is set.
+struct HandshakeBudget {
+  std::chrono::milliseconds window;
+  long count = -1;
+};
+
 // A window of handshakes, each from the next source address, and what
 // they cost the thread that ran them.
 struct HandshakeLoop {
-  std::chrono::milliseconds window;
+  HandshakeBudget budget;
   long done = 0, failed = 0;
   int source = 2;
   double cpu0 = thread_cpu_seconds();
   Clock::time_point t0 = Clock::now();
 
   bool next() {
-    if (Clock::now() - t0 >= window) return false;
+    if (budget.count >= 0 ? done + failed >= budget.count : Clock::now() - t0 >= budget.window) return false;
     source = source >= 254 ? 2 : source + 1;
     return true;
   }
@@ -271,10 +293,24 @@ struct HandshakeLoop {
   }
 };
 
-Rate bulk_of(std::uint64_t bytes, Clock::time_point t0, double cpu0) {
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  return {static_cast<double>(bytes) / seconds, (thread_cpu_seconds() - cpu0) / (static_cast<double>(bytes) / kGiB)};
-}
+// A timed part of a bulk transfer: its wall-clock seconds and the CPU
+// seconds of the thread that ran it; negative seconds when it failed.
+struct Slice {
+  double seconds = -1;
+  double cpu = 0;
+};
+
+// One client's connection of a bulk row, its command sent: the transfer
+// goes in slices, each timed on the thread the client runs on.
+class BulkLeg {
+ public:
+  virtual ~BulkLeg() = default;
+  // The next `bytes` of the transfer.
+  virtual Slice slice(std::uint64_t bytes) = 0;
+  // The transfer's end: the server's one byte back after an upload.
+  virtual bool finish() = 0;
+};
+using BulkLegPtr = std::unique_ptr<BulkLeg>;
 
 // The head of a bulk leg: 's' and the count up to the server, 'w' and the
 // count down from it.
@@ -288,9 +324,10 @@ std::array<std::uint8_t, 9> bulk_head(std::uint8_t direction, std::uint64_t byte
 struct Client {
   std::string name;
   // Handshake, one byte each way, close (a reset), in a loop for a window.
-  std::function<Rate(std::uint16_t port, std::chrono::milliseconds window)> handshakes;
-  // `bytes` one way: 's' up to the server, 'w' down from it.
-  std::function<Rate(std::uint16_t port, std::uint8_t direction, std::uint64_t bytes)> bulk;
+  std::function<Rate(std::uint16_t port, HandshakeBudget budget)> handshakes;
+  // A connection sending `bytes` one way, 's' up to the server, 'w' down
+  // from it; null when it failed.
+  std::function<BulkLegPtr(std::uint16_t port, std::uint8_t direction, std::uint64_t bytes)> open_bulk;
   // Heap per connection of `count` connections held idle after one byte
   // each way; -1 when one failed.
   std::function<double(std::uint16_t port, int count)> idle_heap;
@@ -298,9 +335,8 @@ struct Client {
 
 // ---- The blocking clients: the engine over a blocking socket, and OpenSSL ----
 
-Rate blocking_handshakes(const Connector& connect, const std::string& who, std::uint16_t port,
-                         std::chrono::milliseconds window) {
-  HandshakeLoop loop{window};
+Rate blocking_handshakes(const Connector& connect, const std::string& who, std::uint16_t port, HandshakeBudget budget) {
+  HandshakeLoop loop{budget};
   while (loop.next()) {
     const int fd = vexa::bench::connect_from(loop.source, port);
     auto s = fd >= 0 ? connect(fd) : nullptr;
@@ -309,23 +345,40 @@ Rate blocking_handshakes(const Connector& connect, const std::string& who, std::
   return loop.rate(who);
 }
 
-Rate blocking_bulk(const Connector& connect, std::uint16_t port, std::uint8_t direction, std::uint64_t bytes) {
+class BlockingBulkLeg final : public BulkLeg {
+ public:
+  BlockingBulkLeg(std::unique_ptr<Session> s, std::uint8_t direction)
+      : s_(std::move(s)), direction_(direction), buf_(direction == 's' ? vexa::bench::kTlsChunk : 65536, 'x') {}
+
+  Slice slice(std::uint64_t bytes) override {
+    const double cpu0 = thread_cpu_seconds();
+    const auto t0 = Clock::now();
+    for (std::uint64_t left = bytes; left > 0;) {
+      const std::size_t want = std::min<std::uint64_t>(left, buf_.size());
+      const std::size_t n =
+          direction_ == 's' ? (s_->send(buf_.data(), want) ? want : 0) : s_->receive_some(buf_.data(), want);
+      if (n == 0) return {};
+      left -= n;
+    }
+    return {std::chrono::duration<double>(Clock::now() - t0).count(), thread_cpu_seconds() - cpu0};
+  }
+  bool finish() override {
+    std::uint8_t ack = 0;
+    return direction_ != 's' || s_->receive(&ack, 1);
+  }
+
+ private:
+  std::unique_ptr<Session> s_;
+  std::uint8_t direction_;
+  std::vector<std::uint8_t> buf_;
+};
+
+BulkLegPtr blocking_bulk(const Connector& connect, std::uint16_t port, std::uint8_t direction, std::uint64_t bytes) {
   const int fd = vexa::bench::connect_from(2, port);
   auto s = fd >= 0 ? connect(fd) : nullptr;
   const auto head = bulk_head(direction, bytes);
-  if (!s || !s->send(head.data(), head.size())) return {};
-  std::vector<std::uint8_t> buf(direction == 's' ? vexa::bench::kTlsChunk : 65536, 'x');
-  const double cpu0 = thread_cpu_seconds();
-  const auto t0 = Clock::now();
-  for (std::uint64_t left = bytes; left > 0;) {
-    const std::size_t want = std::min<std::uint64_t>(left, buf.size());
-    const std::size_t n = direction == 's' ? (s->send(buf.data(), want) ? want : 0) : s->receive_some(buf.data(), want);
-    if (n == 0) return {};
-    left -= n;
-  }
-  std::uint8_t ack = 0;
-  if (direction == 's' && !s->receive(&ack, 1)) return {};
-  return bulk_of(bytes, t0, cpu0);
+  if (!s || !s->send(head.data(), head.size())) return nullptr;
+  return std::make_unique<BlockingBulkLeg>(std::move(s), direction);
 }
 
 double blocking_idle_heap(const Connector& connect, const std::string& who, std::uint16_t port, int count) {
@@ -346,7 +399,8 @@ double blocking_idle_heap(const Connector& connect, const std::string& who, std:
 }
 
 Client blocking_client(std::string name, Connector connect) {
-  return {name, [=](std::uint16_t port, auto window) { return blocking_handshakes(connect, name, port, window); },
+  return {name,
+          [=](std::uint16_t port, HandshakeBudget budget) { return blocking_handshakes(connect, name, port, budget); },
           [=](std::uint16_t port, std::uint8_t direction, std::uint64_t bytes) {
             return blocking_bulk(connect, port, direction, bytes);
           },
@@ -399,8 +453,8 @@ Task<bool> ask(vexa::io::StreamConn& c, std::uint8_t command) {
   co_return n&&* n == 1;
 }
 
-Task<Rate> worker_handshakes(handshake::ClientConfigPtr config, std::uint16_t port, std::chrono::milliseconds window) {
-  HandshakeLoop loop{window};
+Task<Rate> worker_handshakes(handshake::ClientConfigPtr config, std::uint16_t port, HandshakeBudget budget) {
+  HandshakeLoop loop{budget};
   while (loop.next()) {
     auto tls = co_await worker_connect(port, loop.source, config);
     loop.count(tls && co_await ask(*tls, 'h'));
@@ -408,12 +462,8 @@ Task<Rate> worker_handshakes(handshake::ClientConfigPtr config, std::uint16_t po
   co_return loop.rate("the engine on a worker");
 }
 
-Task<Rate> worker_bulk(handshake::ClientConfigPtr config, std::uint16_t port, std::uint8_t direction,
-                       std::uint64_t bytes) {
-  auto tls = co_await worker_connect(port, 2, config);
-  const auto head = bulk_head(direction, bytes);
-  if (!tls || !co_await write_all(*tls, head)) co_return Rate{};
-  std::vector<std::uint8_t> buf(direction == 's' ? vexa::bench::kTlsChunk : 65536, 'x');
+Task<Slice> worker_slice(vexa::io::StreamConn& tls, std::uint8_t direction, std::uint64_t bytes,
+                         std::vector<std::uint8_t>& buf) {
   const double cpu0 = thread_cpu_seconds();
   const auto t0 = Clock::now();
   for (std::uint64_t left = bytes; left > 0;) {
@@ -421,20 +471,55 @@ Task<Rate> worker_bulk(handshake::ClientConfigPtr config, std::uint16_t port, st
     const vexa::base::ByteSpan chunk(buf.data(), want);
     std::size_t n = 0;
     if (direction == 's') {
-      n = co_await write_all(*tls, chunk) ? want : 0;
-    } else if (auto got = co_await tls->read(chunk)) {
+      n = co_await write_all(tls, chunk) ? want : 0;
+    } else if (auto got = co_await tls.read(chunk)) {
       n = *got;
     }
-    if (n == 0) co_return Rate{};
+    if (n == 0) co_return Slice{};
     left -= n;
   }
-  std::uint8_t ack = 0;
-  if (direction == 's') {
-    auto n = co_await tls->read(vexa::base::ByteSpan(&ack, 1));
-    if (!n || *n != 1) co_return Rate{};
-  }
-  co_return bulk_of(bytes, t0, cpu0);
+  co_return Slice{std::chrono::duration<double>(Clock::now() - t0).count(), thread_cpu_seconds() - cpu0};
 }
+
+Task<bool> worker_ack(vexa::io::StreamConn& tls) {
+  std::uint8_t ack = 0;
+  auto n = co_await tls.read(vexa::base::ByteSpan(&ack, 1));
+  co_return n&&* n == 1;
+}
+
+Task<bool> worker_drop(vexa::tls::TlsStreamPtr tls) {
+  tls.reset();
+  co_return true;
+}
+
+Task<vexa::tls::TlsStreamPtr> worker_open_bulk(handshake::ClientConfigPtr config, std::uint16_t port,
+                                               std::uint8_t direction, std::uint64_t bytes) {
+  auto tls = co_await worker_connect(port, 2, config);
+  const auto head = bulk_head(direction, bytes);
+  if (!tls || !co_await write_all(*tls, head)) co_return nullptr;
+  co_return tls;
+}
+
+// The stream lives on the worker: each slice runs there, and it is
+// dropped there.
+class WorkerBulkLeg final : public BulkLeg {
+ public:
+  WorkerBulkLeg(vexa::testing::TestRuntime& rt, vexa::tls::TlsStreamPtr tls, std::uint8_t direction)
+      : rt_(rt),
+        tls_(std::move(tls)),
+        direction_(direction),
+        buf_(direction == 's' ? vexa::bench::kTlsChunk : 65536, 'x') {}
+  ~WorkerBulkLeg() override { (void)rt_.run(worker_drop(std::move(tls_)), 60s); }
+
+  Slice slice(std::uint64_t bytes) override { return rt_.run(worker_slice(*tls_, direction_, bytes, buf_), 600s); }
+  bool finish() override { return direction_ != 's' || rt_.run(worker_ack(*tls_), 600s); }
+
+ private:
+  vexa::testing::TestRuntime& rt_;
+  vexa::tls::TlsStreamPtr tls_;
+  std::uint8_t direction_;
+  std::vector<std::uint8_t> buf_;
+};
 
 Task<double> worker_idle_heap(handshake::ClientConfigPtr config, std::uint16_t port, int count) {
   std::vector<vexa::tls::TlsStreamPtr> held;
@@ -455,11 +540,14 @@ Task<double> worker_idle_heap(handshake::ClientConfigPtr config, std::uint16_t p
 Client worker_client(vexa::testing::TestRuntime& rt, handshake::ClientConfigPtr config) {
   auto* r = &rt;
   return {"engine on a worker",
-          [=](std::uint16_t port, std::chrono::milliseconds window) {
-            return r->run(worker_handshakes(config, port, window), window + 60s);
+          [=](std::uint16_t port, HandshakeBudget budget) {
+            const auto limit = budget.count >= 0 ? std::chrono::milliseconds(3600s) : budget.window + 60s;
+            return r->run(worker_handshakes(config, port, budget), limit);
           },
-          [=](std::uint16_t port, std::uint8_t direction, std::uint64_t bytes) {
-            return r->run(worker_bulk(config, port, direction, bytes), 600s);
+          [=](std::uint16_t port, std::uint8_t direction, std::uint64_t bytes) -> BulkLegPtr {
+            auto tls = r->run(worker_open_bulk(config, port, direction, bytes), 60s);
+            if (!tls) return nullptr;
+            return std::make_unique<WorkerBulkLeg>(*r, std::move(tls), direction);
           },
           [=](std::uint16_t port, int count) { return r->run(worker_idle_heap(config, port, count), 120s); }};
 }
@@ -480,42 +568,98 @@ std::vector<Client> clients_for(const Chain& chain, vexa::testing::TestRuntime& 
           blocking_client("SSL_connect", [openssl](int fd) { return SslSession::connect(fd, *openssl); })};
 }
 
-// Three rounds of every client in turn (the machine's load drifts); the
-// medians of each.
 // Each client's median over the rounds, and the median of the per-round
-// ratios of the first client's rate to the last's: those two run back to
-// back, the one that goes first swapping every round, so a swing of the
-// machine lands on both sides of a ratio; the clients between them in the
-// list run after the pair.
+// ratios of the first client's rate to the last's (the engine on a worker
+// to OpenSSL), their low and high.
 struct Rounds {
   std::vector<Rate> medians;
   double first_to_last = -1;
   double low = -1, high = -1;
+  std::vector<double> ratios;  // round by round
+  // `median [low..high] of N:`, and the rounds in order.
+  void print_ratios() const {
+    std::printf("%.3f [%.2f..%.2f] of %zu:", first_to_last, low, high, ratios.size());
+    for (const double r : ratios) std::printf(" %.2f", r);
+  }
   const Rate& operator[](std::size_t i) const { return medians[i]; }
   const Rate& front() const { return medians.front(); }
   const Rate& back() const { return medians.back(); }
+
+  // From each client's figures, round by round.
+  static Rounds of(const std::vector<std::vector<Rate>>& by_client) {
+    Rounds out;
+    for (const auto& figures : by_client) {
+      std::vector<double> rates, cpus;
+      for (const Rate& r : figures) {
+        rates.push_back(r.per_second);
+        cpus.push_back(r.cpu);
+      }
+      out.medians.push_back({median(rates), median(cpus)});
+    }
+    for (std::size_t round = 0; round < by_client.front().size(); ++round)
+      out.ratios.push_back(ratio(by_client.front()[round].per_second, by_client.back()[round].per_second));
+    out.first_to_last = median(out.ratios);
+    out.low = *std::min_element(out.ratios.begin(), out.ratios.end());
+    out.high = *std::max_element(out.ratios.begin(), out.ratios.end());
+    return out;
+  }
 };
 
-Rounds rounds(const std::vector<Client>& clients, const std::function<Rate(const Client&)>& measure, int count = 3) {
-  std::vector<std::vector<double>> rates(clients.size()), cpus(clients.size());
-  std::vector<double> ratios;
+// Rounds of every client in turn: the first and the last client run back to
+// back, the one that goes first swapping every round, so a swing of the
+// machine lands on both sides of a ratio; the clients between them in the
+// list run after the pair.
+Rounds rounds(const std::vector<Client>& clients, const std::function<Rate(const Client&)>& measure, int count) {
+  std::vector<std::vector<Rate>> figures(clients.size());
   for (int round = 0; round < count; ++round) {
     std::vector<std::size_t> order{0, clients.size() - 1};
     if (round % 2 == 1) std::swap(order[0], order[1]);
     for (std::size_t k = 1; k + 1 < clients.size(); ++k) order.push_back(k);
-    for (const std::size_t i : order) {
-      const Rate r = measure(clients[i]);
-      rates[i].push_back(r.per_second);
-      cpus[i].push_back(r.cpu);
-    }
-    ratios.push_back(ratio(rates.front().back(), rates.back().back()));
+    for (const std::size_t i : order) figures[i].push_back(measure(clients[i]));
   }
-  Rounds out;
-  for (std::size_t i = 0; i < clients.size(); ++i) out.medians.push_back({median(rates[i]), median(cpus[i])});
-  out.first_to_last = median(ratios);
-  out.low = *std::min_element(ratios.begin(), ratios.end());
-  out.high = *std::max_element(ratios.begin(), ratios.end());
-  return out;
+  return Rounds::of(figures);
+}
+
+// Bulk rounds with the clients' transfers interleaved: in each round every
+// client opens its connection, then they take turns a slice at a time, the
+// turns running forward and backward by slice, so each client follows and
+// precedes every other alike. A swing of the machine longer than a few
+// slices lands on every client of the round; a transfer run whole after
+// another met a different machine (single transfers swing by a third at
+// any load here).
+constexpr std::uint64_t kBulkSlice = std::uint64_t{64} << 20;
+
+Rounds bulk_rounds(const std::vector<Client>& clients, std::uint16_t port, std::uint8_t direction, std::uint64_t bytes,
+                   int count) {
+  std::vector<std::vector<Rate>> figures(clients.size());
+  for (int round = 0; round < count; ++round) {
+    std::vector<BulkLegPtr> legs;
+    for (const auto& c : clients) legs.push_back(c.open_bulk(port, direction, bytes));
+    std::vector<Slice> sums(clients.size(), Slice{0, 0});
+    std::vector<std::size_t> order(clients.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (round % 2 == 1) std::reverse(order.begin(), order.end());
+    for (std::uint64_t done = 0; done < bytes; done += kBulkSlice) {
+      const std::uint64_t size = std::min(kBulkSlice, bytes - done);
+      for (const std::size_t i : order) {
+        if (!legs[i] || sums[i].seconds < 0) continue;
+        const Slice s = legs[i]->slice(size);
+        if (s.seconds < 0) {
+          sums[i].seconds = -1;
+          continue;
+        }
+        sums[i].seconds += s.seconds;
+        sums[i].cpu += s.cpu;
+      }
+      std::reverse(order.begin(), order.end());
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      const bool ok = legs[i] && sums[i].seconds > 0 && legs[i]->finish();
+      const double gib = static_cast<double>(bytes) / kGiB;
+      figures[i].push_back(ok ? Rate{static_cast<double>(bytes) / sums[i].seconds, sums[i].cpu / gib} : Rate{});
+    }
+  }
+  return Rounds::of(figures);
 }
 
 // Heap per plain TCP connection of `count` held to an origin that holds
@@ -578,14 +722,69 @@ double outbound_heap_each(const std::string& entry, int count) {
   return static_cast<double>(heap_in_use() - before) / count;
 }
 
+// Where the measured threads run: every client on one CPU (the engine on
+// its worker, the blocking clients on the main thread), the server's
+// threads on another, the two idlest when the run starts. Left to the
+// scheduler, a client thread lands beside the server's in some rounds and
+// not in others (and a wake-up across CPUs costs more than one beside),
+// so the two contenders of a round would meet different machines.
+struct Placement {
+  int client = -1;
+  int server = -1;
+};
+
+Placement choose_placement(bool pin) {
+  if (!pin) return {};
+  const auto cpus = vexa::bench::idlest_cpus(2, 500ms);
+  if (cpus.size() < 2) return {};
+  return {cpus[0], cpus[1]};
+}
+
+Task<cpu_set_t> set_thread_affinity(cpu_set_t set) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ::pthread_getaffinity_np(::pthread_self(), sizeof before, &before);
+  ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+  co_return before;
+}
+
+// The main thread and the runtime's worker on the clients' CPU while
+// alive. Processes started meanwhile would inherit it: the chain's peers
+// start outside.
+class ClientsPinned {
+ public:
+  ClientsPinned(vexa::testing::TestRuntime& rt, int cpu) : here_(cpu), rt_(rt) {
+    if (here_.cpu() < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    worker_before_ = rt_.run(set_thread_affinity(one));
+    pinned_ = true;
+  }
+  ~ClientsPinned() {
+    if (pinned_) (void)rt_.run(set_thread_affinity(worker_before_));
+  }
+  ClientsPinned(const ClientsPinned&) = delete;
+  ClientsPinned& operator=(const ClientsPinned&) = delete;
+
+ private:
+  vexa::bench::CpuPin here_;
+  vexa::testing::TestRuntime& rt_;
+  cpu_set_t worker_before_{};
+  bool pinned_ = false;
+};
+
 struct Options {
   std::string only;
+  bool pin = true;
   std::chrono::milliseconds window{2000};
+  long handshakes = 200;  // per client and chain in `count`
   std::uint64_t bytes = std::uint64_t{1024} << 20;
 };
 
 struct Run {
   Options options;
+  Placement placement;
   vexa::testing::TestRuntime* runtime = nullptr;  // one worker: the engine's client
   std::vector<Chain> chains;
   std::vector<vexa::bench::TlsServerSpec> specs;
@@ -600,27 +799,67 @@ constexpr const char* kSuites[] = {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SH
 std::uint16_t port_of(const Run& run, std::size_t chain, bool hrr) { return run.specs[chain * 2 + (hrr ? 1 : 0)].port; }
 std::uint16_t suite_port(const Run& run, std::size_t suite) { return run.specs[run.chains.size() * 2 + suite].port; }
 
+// Handshake windows swing with the machine as bulk transfers do: the
+// verdict is the median of per-round ratios.
+constexpr int kHandshakeRounds = 5;
+
 void handshakes(Run& run) {
   for (std::size_t i = 0; i < run.chains.size(); ++i) {
     const auto clients = clients_for(run.chains[i], *run.runtime);
     for (const bool hrr : {false, true}) {
-      const auto r =
-          rounds(clients, [&](const Client& c) { return c.handshakes(port_of(run, i, hrr), run.options.window); });
+      const auto r = rounds(
+          clients, [&](const Client& c) { return c.handshakes(port_of(run, i, hrr), {run.options.window}); },
+          kHandshakeRounds);
       const std::string what = run.chains[i].name + (hrr ? ", P-256 by HelloRetryRequest" : ", X25519");
       std::printf("handshakes %s:", what.c_str());
       for (std::size_t k = 0; k < clients.size(); ++k)
         std::printf("%s %s %.0f/s (%.0f us CPU each)", k ? "," : "", clients[k].name.c_str(), r[k].per_second,
                     r[k].cpu);
+      std::printf("; engine / SSL_connect by round ");
+      r.print_ratios();
       std::printf("\n");
       const Rate& e = r.front();
       const Rate& o = r.back();
       if (hrr) {
         std::printf("  handshakes/s engine / SSL_connect, %s: %.3f; CPU %.3f (no bound)\n", what.c_str(),
-                    ratio(e.per_second, o.per_second), ratio(e.cpu, o.cpu));
+                    r.first_to_last, ratio(e.cpu, o.cpu));
         continue;
       }
-      run.verdicts.check("handshakes/s engine / SSL_connect, " + what, ratio(e.per_second, o.per_second), 0.9, true);
+      run.verdicts.check("handshakes/s engine / SSL_connect, " + what, r.first_to_last, 0.9, true);
       run.verdicts.check("client CPU per handshake engine / SSL_connect, " + what, ratio(e.cpu, o.cpu), 1.1, false);
+    }
+  }
+}
+
+// Instructions per handshake, for a steady figure where timings swing:
+// `count` runs a number of handshakes of each client over each chain
+// (X25519), after a few not counted. Under `valgrind --tool=callgrind
+// --separate-threads=yes` the counters are zeroed before each client's
+// handshakes and dumped after them, the dump named by client and chain
+// for the main thread and the worker's alike (a client request counts on
+// the thread that makes it; the server is a process of its own).
+Task<bool> callgrind_zero() {
+  CALLGRIND_ZERO_STATS;
+  co_return true;
+}
+
+Task<bool> callgrind_dump(std::string name) {
+  CALLGRIND_DUMP_STATS_AT(name.c_str());
+  co_return true;
+}
+
+void handshake_counts(Run& run) {
+  for (std::size_t i = 0; i < run.chains.size(); ++i) {
+    for (const auto& c : clients_for(run.chains[i], *run.runtime)) {
+      const std::uint16_t port = port_of(run, i, false);
+      (void)c.handshakes(port, {0ms, 20});
+      const std::string what = c.name + ", " + run.chains[i].name;
+      CALLGRIND_ZERO_STATS;
+      (void)run.runtime->run(callgrind_zero());
+      const Rate r = c.handshakes(port, {0ms, run.options.handshakes});
+      CALLGRIND_DUMP_STATS_AT(what.c_str());
+      (void)run.runtime->run(callgrind_dump(what + ", worker thread"));
+      std::printf("count %s: %ld handshakes, %.0f us CPU each\n", what.c_str(), run.options.handshakes, r.cpu);
     }
   }
 }
@@ -636,19 +875,23 @@ void bulk(Run& run) {
   // One untimed transfer of every client first: the first bulk transfers of
   // the process (the server's threads, the buffers and pools on both sides)
   // set up what every later one reuses, and would charge it to the first row.
-  for (const auto& c : clients) (void)c.bulk(suite_port(run, 0), 's', run.options.bytes / 4);
+  for (const auto& c : clients) {
+    if (auto leg = c.open_bulk(suite_port(run, 0), 's', run.options.bytes / 4)) {
+      (void)leg->slice(run.options.bytes / 4);
+      (void)leg->finish();
+    }
+  }
   for (std::size_t i = 0; i < std::size(kSuites); ++i) {
     for (const std::uint8_t direction : {'s', 'w'}) {
       const char* way = direction == 's' ? "write" : "read";
-      const auto r = rounds(
-          clients, [&](const Client& c) { return c.bulk(suite_port(run, i), direction, run.options.bytes); },
-          kBulkRounds);
+      const auto r = bulk_rounds(clients, suite_port(run, i), direction, run.options.bytes, kBulkRounds);
       std::printf("bulk %s %llu MiB, %s:", way, mib, kSuites[i]);
       for (std::size_t k = 0; k < clients.size(); ++k)
         std::printf("%s %s %.0f MB/s (%.2f CPU s/GiB)", k ? "," : "", clients[k].name.c_str(), r[k].per_second / 1e6,
                     r[k].cpu);
-      std::printf("; engine / SSL_%s by round %.2f [%.2f..%.2f] of %d\n", way, r.first_to_last, r.low, r.high,
-                  kBulkRounds);
+      std::printf("; engine / SSL_%s by round ", way);
+      r.print_ratios();
+      std::printf("\n");
       run.verdicts.check(std::string("bulk ") + way + " engine / SSL_" + way + ", " + kSuites[i], r.first_to_last, 0.95,
                          true);
     }
@@ -720,6 +963,8 @@ struct ChainLeg {
   double bytes = 0;
 };
 
+constexpr int kChainRounds = 5;
+
 void daemon_chain(Run& run) {
   using vexa::testing::find_program;
   const auto curl = find_program("curl");
@@ -780,26 +1025,38 @@ void daemon_chain(Run& run) {
   for (auto& leg : legs) leg.proxy.kind = vexa::bench::Kind::HttpConnect;
   const bool have_tls = legs[0].proxy.pid > 0;
 
-  // Downloads, the three in turn.
-  for (int round = 0; round < 3; ++round) {
-    for (auto& leg : legs) {
+  // Downloads, the three in turn: the TLS clients back to back, the one
+  // that goes first swapping every round, then plain http; the verdict is
+  // the median of the per-round ratios (every leg is capped by the same
+  // peers, so a swing of theirs lands on both sides of a ratio).
+  std::vector<double> round_ratios;
+  for (int round = 0; round < kChainRounds; ++round) {
+    std::vector<std::size_t> order{0, 1, 2};
+    if (round % 2 == 1) std::swap(order[0], order[1]);
+    std::vector<double> got(legs.size(), -1);
+    for (const std::size_t i : order) {
+      auto& leg = legs[i];
       if (leg.proxy.pid <= 0) continue;
       const double cpu0 = vexa::bench::tree_cpu_seconds(leg.proxy.pid);
       const double r =
           vexa::bench::download_rate(*curl, leg.proxy, origin, "/files/big", run.options.bytes, 1, peers.dir);
       if (r <= 0) continue;
+      got[i] = r;
       leg.rates.push_back(r);
       leg.cpu += vexa::bench::tree_cpu_seconds(leg.proxy.pid) - cpu0;
       leg.bytes += static_cast<double>(run.options.bytes);
     }
+    round_ratios.push_back(ratio(got[0], got[1]));
   }
   auto cpu_per_gib = [](const ChainLeg& l) { return l.bytes > 0 ? l.cpu / (l.bytes / kGiB) : -1; };
   for (const auto& leg : legs)
     if (leg.proxy.pid > 0)
       std::printf("chain download via %s: %.0f MB/s, %.2f CPU s/GiB\n", leg.proxy.name.c_str(), median(leg.rates) / 1e6,
                   cpu_per_gib(leg));
-  run.verdicts.check("chain throughput vexa tls / socat", ratio(median(legs[0].rates), median(legs[1].rates)), 1.0,
-                     true);
+  std::printf("chain throughput vexa tls / socat by round %.3f:", median(round_ratios));
+  for (const double r : round_ratios) std::printf(" %.3f", r);
+  std::printf("\n");
+  run.verdicts.check("chain throughput vexa tls / socat", median(round_ratios), 1.0, true);
   run.verdicts.check("chain CPU per GiB vexa tls / socat", ratio(cpu_per_gib(legs[0]), cpu_per_gib(legs[1])), 1.0,
                      false);
 
@@ -855,6 +1112,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       run.options.window = std::chrono::milliseconds(std::max(1L, std::atol(argv[++i])) * 1000);
+    } else if (std::strcmp(argv[i], "--handshakes") == 0 && i + 1 < argc) {
+      run.options.handshakes = std::max(1L, std::atol(argv[++i]));
+    } else if (std::strcmp(argv[i], "--no-pin") == 0) {
+      run.options.pin = false;
     } else if (std::strcmp(argv[i], "--mib") == 0 && i + 1 < argc) {
       run.options.bytes = std::max<std::uint64_t>(1, std::strtoull(argv[++i], nullptr, 10)) << 20;
     } else {
@@ -886,12 +1147,24 @@ int main(int argc, char** argv) {
   for (const char* suite : kSuites)
     run.specs.push_back({run.chains.front().chain_path, run.chains.front().key_path, "X25519", suite});
   // Forked before this process starts a thread of its own.
-  auto server = vexa::bench::OpensslTlsServer::start(run.specs, 4);
+  run.placement = choose_placement(run.options.pin);
+  if (run.placement.client >= 0) {
+    std::printf("placement: the clients on CPU %d, the server on CPU %d (the idlest two at the start; load %.1f)\n",
+                run.placement.client, run.placement.server, vexa::bench::load_average());
+  } else {
+    std::printf("placement: left to the scheduler (load %.1f)\n", vexa::bench::load_average());
+  }
+  auto server = vexa::bench::OpensslTlsServer::start(run.specs, 4, run.placement.server);
   vexa::testing::TestRuntime runtime{1};
   run.runtime = &runtime;
 
-  if (run.wants("handshake")) handshakes(run);
-  if (run.wants("bulk")) bulk(run);
+  {
+    const ClientsPinned pinned(runtime, run.placement.client);
+    if (run.wants("handshake")) handshakes(run);
+    if (run.wants("bulk")) bulk(run);
+    // Only when asked for: it measures nothing against a bound.
+    if (run.options.only == "count") handshake_counts(run);
+  }
   if (run.wants("idle")) idle(run);
   if (run.wants("chain")) daemon_chain(run);
   run.verdicts.print_summary("bench-tls-client");

@@ -14,6 +14,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
@@ -68,9 +69,9 @@ inline bool ssl_write_all(SSL* ssl, const void* data, std::size_t size) {
 
 class OpensslTlsServer {
  public:
-  // Forks the server; `threads` accept threads per listener. Ports are
-  // written into `specs`.
-  static OpensslTlsServer start(std::vector<TlsServerSpec>& specs, int threads) {
+  // Forks the server; `threads` accept threads per listener, all of them
+  // on `cpu` when it is not -1. Ports are written into `specs`.
+  static OpensslTlsServer start(std::vector<TlsServerSpec>& specs, int threads, int cpu = -1) {
     std::vector<int> listeners;
     for (auto& s : specs) listeners.push_back(listen_loopback(s.port, 65535));
     OpensslTlsServer out;
@@ -78,6 +79,12 @@ class OpensslTlsServer {
     if (out.pid_ == 0) {
       // A benchmark stopped by a signal leaves no server behind.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        ::sched_setaffinity(0, sizeof one, &one);
+      }
       serve(specs, listeners, threads);
       ::_exit(0);
     }
