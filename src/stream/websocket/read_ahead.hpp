@@ -1,6 +1,6 @@
 // ReadAhead: a WebSocket stream's carrier read ahead of the frames cut
 // from it. One read of the carrier takes what has arrived, up to a pooled
-// 64 KiB buffer, and the heads and payloads of the frames in it are served
+// 16 KiB buffer, and the heads and payloads of the frames in it are served
 // from there: a server that sends its data in frames of a few KiB no
 // longer costs a system call for every head and another for every payload.
 // A payload none of which is held yet is read straight into the caller's
@@ -27,7 +27,10 @@ namespace vexa::stream::websocket {
 
 class ReadAhead {
  public:
-  static constexpr std::size_t kSize = base::buf::kMaxClassSize;
+  // Gulps larger than this, taken between the long spells in which a
+  // reader above works on them, leave a busy server's sends waiting on a
+  // full socket, which costs it far more than these reads save here.
+  static constexpr std::size_t kSize = 16 * 1024;
   // The room behind a payload read into place, and all a head's read takes
   // while frames come long: the next head.
   static constexpr std::size_t kTail = proto::websocket::kMaxFrameHead;
@@ -83,8 +86,9 @@ class ReadAhead {
   base::Bytes buf_;
   std::uint32_t pos_ = 0;
   std::uint32_t end_ = 0;
-  // The last read of the carrier came back short: the next one waits for
-  // the carrier first, holding no buffer.
+  // The next read of the carrier waits for it first, holding no buffer:
+  // the last one would have waited (a socket), or came back short (any
+  // other carrier, whose read would wait holding the buffer).
   bool drained_ = true;
   bool long_ = false;
   // A read of the carrier runs, into the buffer.
