@@ -268,6 +268,16 @@ bool runtime_is_running_here(const asio::any_io_executor& ex) {
   return ctx && !ctx->stopped() && (ctx->get_executor().running_in_this_thread() || io::on_worker_thread());
 }
 
+// Where a released socket's drain runs: serialised as the socket's own work
+// was, on a strand of the loop's own executor type. A strand over the
+// any_io_executor naming it would do the same, but does not fit in an
+// any_io_executor's inline storage, so every copy the spawn and the drain's
+// waits make would allocate. `ex` is one runtime_is_running_here accepted.
+asio::any_io_executor drain_executor(const asio::any_io_executor& ex) {
+  if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) return *strand;
+  return asio::make_strand(*ex.target<asio::io_context::executor_type>());
+}
+
 // Whether the peer may still send: false once it has finished or the socket
 // has failed, when draining is pointless. Consumes at most one byte.
 bool peer_may_send(int fd) {
@@ -341,8 +351,8 @@ RuntimeTcpConn::~RuntimeTcpConn() {
   if (socket_stream().input_ended() || !peer_may_send(socket.fd.get())) return;
   std::optional<DrainPermit> permit = DrainPermit::try_take();
   if (!permit) return;
-  auto strand = asio::make_strand(socket.executor);
-  asio::co_spawn(strand, drain_and_close(std::move(socket.fd), std::move(socket.registration), std::move(*permit)),
+  asio::co_spawn(drain_executor(socket.executor),
+                 drain_and_close(std::move(socket.fd), std::move(socket.registration), std::move(*permit)),
                  asio::detached);
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <array>
 #include <functional>
@@ -584,6 +585,24 @@ TEST(RuntimeTcpConnRelease, DialledConnectionReleasedOnAnotherWorkerDrains) {
                          co_return test::fd_open(fd);
                        }(p, fd))
                         .get();
+  EXPECT_TRUE(held) << "the drain task holds the socket";
+  EXPECT_TRUE(test::eventually([&] { return !test::fd_open(fd); }, 10s));
+}
+
+// A connection whose work runs on a strand of a worker's context (as the
+// one-context runtime gives out) drains as one on the context itself does.
+TEST(RuntimeTcpConnRelease, DialledConnectionOnAStrandDrains) {
+  TestRuntime t;
+  const asio::any_io_executor strand = asio::make_strand(t.context().get_executor());
+  auto on_strand = [&](auto task) { return asio::co_spawn(strand, std::move(task), asio::use_future).get(); };
+  TcpPair p = on_strand(connect_pair());
+  const int fd = test::fd_of(*p.dialled);
+  const bool held = on_strand([](TcpPair& p, int fd) -> io::Task<bool> {
+    must(co_await p.accepted->write(byte_view("pending")));
+    must(co_await p.dialled->wait_readable());
+    p.dialled.reset();
+    co_return test::fd_open(fd);
+  }(p, fd));
   EXPECT_TRUE(held) << "the drain task holds the socket";
   EXPECT_TRUE(test::eventually([&] { return !test::fd_open(fd); }, 10s));
 }
