@@ -1,6 +1,6 @@
 // ReadAhead: a WebSocket stream's carrier read ahead of the frames cut
 // from it. One read of the carrier takes what has arrived, up to a pooled
-// 16 KiB buffer, and the heads and payloads of the frames in it are served
+// 64 KiB buffer, and the heads and payloads of the frames in it are served
 // from there: a server that sends its data in frames of a few KiB no
 // longer costs a system call for every head and another for every payload.
 // A payload none of which is held yet is read straight into the caller's
@@ -27,10 +27,7 @@ namespace vexa::stream::websocket {
 
 class ReadAhead {
  public:
-  // Gulps larger than this, taken between the long spells in which a
-  // reader above works on them, leave a busy server's sends waiting on a
-  // full socket, which costs it far more than these reads save here.
-  static constexpr std::size_t kSize = 16 * 1024;
+  static constexpr std::size_t kSize = base::buf::kMaxClassSize;
   // The room behind a payload read into place, and all a head's read takes
   // while frames come long: the next head.
   static constexpr std::size_t kTail = proto::websocket::kMaxFrameHead;

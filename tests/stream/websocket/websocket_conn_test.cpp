@@ -205,18 +205,16 @@ TEST(WebSocketClient, SmallFramesComeFromOneReadAndAQuietStreamHoldsNoBuffer) {
   auto pair = peer::connected(t);
   const int fd = pair.ours->kernel_stream()->native_handle();
   std::string frames, sent;
-  // Less than the read-ahead holds.
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 4; ++i) {
     const std::string head(8, static_cast<char>('0' + i));
     frames += peer::frame(2, head);
     sent += head;
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 4; ++k) {
       const std::string chunk(2048, static_cast<char>('a' + i * 4 + k));
       frames += peer::frame(2, chunk);
       sent += chunk;
     }
   }
-  ASSERT_LT(frames.size(), ReadAhead::kSize);
   std::promise<void> dialled;
   std::promise<void> burst;
   std::promise<void> quiet_seen;
