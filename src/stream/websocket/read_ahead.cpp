@@ -1,8 +1,5 @@
 #include "stream/websocket/read_ahead.hpp"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -52,22 +49,11 @@ base::ByteSpan ReadAhead::room() {
 std::optional<Result<std::size_t>> ReadAhead::read_socket(io::KernelStream& socket, base::ByteSpan direct) {
   if (socket.closed()) return base::fail(BaseError::closed());
   const base::ByteSpan behind = room();
-  std::array<iovec, 2> parts{iovec{direct.data(), direct.size()}, iovec{behind.data(), behind.size()}};
-  msghdr msg{};
-  msg.msg_iov = parts.data();
-  msg.msg_iovlen = parts.size();
-  // A short read leaves the socket's readiness as it is: a busy server has
-  // mostly sent more by the next read, which then takes it at once, where
-  // a wait for readiness would put this thread to sleep and wake it again
-  // for every few KiB. A read that would block is what makes the next one
-  // wait.
-  auto got = io::read_step(socket, [&] { return ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT); });
-  if (!got) {
-    drained_ = true;
-    return got;
-  }
-  if (!*got || **got == 0) return got;
+  const std::array<base::ByteSpan, 2> parts{direct, behind};
+  auto got = io::read_now_scattered(socket, parts);
+  if (!got || !*got) return got;
   const std::size_t n = **got;
+  drained_ = n < direct.size() + behind.size();
   end_ = static_cast<std::uint32_t>(n > direct.size() ? n - direct.size() : 0);
   return got;
 }
@@ -84,7 +70,10 @@ io::Task<Result<std::size_t>> ReadAhead::pull(io::StreamConn& carrier, base::Byt
     }
     if (io::KernelStream* socket = carrier.kernel_stream()) {
       auto got = read_socket(*socket, direct);
-      if (!got) continue;
+      if (!got) {
+        drained_ = true;
+        continue;
+      }
       if (!*got || **got == 0) drop();
       co_return std::move(*got);
     }
@@ -114,7 +103,10 @@ std::size_t ReadAhead::pull_now(io::StreamConn& carrier, base::ByteSpan direct) 
   io::KernelStream* socket = carrier.kernel_stream();
   if (socket == nullptr || drained_ || ended_ || failed_) return 0;
   auto got = read_socket(*socket, direct);
-  if (!got) return 0;
+  if (!got) {
+    drained_ = true;
+    return 0;
+  }
   if (!*got) {
     failed_ = std::make_unique<BaseError>(std::move(got->error()));
     return 0;

@@ -83,9 +83,8 @@ class ReadAhead {
   base::Bytes buf_;
   std::uint32_t pos_ = 0;
   std::uint32_t end_ = 0;
-  // The next read of the carrier waits for it first, holding no buffer:
-  // the last one would have waited (a socket), or came back short (any
-  // other carrier, whose read would wait holding the buffer).
+  // The last read of the carrier came back short: the next one waits for
+  // the carrier first, holding no buffer.
   bool drained_ = true;
   bool long_ = false;
   // A read of the carrier runs, into the buffer.
