@@ -1,6 +1,7 @@
 #include "io/prefixed_conn.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -63,6 +64,23 @@ std::optional<Result<std::size_t>> recv_step(KernelStream& k, Call call) {
 // What the socket holds, into `into`.
 std::optional<Result<std::size_t>> recv_ready(KernelStream& k, ByteSpan into) {
   return recv_step(k, [&] { return ::recv(k.native_handle(), into.data(), into.size(), MSG_DONTWAIT); });
+}
+
+// The same into `out`, then up to `keep` bytes more into `rest` (sized to
+// what went there); how many went into `out`.
+std::optional<Result<std::size_t>> recv_ready_keeping(KernelStream& k, ByteSpan out, base::Bytes& rest,
+                                                      std::size_t keep) {
+  std::array<std::uint8_t, PrefixedConn::kMaxKeep> scratch;
+  std::array<iovec, 2> iov{iovec{out.data(), out.size()}, iovec{scratch.data(), std::min(keep, scratch.size())}};
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = iov.size();
+  auto got = recv_step(k, [&] { return ::recvmsg(k.native_handle(), &msg, MSG_DONTWAIT); });
+  if (got && *got && **got > out.size()) {
+    rest.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(**got - out.size()));
+    return out.size();
+  }
+  return got;
 }
 
 // The same, up to `most` bytes, into `into` (sized to what came).
@@ -138,6 +156,46 @@ Task<Result<std::size_t>> PrefixedConn::read(ByteSpan out) {
   }
   if (!drained()) co_return serve(out);
   co_return co_await inner_->read(out);
+}
+
+Task<Result<std::size_t>> PrefixedConn::read_through(ByteSpan out) {
+  if (drained()) co_return co_await read(out);
+  const std::size_t n = serve(out);
+  if (n == out.size() || !drained()) co_return n;
+  // What the socket fails with or its end is left for the next read: these
+  // bytes are the caller's already.
+  if (KernelStream* k = inner_->kernel_stream())
+    if (auto more = recv_ready(*k, out.subspan(n)); more && *more) co_return n + **more;
+  co_return n;
+}
+
+Task<Result<std::size_t>> PrefixedConn::read_through_keeping(ByteSpan out, std::size_t keep) {
+  // A small read is the read-ahead's: it brings more than one head along.
+  if (drained() && out.size() < small_read_) co_return co_await read(out);
+  std::size_t n = 0;
+  if (!drained()) {
+    n = serve(out);
+    if (n == out.size() || !drained()) co_return n;
+  }
+  for (;;) {
+    KernelStream* k = inner_->kernel_stream();
+    if (!k) {
+      if (n > 0) co_return n;
+      co_return co_await inner_->read(out);
+    }
+    if (auto got = recv_ready_keeping(*k, out.subspan(n), pending_, keep)) {
+      note_kept();
+      // What the socket fails with or its end is left for the next read
+      // when bytes came before it.
+      if (!*got) {
+        if (n > 0) co_return n;
+        co_return std::move(*got);
+      }
+      co_return n + **got;
+    }
+    if (n > 0) co_return n;
+    if (auto ready = co_await inner_->wait_readable(); !ready) co_return base::fail(std::move(ready.error()));
+  }
 }
 
 Task<Result<>> PrefixedConn::read_buffer(Buffer& buf) {

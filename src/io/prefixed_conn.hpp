@@ -36,6 +36,17 @@ class PrefixedConn final : public TransparentStreamConn<StreamConnPtr> {
   Task<Result<std::size_t>> write_gathered(std::span<const ConstByteSpan> parts) override {
     return inner_->write_gathered(parts);
   }
+  // A read() that, after the kept bytes run out short of `out`, also takes
+  // what the socket holds without waiting: a framing that read ahead for
+  // its head then gets a frame's payload in one read.
+  Task<Result<std::size_t>> read_through(ByteSpan out);
+  // read_through(), where a read of the socket that fills `out` also takes
+  // up to `keep` (at most kMaxKeep) bytes more and keeps them: a framing
+  // that reads a payload to its end gets the next head in the same call
+  // instead of a read of its own. A read smaller than `small_read` that
+  // finds nothing kept reads ahead as read() does.
+  static constexpr std::size_t kMaxKeep = 64;
+  Task<Result<std::size_t>> read_through_keeping(ByteSpan out, std::size_t keep);
   // Ready at once while bytes are kept, else the stream's own wait.
   Task<Result<>> wait_readable() override;
 

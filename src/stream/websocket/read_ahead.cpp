@@ -12,28 +12,10 @@ namespace vexa::stream::websocket {
 using base::BaseError;
 using base::Result;
 
-namespace {
-
-// A flag cleared when this goes, also with a read dropped unfinished.
-struct ClearedOnExit {
-  bool& flag;
-  ~ClearedOnExit() { flag = false; }
-};
-
-}  // namespace
-
 void ReadAhead::drop() {
   if (!buf_.empty()) base::buf::release(std::move(buf_));
   buf_ = base::Bytes();
   pos_ = end_ = 0;
-}
-
-std::size_t ReadAhead::take(base::ByteSpan out) {
-  const std::size_t n = std::min(out.size(), held().size());
-  if (n == 0) return 0;
-  std::memcpy(out.data(), held().data(), n);
-  consume(n);
-  return n;
 }
 
 void ReadAhead::release_if_idle() {
@@ -58,17 +40,17 @@ std::optional<Result<std::size_t>> ReadAhead::read_socket(io::KernelStream& sock
   return got;
 }
 
-io::Task<Result<std::size_t>> ReadAhead::pull(io::StreamConn& carrier, base::ByteSpan direct) {
-  if (failed_) co_return base::fail(*std::exchange(failed_, nullptr));
+io::Task<Result<std::size_t>> ReadAhead::pull(base::ByteSpan direct) {
+  if (failed_) co_return base::fail(std::exchange(failed_, std::nullopt).value());
   if (ended_) co_return std::size_t{0};
   for (;;) {
     if (drained_) {
       // Nothing is held: a quiet carrier is waited on with no buffer.
       drop();
-      if (auto ready = co_await carrier.wait_readable(); !ready) co_return base::fail(std::move(ready.error()));
+      if (auto ready = co_await carrier_.wait_readable(); !ready) co_return base::fail(std::move(ready.error()));
       drained_ = false;
     }
-    if (io::KernelStream* socket = carrier.kernel_stream()) {
+    if (io::KernelStream* socket = carrier_.kernel_stream()) {
       auto got = read_socket(*socket, direct);
       if (!got) {
         drained_ = true;
@@ -80,12 +62,9 @@ io::Task<Result<std::size_t>> ReadAhead::pull(io::StreamConn& carrier, base::Byt
     // A carrier that is no bare socket (TLS, or bytes kept from the
     // handshake) is read with a wait of its own.
     const base::ByteSpan into = direct.empty() ? room() : direct;
-    Result<std::size_t> n = std::size_t{0};
-    {
-      pulling_ = true;
-      const ClearedOnExit pulling{pulling_};
-      n = co_await carrier.read(into);
-    }
+    pulling_ = true;
+    auto n = co_await carrier_.read(into);
+    pulling_ = false;
     if (!n || *n == 0) {
       drop();
       if (!n && n.error().is(BaseError::Kind::Eof)) co_return std::size_t{0};
@@ -93,14 +72,14 @@ io::Task<Result<std::size_t>> ReadAhead::pull(io::StreamConn& carrier, base::Byt
     }
     // Once the kept bytes are read the carrier shows its socket, whose
     // queue that short read says nothing of.
-    drained_ = *n < into.size() && carrier.kernel_stream() == nullptr;
+    drained_ = *n < into.size() && carrier_.kernel_stream() == nullptr;
     if (direct.empty()) end_ = static_cast<std::uint32_t>(*n);
     co_return n;
   }
 }
 
-std::size_t ReadAhead::pull_now(io::StreamConn& carrier, base::ByteSpan direct) {
-  io::KernelStream* socket = carrier.kernel_stream();
+std::size_t ReadAhead::pull_now(base::ByteSpan direct) {
+  io::KernelStream* socket = carrier_.kernel_stream();
   if (socket == nullptr || drained_ || ended_ || failed_) return 0;
   auto got = read_socket(*socket, direct);
   if (!got) {
@@ -108,7 +87,7 @@ std::size_t ReadAhead::pull_now(io::StreamConn& carrier, base::ByteSpan direct) 
     return 0;
   }
   if (!*got) {
-    failed_ = std::make_unique<BaseError>(std::move(got->error()));
+    failed_ = std::move(got->error());
     return 0;
   }
   if (**got == 0) {
@@ -118,39 +97,49 @@ std::size_t ReadAhead::pull_now(io::StreamConn& carrier, base::ByteSpan direct) 
   return std::min(**got, direct.size());
 }
 
-io::Task<Result<std::size_t>> ReadAhead::read_exact(io::StreamConn& carrier, base::ByteSpan out) {
+io::Task<Result<std::size_t>> ReadAhead::read_exact(base::ByteSpan out) {
   std::size_t got = 0;
   for (;;) {
-    got += take(out.subspan(got));
+    const std::size_t n = std::min(out.size() - got, held().size());
+    std::memcpy(out.data() + got, held().data(), n);
+    consume(n);
+    got += n;
     if (got == out.size()) co_return got;
-    auto r = co_await pull(carrier, {});
+    auto r = co_await pull({});
     if (!r) co_return base::fail(std::move(r.error()));
     if (*r == 0) co_return got;
   }
 }
 
-io::Task<Result<>> ReadAhead::skip(io::StreamConn& carrier, std::uint32_t n) {
+io::Task<Result<>> ReadAhead::skip(std::uint32_t n) {
   for (;;) {
     const std::uint32_t k = std::min<std::uint32_t>(n, end_ - pos_);
     consume(k);
     n -= k;
     if (n == 0) co_return Result<>{};
-    auto r = co_await pull(carrier, {});
+    auto r = co_await pull({});
     if (!r) co_return base::fail(std::move(r.error()));
     if (*r == 0) co_return base::fail(BaseError::eof());
   }
 }
 
-io::Task<Result<std::size_t>> ReadAhead::read_some(io::StreamConn& carrier, base::ByteSpan out) {
-  std::size_t n = take(out);
+io::Task<Result<std::size_t>> ReadAhead::read_some(base::ByteSpan out) {
+  std::size_t n = std::min(out.size(), held().size());
   if (n > 0) {
+    std::memcpy(out.data(), held().data(), n);
+    consume(n);
     // The rest of the payload may have come meanwhile: straight into place.
-    if (n < out.size()) n += pull_now(carrier, out.subspan(n));
+    if (n < out.size()) n += pull_now(out.subspan(n));
     co_return n;
   }
-  auto r = co_await pull(carrier, out);
+  const bool direct = out.size() >= kDirect;
+  auto r = co_await pull(direct ? out : base::ByteSpan());
   if (!r || *r == 0) co_return r;
-  co_return std::min(*r, out.size());
+  if (direct) co_return std::min(*r, out.size());
+  n = std::min(out.size(), held().size());
+  std::memcpy(out.data(), held().data(), n);
+  consume(n);
+  co_return n;
 }
 
 }  // namespace vexa::stream::websocket

@@ -3,10 +3,10 @@
 // 64 KiB buffer, and the heads and payloads of the frames in it are served
 // from there: a server that sends its data in frames of a few KiB no
 // longer costs a system call for every head and another for every payload.
-// A payload none of which is held yet is read straight into the caller's
-// buffer, the read-ahead behind it; while frames come long, that room
-// behind takes no more than the head that follows, and so does a head's
-// read, so their payloads keep going straight to their place, whole.
+// A payload long enough to be worth no copy is read straight into the
+// caller's buffer, with only a little room behind it for the head that
+// follows; while frames come that long, a head is read with that little
+// room too, so their payloads keep going straight to their place.
 //
 // The buffer is held only while bytes are in it or a read of the carrier
 // runs: before the carrier is waited on it goes back to the pool, so a
@@ -15,13 +15,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 #include "base/buffer.hpp"
 #include "base/error.hpp"
 #include "io/conn.hpp"
-#include "proto/websocket/frame.hpp"
 
 namespace vexa::stream::websocket {
 
@@ -29,13 +27,12 @@ class ReadAhead {
  public:
   static constexpr std::size_t kSize = base::buf::kMaxClassSize;
   // The room behind a payload read into place, and all a head's read takes
-  // while frames come long: the next head.
-  static constexpr std::size_t kTail = proto::websocket::kMaxFrameHead;
-  // Payloads this long are long.
-  static constexpr std::size_t kLong = 16 * 1024;
+  // while frames come long: the next head and a little of its payload.
+  static constexpr std::size_t kTail = 1024;
+  // A payload read this long, with nothing held, goes straight into place.
+  static constexpr std::size_t kDirect = 16 * 1024;
 
-  // Each call below names the carrier, the same stream every time.
-  ReadAhead() = default;
+  explicit ReadAhead(io::StreamConn& carrier) : carrier_(carrier) {}
   ~ReadAhead() { drop(); }
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -44,19 +41,16 @@ class ReadAhead {
   base::ConstByteSpan held() const { return base::ConstByteSpan(buf_).subspan(pos_, end_ - pos_); }
   void consume(std::size_t n) { pos_ += static_cast<std::uint32_t>(n); }
   bool empty() const { return pos_ == end_; }
-  // Held bytes into `out`, as many as fit: the count.
-  std::size_t take(base::ByteSpan out);
 
   // All of `out`, from the held bytes and as many reads of the carrier as it
   // takes: the count, short of out.size() only where the carrier ended.
-  io::Task<base::Result<std::size_t>> read_exact(io::StreamConn& carrier, base::ByteSpan out);
+  io::Task<base::Result<std::size_t>> read_exact(base::ByteSpan out);
   // Drops the next `n` bytes; Eof where the carrier ends first.
-  io::Task<base::Result<>> skip(io::StreamConn& carrier, std::uint32_t n);
+  io::Task<base::Result<>> skip(std::uint32_t n);
   // The next bytes of a payload into `out` (not empty), as many as are held
   // or arrive in one read: held bytes first, and behind them what the
-  // carrier holds now, read without a wait; with none held, one read into
-  // `out` and the read-ahead behind it. 0 at the carrier's end.
-  io::Task<base::Result<std::size_t>> read_some(io::StreamConn& carrier, base::ByteSpan out);
+  // carrier holds now, read without a wait. 0 at the carrier's end.
+  io::Task<base::Result<std::size_t>> read_some(base::ByteSpan out);
 
   // How long the payloads are that come now: long ones have their heads
   // read with little room behind them.
@@ -68,11 +62,11 @@ class ReadAhead {
   // With nothing held, one read of the carrier, waiting for it when it is
   // quiet: into `direct` first, then into the read-ahead. The count read
   // in all; 0 at the carrier's end.
-  io::Task<base::Result<std::size_t>> pull(io::StreamConn& carrier, base::ByteSpan direct);
+  io::Task<base::Result<std::size_t>> pull(base::ByteSpan direct);
   // The same without a wait, over a kernel socket only: the count that
   // went into `direct`. An end or failure it meets is kept for the next
   // read, which reports it.
-  std::size_t pull_now(io::StreamConn& carrier, base::ByteSpan direct);
+  std::size_t pull_now(base::ByteSpan direct);
   // One non-blocking read of the kernel socket into `direct` and the
   // read-ahead's room; nullopt when it would wait.
   std::optional<base::Result<std::size_t>> read_socket(io::KernelStream& socket, base::ByteSpan direct);
@@ -80,6 +74,7 @@ class ReadAhead {
   base::ByteSpan room();
   void drop();
 
+  io::StreamConn& carrier_;
   base::Bytes buf_;
   std::uint32_t pos_ = 0;
   std::uint32_t end_ = 0;
@@ -89,10 +84,9 @@ class ReadAhead {
   bool long_ = false;
   // A read of the carrier runs, into the buffer.
   bool pulling_ = false;
-  // What a read without a wait met, for the next read: the end, or a
-  // failure (rare: kept apart, so that every stream does not carry its room).
+  // What a read without a wait met, for the next read: the end, or a failure.
   bool ended_ = false;
-  std::unique_ptr<base::BaseError> failed_;
+  std::optional<base::BaseError> failed_;
 };
 
 }  // namespace vexa::stream::websocket

@@ -50,7 +50,7 @@ io::Task<Result<std::optional<ws::FrameHead>>> WebSocketConn::read_head() {
   std::array<std::uint8_t, ws::kMaxFrameHead> bytes{};
   std::size_t have = 0;
   for (std::size_t total = 2;;) {
-    auto n = co_await ahead_.read_exact(*inner_, base::ByteSpan(bytes).subspan(have, total - have));
+    auto n = co_await ahead_.read_exact(base::ByteSpan(bytes).subspan(have, total - have));
     if (!n) co_return base::fail(std::move(n.error()));
     have += *n;
     // The stream may end before a frame begins: a clean end between frames.
@@ -75,7 +75,7 @@ io::Task<Result<std::size_t>> WebSocketConn::read_locked(base::ByteSpan out) {
     if (ended_) co_return std::size_t{0};
     if (remaining_ > 0) {
       const base::ByteSpan into = out.first(std::min<std::size_t>(remaining_, out.size()));
-      auto n = co_await ahead_.read_some(*inner_, into);
+      auto n = co_await ahead_.read_some(into);
       if (!n) co_return base::fail(std::move(n.error()));
       if (*n == 0) co_return base::fail(BaseError::eof());
       if (key_) ws::apply_mask(into.first(*n), *key_, offset_);
@@ -94,17 +94,17 @@ io::Task<Result<std::size_t>> WebSocketConn::read_locked(base::ByteSpan out) {
       remaining_ = h.payload_len;
       offset_ = 0;
       key_ = h.key;
-      if (h.payload_len > 0) ahead_.expect_long(h.payload_len >= ReadAhead::kLong);
+      if (h.payload_len > 0) ahead_.expect_long(h.payload_len >= ReadAhead::kDirect);
       continue;
     }
     if (!ws::is_control(h.op)) {
       // A reserved data opcode: its payload is dropped.
-      if (auto r = co_await ahead_.skip(*inner_, h.payload_len); !r) co_return base::fail(std::move(r.error()));
+      if (auto r = co_await ahead_.skip(h.payload_len); !r) co_return base::fail(std::move(r.error()));
       continue;
     }
     std::array<std::uint8_t, ws::kMaxControlPayload> payload{};
     const base::ByteSpan body = base::ByteSpan(payload).first(h.payload_len);
-    auto got = co_await ahead_.read_exact(*inner_, body);
+    auto got = co_await ahead_.read_exact(body);
     if (!got) co_return base::fail(std::move(got.error()));
     if (*got < body.size()) co_return base::fail(BaseError::eof());
     if (h.key) ws::apply_mask(body, *h.key, 0);

@@ -52,8 +52,7 @@ class WebSocketConn final : public io::ForwardingStreamConn<std::unique_ptr<io::
   std::uint32_t offset_ = 0;
   std::optional<proto::websocket::MaskKey> key_;
   bool ended_ = false;
-  // Of inner_.
-  ReadAhead ahead_;
+  ReadAhead ahead_{*inner_};
 };
 
 }  // namespace vexa::stream::websocket

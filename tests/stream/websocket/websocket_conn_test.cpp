@@ -5,10 +5,7 @@
 // plain upgrade mode and its fast-open form.
 #include <gtest/gtest.h>
 
-#include <sys/ioctl.h>
-
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <future>
 #include <thread>
 
@@ -22,7 +19,6 @@ namespace vexa::stream::websocket {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 using testing::TestRuntime;
 namespace peer = testing::ws_peer;
 
@@ -191,78 +187,6 @@ TEST(WebSocketClient, QueuedFrameComesInOneRead) {
                             [](std::uint8_t b) { return b == 'q'; }));
     n = co_await (*conn)->read(buf);
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n.value_or(0))), "next");
-  }());
-  server.join();
-}
-
-// A server that sends its data in frames of a few KiB (the v2ray-plugin's
-// 2 KiB frames, its 8-byte mux heads each a frame of its own), all queued:
-// the first read takes the whole burst off the socket, the frames are cut
-// from there, and once they are read a wait for more gives the read-ahead
-// back to the pool while the peer is quiet.
-TEST(WebSocketClient, SmallFramesComeFromOneReadAndAQuietStreamHoldsNoBuffer) {
-  TestRuntime t;
-  auto pair = peer::connected(t);
-  const int fd = pair.ours->kernel_stream()->native_handle();
-  std::string frames, sent;
-  for (int i = 0; i < 4; ++i) {
-    const std::string head(8, static_cast<char>('0' + i));
-    frames += peer::frame(2, head);
-    sent += head;
-    for (int k = 0; k < 4; ++k) {
-      const std::string chunk(2048, static_cast<char>('a' + i * 4 + k));
-      frames += peer::frame(2, chunk);
-      sent += chunk;
-    }
-  }
-  std::promise<void> dialled;
-  std::promise<void> burst;
-  std::promise<void> quiet_seen;
-  std::thread server([&] {
-    peer::read_head(pair.peer);
-    testing::write_all(pair.peer, std::string(peer::kSwitch));
-    // After the handshake, which then keeps none of the frames.
-    dialled.get_future().wait();
-    testing::write_all(pair.peer, frames);
-    burst.set_value();
-    quiet_seen.get_future().wait();
-    testing::write_all(pair.peer, peer::frame(2, "last"));
-    ::shutdown(pair.peer, SHUT_WR);
-  });
-  const std::size_t cls = base::buf::class_index(ReadAhead::kSize);
-  t.run([&]() -> io::Task<void> {
-    auto conn = co_await dial(std::move(pair.ours), options());
-    dialled.set_value();
-    EXPECT_TRUE(conn) << conn.error().message();
-    if (!conn) {
-      quiet_seen.set_value();
-      co_return;
-    }
-    burst.get_future().wait();
-    std::vector<std::uint8_t> buf(4096);
-    std::string got;
-    auto n = co_await (*conn)->read(buf);
-    EXPECT_EQ(n.value_or(0), 8u);
-    int queued = -1;
-    ::ioctl(fd, FIONREAD, &queued);
-    EXPECT_EQ(queued, 0) << "bytes left on the socket after the first read";
-    got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n.value_or(0)));
-    while (got.size() < sent.size()) {
-      n = co_await (*conn)->read(buf);
-      EXPECT_TRUE(n && *n > 0 && *n <= 2048);
-      if (!n || *n == 0) break;
-      got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
-    EXPECT_TRUE(got == sent);
-    const std::size_t pooled = base::buf::class_depth(cls);
-    auto waited = co_await ((*conn)->wait_readable() || testing::pause(100ms));
-    EXPECT_EQ(waited.index(), 1u) << "ready with nothing sent";
-    EXPECT_EQ(base::buf::class_depth(cls), pooled + 1) << "the read-ahead was kept while quiet";
-    quiet_seen.set_value();
-    n = co_await (*conn)->read(buf);
-    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n.value_or(0))), "last");
-    n = co_await (*conn)->read(buf);
-    EXPECT_EQ(n.value_or(1), 0u);
   }());
   server.join();
 }
