@@ -18,8 +18,6 @@ namespace {
 
 bool is_data(std::uint8_t op) { return op <= ws::opcode::kBinary; }
 
-io::Task<Result<>> ready() { co_return Result<>{}; }
-
 // A masked write's payload goes through a pooled buffer this large at most:
 // the pool's largest class, and a whole number of key turns.
 constexpr std::size_t kMaskPiece = base::buf::kMaxClassSize;
@@ -38,34 +36,37 @@ std::optional<ws::MaskKey> WebSocketConn::next_key() {
 }
 
 io::Task<Result<std::optional<ws::FrameHead>>> WebSocketConn::read_head() {
-  // Mostly the whole head is held already.
-  {
-    auto parsed = ws::parse_frame_head(ahead_.held());
-    if (!parsed) co_return base::fail(std::move(parsed.error()));
-    if (auto* head = std::get_if<ws::FrameHead>(&*parsed)) {
-      ahead_.consume(head->head_len);
-      co_return *head;
-    }
+  // The first read may find the stream ended: a clean end between frames.
+  auto first = co_await inner_->read(base::ByteSpan(head_).first(2));
+  if (!first) {
+    if (first.error().kind() == BaseError::Kind::Eof) co_return std::nullopt;
+    co_return base::fail(std::move(first.error()));
   }
-  std::array<std::uint8_t, ws::kMaxFrameHead> bytes{};
-  std::size_t have = 0;
-  for (std::size_t total = 2;;) {
-    auto n = co_await ahead_.read_exact(base::ByteSpan(bytes).subspan(have, total - have));
-    if (!n) co_return base::fail(std::move(n.error()));
-    have += *n;
-    // The stream may end before a frame begins: a clean end between frames.
-    if (have == 0) co_return std::nullopt;
-    if (have < total) co_return base::fail(BaseError::eof());
-    auto parsed = ws::parse_frame_head(base::ConstByteSpan(bytes).first(have));
+  if (*first == 0) co_return std::nullopt;
+  std::size_t have = *first;
+  for (;;) {
+    auto parsed = ws::parse_frame_head(base::ConstByteSpan(head_).first(have));
     if (!parsed) co_return base::fail(std::move(parsed.error()));
     if (auto* head = std::get_if<ws::FrameHead>(&*parsed)) co_return *head;
-    total = std::get<ws::NeedBytes>(*parsed).total;
+    const std::size_t total = std::get<ws::NeedBytes>(*parsed).total;
+    if (auto r = co_await read_full(*inner_, base::ByteSpan(head_).subspan(have, total - have)); !r)
+      co_return base::fail(std::move(r.error()));
+    have = total;
   }
+}
+
+io::Task<Result<>> WebSocketConn::skip(std::uint32_t len, base::ByteSpan scratch) {
+  while (len > 0) {
+    auto n = co_await inner_->read(scratch.first(std::min<std::size_t>(len, scratch.size())));
+    if (!n) co_return base::fail(std::move(n.error()));
+    if (*n == 0) co_return base::fail(BaseError::eof());
+    len -= static_cast<std::uint32_t>(*n);
+  }
+  co_return Result<>{};
 }
 
 io::Task<Result<std::size_t>> WebSocketConn::read(base::ByteSpan out) {
   if (out.empty()) co_return std::size_t{0};
-  if (auto held = read_lock_.try_lock()) co_return co_await read_locked(out);
   auto held = co_await read_lock_.lock();
   co_return co_await read_locked(out);
 }
@@ -75,7 +76,15 @@ io::Task<Result<std::size_t>> WebSocketConn::read_locked(base::ByteSpan out) {
     if (ended_) co_return std::size_t{0};
     if (remaining_ > 0) {
       const base::ByteSpan into = out.first(std::min<std::size_t>(remaining_, out.size()));
-      auto n = co_await ahead_.read_some(into);
+      // A read that ends the payload brings the next head along. (Not a
+      // conditional around the awaits: GCC 12 destroys its temporaries
+      // twice.)
+      Result<std::size_t> n = std::size_t{0};
+      if (into.size() == remaining_) {
+        n = co_await inner_->read_through_keeping(into, ws::kMaxFrameHead);
+      } else {
+        n = co_await inner_->read_through(into);
+      }
       if (!n) co_return base::fail(std::move(n.error()));
       if (*n == 0) co_return base::fail(BaseError::eof());
       if (key_) ws::apply_mask(into.first(*n), *key_, offset_);
@@ -94,19 +103,17 @@ io::Task<Result<std::size_t>> WebSocketConn::read_locked(base::ByteSpan out) {
       remaining_ = h.payload_len;
       offset_ = 0;
       key_ = h.key;
-      if (h.payload_len > 0) ahead_.expect_long(h.payload_len >= ReadAhead::kDirect);
       continue;
     }
     if (!ws::is_control(h.op)) {
-      // A reserved data opcode: its payload is dropped.
-      if (auto r = co_await ahead_.skip(h.payload_len); !r) co_return base::fail(std::move(r.error()));
+      // A reserved data opcode: its payload goes through the caller's
+      // buffer and is dropped.
+      if (auto r = co_await skip(h.payload_len, out); !r) co_return base::fail(std::move(r.error()));
       continue;
     }
     std::array<std::uint8_t, ws::kMaxControlPayload> payload{};
     const base::ByteSpan body = base::ByteSpan(payload).first(h.payload_len);
-    auto got = co_await ahead_.read_exact(body);
-    if (!got) co_return base::fail(std::move(got.error()));
-    if (*got < body.size()) co_return base::fail(BaseError::eof());
+    if (auto r = co_await read_full(*inner_, body); !r) co_return base::fail(std::move(r.error()));
     if (h.key) ws::apply_mask(body, *h.key, 0);
     if (h.op == ws::opcode::kClose) {
       ended_ = true;
@@ -116,13 +123,6 @@ io::Task<Result<std::size_t>> WebSocketConn::read_locked(base::ByteSpan out) {
       if (auto r = co_await send_control(ws::opcode::kPong, body); !r) co_return base::fail(std::move(r.error()));
     }
   }
-}
-
-io::Task<Result<>> WebSocketConn::wait_readable() {
-  if (ended_ || !ahead_.empty()) return ready();
-  ahead_.release_if_idle();
-  // The inner wait itself: an idle stream keeps no frame of its own here.
-  return inner_->wait_readable();
 }
 
 io::Task<Result<>> WebSocketConn::read_buffer(base::Buffer& buf) {

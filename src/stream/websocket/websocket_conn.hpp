@@ -1,11 +1,10 @@
 // WebSocketConn: a stream carried in WebSocket frames. Every write is one
 // final binary frame, masked on a client stream (one with a random
 // source) and plain on a server stream. Reads give data frames' payloads
-// as one byte stream, cut from what the stream beneath brought in one read
-// (see ReadAhead) or, when long, read straight into the caller's buffer,
-// and unmasked there; a read never spans two frames. Pings are answered,
-// other control frames skipped, and a close frame is the end of the stream
-// (no close frame goes back; closing closes the stream beneath).
+// as one byte stream, straight into the caller's buffer and unmasked
+// there; a read never spans two frames. Pings are answered, other control
+// frames skipped, and a close frame is the end of the stream (no close
+// frame goes back; closing closes the stream beneath).
 #pragma once
 
 #include <array>
@@ -18,7 +17,6 @@
 #include "net/fair_lock.hpp"
 #include "proto/websocket/frame.hpp"
 #include "rt/rand.hpp"
-#include "stream/websocket/read_ahead.hpp"
 
 namespace vexa::stream::websocket {
 
@@ -31,14 +29,13 @@ class WebSocketConn final : public io::ForwardingStreamConn<std::unique_ptr<io::
   io::Task<base::Result<>> read_buffer(base::Buffer& buf) override;
   io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override;
   io::Task<base::Result<>> write_buffer(base::Buffer buf) override;
-  // Ready at once while bytes read ahead are held; else the stream
-  // beneath is waited on, with the read-ahead given back.
-  io::Task<base::Result<>> wait_readable() override;
 
  private:
   // The next frame's head; none at a clean end between frames.
   io::Task<base::Result<std::optional<proto::websocket::FrameHead>>> read_head();
   io::Task<base::Result<std::size_t>> read_locked(base::ByteSpan out);
+  // Reads and drops `len` payload bytes through `scratch`.
+  io::Task<base::Result<>> skip(std::uint32_t len, base::ByteSpan scratch);
   // Fills a key for the next frame; none on a server stream.
   std::optional<proto::websocket::MaskKey> next_key();
   io::Task<base::Result<>> send_frame(base::Buffer frame);
@@ -52,7 +49,7 @@ class WebSocketConn final : public io::ForwardingStreamConn<std::unique_ptr<io::
   std::uint32_t offset_ = 0;
   std::optional<proto::websocket::MaskKey> key_;
   bool ended_ = false;
-  ReadAhead ahead_{*inner_};
+  std::array<std::uint8_t, proto::websocket::kMaxFrameHead> head_{};
 };
 
 }  // namespace vexa::stream::websocket
