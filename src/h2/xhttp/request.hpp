@@ -52,8 +52,8 @@ base::Result<std::vector<Field>> build_request(const RequestSpec& spec);
 // sequence and length, as build_request would for the same spec.
 class PreparedRequest {
  public:
-  // The spec's seq and content_length are ignored: each head brings its own.
-  // Fails as build_request does for that spec.
+  // The request's `seq` and `content_length` are ignored: each head brings
+  // its own. Fails as build_request does for that request.
   static base::Result<PreparedRequest> prepare(const RequestSpec& spec);
 
   // `rand` draws the padding (untouched when the range holds one value).
