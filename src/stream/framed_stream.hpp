@@ -31,7 +31,9 @@
 // that open no payload. A codec whose header announced a frame longer than
 // the buffer held raises its max_frame() for it, and the buffer grows to
 // that. A read hands out the payloads of every whole frame
-// buffered, as far as its room goes. A write whose payload buffer has room in front of
+// buffered, as far as its room goes, and when the socket's last read had
+// filled the buffer, those of what the kernel socket beneath holds now,
+// read without waiting. A write whose payload buffer has room in front of
 // and behind its content is sealed in place; any other is copied into a
 // frame buffer, or sealed into it from where it lies by a codec that can
 // (SealsFrom). A codec that can open a frame into another span
@@ -230,7 +232,8 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
       if (end_ == End::Zero) co_return std::size_t{0};
       co_return base::fail(base::BaseError::eof());
     }
-    co_return take_buffered(out, direct);
+    const std::size_t n = take_buffered(out, direct);
+    co_return n + top_up(out.subspan(n));
   }
 
   io::Task<base::Result<>> read_buffer(base::Buffer& buf) override {
@@ -249,6 +252,7 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     if (!more) co_return base::fail(std::move(more.error()));
     if (!*more) co_return base::fail(base::BaseError::eof());
     buf.extend(take_buffered(buf.free_bytes(), direct));
+    buf.extend(top_up(buf.free_bytes()));
     co_return base::Result<>{};
   }
 
@@ -399,6 +403,30 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
       return false;
     }
   }
+
+  // After a read has handed out what was buffered, with room left in
+  // `out`: when the last read of the socket filled all the room it had (a
+  // busy peer, whose next frames are most likely queued behind), what the
+  // socket holds now is read without waiting and opened into `out` too.
+  // Otherwise the tail of a frame our own read cut would go on alone in
+  // the caller's next round: a write, and a wake-up of whoever reads it,
+  // for a few bytes. Its count; an end or failure it meets is the next
+  // read's.
+  std::size_t top_up(base::ByteSpan out) {
+    if constexpr (KeepsPayloadsApart<Codec>) {
+      if (codec_.separate_payloads()) return 0;
+    }
+    std::size_t n = 0;
+    for (int reads = 0; reads < kReadsAtHand && n < out.size() && filled_to_the_end() && !pending() &&
+                        !codec_at_end() && fill_now();
+         ++reads)
+      n += take_buffered(out.subspan(n), 0);
+    return n;
+  }
+
+  // The last read of the socket took all the room the buffer had behind
+  // the bytes held.
+  bool filled_to_the_end() const { return !read_buf_.empty() && unopened_end_ == read_buf_.size(); }
 
   // One read of the inner stream into `out`, opened there: its length, 0
   // for the in-memory pair's end. Ends and failures are as filled() takes

@@ -487,6 +487,52 @@ TEST_F(FramedStreamTest, AFrameAtHandThatDoesNotFitWaitsWholeForTheNextRead) {
   }());
 }
 
+// A read whose socket read filled the whole read buffer, cutting a frame,
+// takes what the socket holds behind it without waiting, so the frame's
+// tail does not go on alone in the next read; with nothing behind, the read
+// ends at once with the whole frames and the tail comes in the next.
+TEST_F(FramedStreamTest, AReadThatFilledTheBufferTakesTheRestTheSocketHolds) {
+  constexpr std::size_t kPayload = 16383;
+  constexpr std::size_t kFrame = LengthXorCodec::kHeader + kPayload;
+  constexpr std::size_t kReadBuffer = 65536;  // the framed stream's own
+  std::string payloads;
+  Bytes wire;
+  for (char c : std::string("abcde")) {
+    const std::string p(kPayload, c);
+    payloads += p;
+    const Bytes f = LengthXorCodec::frames({p});
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  struct Row {
+    const char* name;
+    std::size_t sent_first;  // the rest follows after the first read
+    std::size_t first_read;
+  };
+  for (const Row& row : {Row{"the rest queued", wire.size(), kReadBuffer},
+                         Row{"the peer quiet after the cut", kReadBuffer, 3 * kPayload}}) {
+    SCOPED_TRACE(row.name);
+    t_.run([&]() -> Task<> {
+      auto pair = co_await net::test::connect_pair();
+      io::StreamConn& peer = *pair.accepted;
+      FramedStream<IntoXorCodec> framed(std::move(pair.dialled), IntoXorCodec{kPayload});
+      const base::ConstByteSpan all(wire);
+      EXPECT_TRUE(co_await stream::write_all(peer, all.first(row.sent_first)));
+      co_await net::test::pause(50ms);
+      base::Buffer first = base::Buffer::with_size(kReadBuffer);
+      EXPECT_TRUE(co_await framed.read_buffer(first));
+      EXPECT_EQ(first.len(), row.first_read);
+      std::string got = text(first.data());
+      EXPECT_TRUE(co_await stream::write_all(peer, all.subspan(row.sent_first)));
+      if (io::CloseWrite* cw = peer.as_close_write()) {
+        EXPECT_TRUE(co_await cw->close_write());
+      }
+      got += co_await read_to_end(framed, kReadBuffer, true);
+      EXPECT_EQ(got, payloads + " / EOF / EOF");
+    }());
+  }
+  static_assert(3 * kFrame < kReadBuffer && 4 * kFrame > kReadBuffer);
+}
+
 // close wakes a read waiting on the inner stream and fails what follows;
 // the socket is never shown.
 TEST_F(FramedStreamTest, CloseFailsTheWaitingReadAndWhatFollows) {
