@@ -1,6 +1,7 @@
 #include "stream/framed_stream.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
@@ -514,6 +515,11 @@ TEST_F(FramedStreamTest, AReadThatFilledTheBufferTakesTheRestTheSocketHolds) {
     t_.run([&]() -> Task<> {
       auto pair = co_await net::test::connect_pair();
       io::StreamConn& peer = *pair.accepted;
+      // Room for all of it in the receive window, whatever the host's
+      // defaults: the first read must find more than the read buffer holds.
+      const int room = 1 << 20;
+      EXPECT_EQ(::setsockopt(pair.dialled->kernel_stream()->native_handle(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room),
+                0);
       FramedStream<IntoXorCodec> framed(std::move(pair.dialled), IntoXorCodec{kPayload});
       const base::ConstByteSpan all(wire);
       EXPECT_TRUE(co_await stream::write_all(peer, all.first(row.sent_first)));
