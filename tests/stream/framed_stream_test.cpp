@@ -511,30 +511,38 @@ TEST_F(FramedStreamTest, AReadThatFilledTheBufferTakesTheRestTheSocketHolds) {
   };
   for (const Row& row : {Row{"the rest queued", wire.size(), kReadBuffer},
                          Row{"the peer quiet after the cut", kReadBuffer, 3 * kPayload}}) {
-    SCOPED_TRACE(row.name);
-    t_.run([&]() -> Task<> {
-      auto pair = co_await net::test::connect_pair();
-      io::StreamConn& peer = *pair.accepted;
-      // Room for all of it in the receive window, whatever the host's
-      // defaults: the first read must find more than the read buffer holds.
-      const int room = 1 << 20;
-      EXPECT_EQ(::setsockopt(pair.dialled->kernel_stream()->native_handle(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room),
-                0);
-      FramedStream<IntoXorCodec> framed(std::move(pair.dialled), IntoXorCodec{kPayload});
-      const base::ConstByteSpan all(wire);
-      EXPECT_TRUE(co_await stream::write_all(peer, all.first(row.sent_first)));
-      co_await net::test::pause(50ms);
-      base::Buffer first = base::Buffer::with_size(kReadBuffer);
-      EXPECT_TRUE(co_await framed.read_buffer(first));
-      EXPECT_EQ(first.len(), row.first_read);
-      std::string got = text(first.data());
-      EXPECT_TRUE(co_await stream::write_all(peer, all.subspan(row.sent_first)));
-      if (io::CloseWrite* cw = peer.as_close_write()) {
-        EXPECT_TRUE(co_await cw->close_write());
-      }
-      got += co_await read_to_end(framed, kReadBuffer, true);
-      EXPECT_EQ(got, payloads + " / EOF / EOF");
-    }());
+    for (const bool buffers : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + (buffers ? ", read_buffer" : ", read"));
+      t_.run([&]() -> Task<> {
+        auto pair = co_await net::test::connect_pair();
+        io::StreamConn& peer = *pair.accepted;
+        // Room for all of it in the receive window, whatever the host's
+        // defaults: the first read must find more than the read buffer holds.
+        const int room = 1 << 20;
+        EXPECT_EQ(
+            ::setsockopt(pair.dialled->kernel_stream()->native_handle(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
+        FramedStream<IntoXorCodec> framed(std::move(pair.dialled), IntoXorCodec{kPayload});
+        const base::ConstByteSpan all(wire);
+        EXPECT_TRUE(co_await stream::write_all(peer, all.first(row.sent_first)));
+        co_await net::test::pause(50ms);
+        std::string got(kReadBuffer, '\0');
+        if (buffers) {
+          base::Buffer first = base::Buffer::with_size(kReadBuffer);
+          EXPECT_TRUE(co_await framed.read_buffer(first));
+          got = text(first.data());
+        } else {
+          auto n = co_await framed.read(base::ByteSpan(reinterpret_cast<std::uint8_t*>(got.data()), got.size()));
+          got.resize(n.value_or(0));
+        }
+        EXPECT_EQ(got.size(), row.first_read);
+        EXPECT_TRUE(co_await stream::write_all(peer, all.subspan(row.sent_first)));
+        if (io::CloseWrite* cw = peer.as_close_write()) {
+          EXPECT_TRUE(co_await cw->close_write());
+        }
+        got += co_await read_to_end(framed, kReadBuffer, buffers);
+        EXPECT_EQ(got, payloads + " / EOF / EOF");
+      }());
+    }
   }
   static_assert(3 * kFrame < kReadBuffer && 4 * kFrame > kReadBuffer);
 }
