@@ -29,11 +29,32 @@ inline std::uint8_t rc4_next(Cell* s, unsigned& i, unsigned& j) {
 template <class Cell>
 inline void rc4_xor8(Cell* s, unsigned& i, unsigned& j, std::uint8_t* p) {
   std::uint64_t mask = 0;
-  // Unrolled whole (which -O2 leaves undone), so the shifts are constants.
+  if (i < 256 - 8) {
+    // The eight cells i + 1 .. i + 8 lie in a row, so they are reached at
+    // constant offsets from one pointer with no index to step and wrap: the
+    // loop is bound by its count of instructions, beside MD5 above all.
+    Cell* const row = s + i + 1;
+    std::size_t jj = j;
+    // Unrolled whole (which -O2 leaves undone), so offsets and shifts are
+    // constants.
 #pragma GCC unroll 8
-  for (unsigned b = 0; b < 8; ++b) {
-    const unsigned shift = std::endian::native == std::endian::little ? 8 * b : 56 - 8 * b;
-    mask |= std::uint64_t{rc4_next(s, i, j)} << shift;
+    for (unsigned b = 0; b < 8; ++b) {
+      const std::size_t x = row[b];
+      jj = (jj + x) & 0xFF;
+      const std::size_t y = s[jj];
+      row[b] = static_cast<Cell>(y);
+      s[jj] = static_cast<Cell>(x);
+      const unsigned shift = std::endian::native == std::endian::little ? 8 * b : 56 - 8 * b;
+      mask |= std::uint64_t{static_cast<std::uint8_t>(s[(x + y) & 0xFF])} << shift;
+    }
+    i += 8;
+    j = static_cast<unsigned>(jj);
+  } else {
+#pragma GCC unroll 8
+    for (unsigned b = 0; b < 8; ++b) {
+      const unsigned shift = std::endian::native == std::endian::little ? 8 * b : 56 - 8 * b;
+      mask |= std::uint64_t{rc4_next(s, i, j)} << shift;
+    }
   }
   std::uint64_t word = 0;
   std::memcpy(&word, p, 8);

@@ -112,8 +112,10 @@ TEST(Rc4, CallSizesAndAlignmentGiveOneKeystream) {
 // and for every edge of MD5's blocks and padding (55/56/63/64 bytes), keys
 // under, at and over a block (hashed first), keystream runs shorter and
 // longer than the message's whole blocks, under and over the widened
-// table's threshold, at odd alignments, the same tag, the same bytes, and
-// a keystream that carries on where `apply` would.
+// table's threshold, at odd alignments, after keystreams under way by any
+// count of bytes modulo eight (where runs of eight cells meet the table's
+// end), the same tag, the same bytes, and a keystream that carries on where
+// `apply` would.
 TEST(Rc4, BesideHmacMd5GivesWhatTheTwoGiveApart) {
   for (const auto& r : testing::read_vector_file("cryptography_vectors/HMAC/rfc-2202-md5.txt")) {
     Rc4 rc4(Bytes{1, 2, 3});
@@ -122,17 +124,18 @@ TEST(Rc4, BesideHmacMd5GivesWhatTheTwoGiveApart) {
     EXPECT_EQ(Bytes(tag.begin(), tag.end()), r.bytes("MD")) << r.text("Key");
   }
   struct Case {
-    std::size_t key, message, data, shift;
+    std::size_t key, message, data, shift, lead = 11;
   };
   const Case cases[] = {
       {0, 0, 0, 0},       {16, 0, 300, 1},     {20, 1, 1, 0},        {20, 55, 7, 3},     {20, 56, 8, 0},
       {20, 63, 63, 1},    {20, 64, 64, 0},     {20, 65, 255, 2},     {20, 119, 256, 0},  {20, 120, 257, 5},
       {64, 2802, 2800, 0}, {65, 2802, 2800, 3}, {80, 4097, 4095, 1}, {20, 130, 5000, 0}, {20, 5000, 9, 7},
-      {20, 1000, 999, 0},
+      {20, 1000, 999, 0}, {20, 2802, 2800, 0, 0}, {20, 700, 700, 1, 1}, {20, 700, 700, 0, 4},
+      {20, 700, 700, 2, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.key) + "/" + std::to_string(c.message) + "/" + std::to_string(c.data) + "+" +
-                 std::to_string(c.shift));
+                 std::to_string(c.shift) + " after " + std::to_string(c.lead));
     Bytes key(c.key), message(c.message), room(c.shift + c.data + 20);
     for (std::size_t n = 0; n < key.size(); ++n) key[n] = static_cast<std::uint8_t>(n * 7 + 1);
     for (std::size_t n = 0; n < message.size(); ++n) message[n] = static_cast<std::uint8_t>(n * 13 + 5);
@@ -142,7 +145,7 @@ TEST(Rc4, BesideHmacMd5GivesWhatTheTwoGiveApart) {
 
     Rc4 apart(rc4_key), beside(rc4_key);
     // A keystream already under way.
-    Bytes lead(11);
+    Bytes lead(c.lead);
     apart.apply(lead);
     beside.apply(lead);
     std::array<std::uint8_t, 16> expected_tag{};
