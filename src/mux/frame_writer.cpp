@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "io/kernel_write.hpp"
 #include "io/runtime.hpp"
 #include "stream/stream_io.hpp"
 
@@ -29,18 +30,96 @@ OutFrame OutFrame::whole(base::Bytes bytes) {
   return f;
 }
 
+std::size_t OutFrame::parts(std::array<base::ConstByteSpan, 4>& out) const {
+  std::size_t count = 0;
+  std::size_t skip = sent;
+  const auto add = [&](base::ConstByteSpan part) {
+    if (skip >= part.size()) {
+      skip -= part.size();
+      return;
+    }
+    out[count++] = part.subspan(skip);
+    skip = 0;
+  };
+  add(head());
+  if (split_head_len > 0) {
+    add(body.data().first(split_at));
+    add(split_head());
+    add(body.data().subspan(split_at));
+  } else {
+    add(body.data());
+  }
+  return count;
+}
+
 bool FrameQueue::try_send_from(OutFrame& f) {
   const auto n = static_cast<std::int64_t>(f.body.len());
-  if (!frames_.try_send_from(f)) return false;
+  if (direct_) {
+    // Counted under the lock, so that no direct write slips in between.
+    std::lock_guard lock(direct_mutex_);
+    if (!frames_.try_send_from(f)) return false;
+    ++unwritten_;
+  } else if (!frames_.try_send_from(f)) {
+    return false;
+  }
   payload_.fetch_add(n);
   return true;
 }
 
 io::Task<bool> FrameQueue::send(OutFrame f) {
   const auto n = static_cast<std::int64_t>(f.body.len());
+  // Counted before the wait for room: a direct write meanwhile would pass
+  // it. An abort of the wait unwinds the count too.
+  struct Unwritten {
+    FrameQueue* q;
+    explicit Unwritten(FrameQueue* queue) : q(queue) {
+      if (q) {
+        std::lock_guard lock(q->direct_mutex_);
+        ++q->unwritten_;
+      }
+    }
+    ~Unwritten() {
+      if (q) q->written(1);
+    }
+  } counted(direct_ ? this : nullptr);
   if (!co_await frames_.send(std::move(f))) co_return false;
+  counted.q = nullptr;
   payload_.fetch_add(n);
   co_return true;
+}
+
+FrameQueue::Direct FrameQueue::write_now(OutFrame& f) {
+  if (!direct_) return Direct::kQueue;
+  std::array<base::ConstByteSpan, 4> parts{};
+  const std::size_t count = f.parts(parts);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total += parts[i].size();
+  std::lock_guard lock(direct_mutex_);
+  if (unwritten_ > 0 || direct_ended_ || frames_.is_closed() || direct_->closed()) return Direct::kQueue;
+  // A failure is left for the writer to meet, and to end the session with.
+  const auto took = io::write_now_gathered(*direct_, std::span(parts.data(), count));
+  if (!took || !*took || **took == 0) return total == 0 ? Direct::kWritten : Direct::kQueue;
+  if (**took == total) return Direct::kWritten;
+  // The rest goes first: nothing else is queued, and nothing can be while
+  // the lock is held.
+  f.sent += static_cast<std::uint32_t>(**took);
+  const auto n = static_cast<std::int64_t>(f.body.len());
+  if (!frames_.try_send_from(f)) return Direct::kFailed;
+  ++unwritten_;
+  payload_.fetch_add(n);
+  return Direct::kWritten;
+}
+
+void FrameQueue::written(std::size_t n) {
+  if (!direct_ || n == 0) return;
+  std::lock_guard lock(direct_mutex_);
+  unwritten_ -= std::min(n, unwritten_);
+}
+
+void FrameQueue::end_direct() {
+  if (!direct_) return;
+  std::lock_guard lock(direct_mutex_);
+  direct_ended_ = true;
 }
 
 io::Task<bool> FrameQueue::send_data(OutFrame f) {
@@ -85,15 +164,10 @@ bool FrameBatch::add(OutFrame f) {
 
 io::Task<base::Result<>> FrameBatch::write_to(io::StreamConn& carrier) {
   parts_.clear();
+  std::array<base::ConstByteSpan, 4> parts{};
   for (const OutFrame& f : frames_) {
-    if (f.head_len > 0) parts_.push_back(f.head());
-    if (f.split_head_len > 0) {
-      parts_.push_back(f.body.data().first(f.split_at));
-      parts_.push_back(f.split_head());
-      parts_.push_back(f.body.data().subspan(f.split_at));
-    } else if (!f.body.empty()) {
-      parts_.push_back(f.body.data());
-    }
+    const std::size_t count = f.parts(parts);
+    parts_.insert(parts_.end(), parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count));
   }
   auto written = co_await io::write_all_gathered(carrier, parts_);
   parts_.clear();
@@ -112,9 +186,12 @@ io::Task<bool> write_frames(FrameQueue& frames, io::StreamConn& carrier) {
       if (!more) break;
       room = batch.add(std::move(*more));
     }
+    const std::size_t count = batch.size();
     const auto ok = co_await batch.write_to(carrier);
     if (!ok) co_return false;
+    frames.written(count);
   }
+  frames.end_direct();
   if (auto* half = carrier.as_close_write()) (void)co_await half->close_write();
   co_return true;
 }

@@ -1,7 +1,9 @@
-// The one writer of a session's carrier: frames queued by any task go out
-// whole and in order from the session's strand, so a caller that gives up
-// never leaves part of a frame behind, and the carrier is only ever written
-// from the strand it is read from.
+// The writer of a session's carrier: frames queued by any task go out whole
+// and in order from the session's strand, so a caller that gives up never
+// leaves part of a frame behind. A session over a kernel socket may also let
+// a sender write its frame into the socket itself while nothing is queued
+// (FrameQueue::write_now): one non-blocking call that no abort can cut, the
+// rest, if any, handed to the writer.
 #pragma once
 
 #include <algorithm>
@@ -9,7 +11,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/buffer.hpp"
@@ -58,11 +62,18 @@ struct OutFrame {
   }
   base::ConstByteSpan split_head() const { return {split_head_bytes.data(), split_head_len}; }
 
+  // The bytes still to send, in order, none empty: at most four parts
+  // (a head, the body, or the body cut by the second head). The count.
+  std::size_t parts(std::array<base::ConstByteSpan, 4>& out) const;
+
   std::array<std::uint8_t, kMaxHead> head_bytes{};
   std::uint8_t head_len = 0;
   std::array<std::uint8_t, kMaxHead> split_head_bytes{};
   std::uint8_t split_head_len = 0;
   std::uint32_t split_at = 0;
+  // Bytes of the frame already on the wire: a carrier that took part of a
+  // direct write leaves the rest to the writer.
+  std::uint32_t sent = 0;
   base::Buffer body;
 };
 
@@ -72,11 +83,36 @@ struct OutFrame {
 // the one under way, not 64 frames of 64 KiB copied and waiting (which was
 // most of a transfer's peak memory). Frames other than data never wait for
 // bytes, so a close or an answer is not held up behind a full window.
+//
+// With a carrier socket given (write_direct_to), a sender may write its
+// frame straight into the socket while every frame queued before has gone
+// out in full: no hand-over to the writer's task and no wake-up of its
+// thread for the common case of one busy stream. Frames still keep their
+// order, since a frame waits in the queue whenever one is unwritten, and
+// never interleave: the direct write holds the queue's lock and hands any
+// part the socket did not take to the writer ahead of every other frame.
 class FrameQueue {
  public:
   static constexpr std::int64_t kPayloadRoom = 256 * 1024;
 
   FrameQueue(const io::asio::any_io_executor& ex, std::size_t capacity) : frames_(ex, capacity) {}
+
+  // Frames may go straight into `socket`, the carrier's, from any thread:
+  // set before the first frame is sent, by a session whose writer calls
+  // written() for every frame it sends (write_frames does).
+  void write_direct_to(io::KernelStream* socket) { direct_ = socket; }
+  enum class Direct {
+    kWritten,  // on the wire, or its rest queued ahead of every other frame
+    kQueue,    // nothing written: `f` is the caller's to queue
+    kFailed,   // part went out and the rest could not be queued: end the session
+  };
+  // One non-blocking gathered write of `f` when nothing queued is unwritten.
+  Direct write_now(OutFrame& f);
+  // By the writer: `n` frames taken from the queue have gone out in full.
+  void written(std::size_t n);
+  // By the writer before it shuts the carrier's write side: no direct
+  // write goes out after.
+  void end_direct();
 
   bool try_send(OutFrame f) { return try_send_from(f); }
   // As try_send, but a refused `f` stays with the caller.
@@ -97,6 +133,12 @@ class FrameQueue {
   void taken(const OutFrame& f);
 
   io::Queue<OutFrame> frames_;
+  // Guards the direct road: frames accepted but not yet written in full
+  // (counted only while the road is open), and whether it is closed.
+  std::mutex direct_mutex_;
+  io::KernelStream* direct_ = nullptr;
+  std::size_t unwritten_ = 0;
+  bool direct_ended_ = false;
   // Counted in after a send succeeds, so the writer may take a frame
   // first: the count dips below zero for a moment.
   std::atomic<std::int64_t> payload_{0};
@@ -110,6 +152,7 @@ class FrameBatch {
   // Takes `f`; whether the batch has room for more.
   bool add(OutFrame f);
   bool empty() const { return frames_.empty(); }
+  std::size_t size() const { return frames_.size(); }
   // Writes every frame in full and empties the batch, also when it fails.
   io::Task<base::Result<>> write_to(io::StreamConn& carrier);
 

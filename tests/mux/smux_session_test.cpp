@@ -7,7 +7,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <map>
 #include <vector>
 
 #include "mux_test_util.hpp"
@@ -352,6 +355,98 @@ TEST(SmuxSession, OverAKernelCarrierPayloadsArriveWholeAndInOrder) {
     EXPECT_EQ(got3, sent3);
     const base::Bytes got5 = co_await take(**s5, sent5.size(), true);
     EXPECT_EQ(got5, sent5);
+    session->close();
+  }());
+}
+
+// Streams write straight into a kernel carrier while nothing is queued
+// ahead of them, from threads of their own: with socket buffers so small
+// that most such writes are taken in part, the rest of a frame must go out
+// before any other frame, and a stream's next frame after its rest. Three
+// streams write in sizes that cut frames everywhere, through write and
+// write_buffer in turn, while the far end reads in small pieces: every
+// frame arrives whole, and each stream's bytes in order.
+TEST(SmuxSession, OverAKernelCarrierFramesOfBusyStreamsStayWholeAndInOrder) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  vexa::testing::TestRuntime t(3);
+  t.run([&]() -> io::Task<> {
+    auto ends = co_await mux::testing::tcp_loopback();
+    // Only the sending side's buffer: a tiny receive window on loopback
+    // leaves the sender to TCP's persist timer.
+    const int small = 4096;
+    EXPECT_EQ(::setsockopt(ends.server->kernel_stream()->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
+              0);
+    auto ex = co_await asio::this_coro::executor;
+    auto session = SmuxSession::server(std::move(ends.server), ex, t.runtime_ptr(), {});
+    const std::vector<std::uint32_t> ids = {3, 5, 7};
+    base::Bytes opens;
+    for (std::uint32_t id : ids) {
+      const auto syn = header(frame::Cmd::Syn, 0, id);
+      opens.insert(opens.end(), syn.begin(), syn.end());
+    }
+    EXPECT_TRUE(co_await stream::write_all(*ends.client, opens));
+    std::vector<io::StreamConnPtr> streams;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      auto s = co_await session->accept();
+      EXPECT_TRUE(s);
+      if (!s) co_return;
+      streams.push_back(std::move(*s));
+    }
+    const std::vector<std::size_t> sizes = {1, 70000, 32768, 65536, 7, 40000, 32769, 65535, 100000, 2};
+    std::map<std::uint32_t, base::Bytes> sent;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      for (std::size_t round = 0; round < 2; ++round) {
+        for (std::size_t n : sizes) {
+          base::Bytes& out = sent[ids[i]];
+          for (std::size_t k = 0; k < n; ++k) out.push_back(static_cast<std::uint8_t>(out.size() * 7 + ids[i] + (out.size() >> 11)));
+        }
+      }
+    }
+    auto write = [](io::StreamConn& s, const base::Bytes& data, std::vector<std::size_t> cuts) -> io::Task<bool> {
+      std::size_t at = 0;
+      for (std::size_t turn = 0; at < data.size(); ++turn) {
+        const std::size_t n = std::min(cuts[turn % cuts.size()], data.size() - at);
+        const auto piece = base::ConstByteSpan(data).subspan(at, n);
+        if (turn % 2 == 0) {
+          if (!co_await stream::write_all(s, piece)) co_return false;
+        } else {
+          base::Buffer buf = base::Buffer::with_size(n);
+          (void)buf.write(piece);
+          if (!co_await s.write_buffer(std::move(buf))) co_return false;
+        }
+        at += n;
+      }
+      co_return true;
+    };
+    auto writer = [&](std::size_t i) {
+      return asio::co_spawn(t.strand(), write(*streams[i], sent[ids[i]], sizes), asio::use_awaitable);
+    };
+    std::size_t want = 0;
+    for (const auto& [id, bytes] : sent) want += bytes.size();
+    auto read = [&]() -> io::Task<std::map<std::uint32_t, base::Bytes>> {
+      std::map<std::uint32_t, base::Bytes> got;
+      std::size_t payload = 0;
+      while (payload < want) {
+        base::Bytes raw(frame::kHeaderLen);
+        if (!co_await stream::read_full(*ends.client, raw)) break;
+        auto h = frame::decode_header(raw);
+        EXPECT_TRUE(h && (h->cmd == frame::Cmd::Psh || h->cmd == frame::Cmd::Nop)) << vexa::testing::to_hex(raw);
+        if (!h || (h->cmd == frame::Cmd::Psh && !sent.contains(h->stream_id))) break;
+        base::Bytes body(frame::payload_len(*h));
+        for (std::size_t at = 0; at < body.size();) {
+          const std::size_t n = std::min<std::size_t>(3000, body.size() - at);
+          if (!co_await stream::read_full(*ends.client, base::ByteSpan(body).subspan(at, n))) co_return got;
+          at += n;
+        }
+        base::Bytes& to = got[h->stream_id];
+        to.insert(to.end(), body.begin(), body.end());
+        payload += body.size();
+      }
+      co_return got;
+    };
+    auto [wrote3, wrote5, wrote7, got] = co_await (writer(0) && writer(1) && writer(2) && read());
+    EXPECT_TRUE(wrote3 && wrote5 && wrote7);
+    for (std::uint32_t id : ids) EXPECT_EQ(got[id], sent[id]) << "stream " << id;
     session->close();
   }());
 }

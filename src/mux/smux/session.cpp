@@ -123,7 +123,9 @@ struct SmuxSession::Shared : std::enable_shared_from_this<Shared> {
         client(is_client),
         frames(executor, kFrameQueue),
         incoming(executor, kAcceptBacklog),
-        next_id(cfg.id_counter.value_or(is_client ? 1 : 0)) {}
+        next_id(cfg.id_counter.value_or(is_client ? 1 : 0)) {
+    frames.write_direct_to(carrier->kernel_stream());
+  }
 
   io::StreamConnPtr carrier;
   CarrierAddrs addrs;
@@ -176,6 +178,21 @@ struct SmuxSession::Shared : std::enable_shared_from_this<Shared> {
       unread = state->drop_chunks();
     }
     give_back(unread);
+  }
+
+  // A stream's data, written into the carrier by the caller when nothing
+  // is ahead of it, else queued for the writer.
+  io::Task<bool> send_data(Frame f) {
+    switch (frames.write_now(f)) {
+      case FrameQueue::Direct::kWritten:
+        co_return true;
+      case FrameQueue::Direct::kFailed:
+        shutdown();
+        co_return false;
+      case FrameQueue::Direct::kQueue:
+        break;
+    }
+    co_return co_await frames.send_data(std::move(f));
   }
 
   void queue_control(Frame f) {
@@ -265,7 +282,7 @@ class SmuxStream final : public MuxStream {
     for (std::size_t at = 0; at < in.size(); at += frame::kMaxSendPayload) {
       const auto part = in.subspan(at, std::min(frame::kMaxSendPayload, in.size() - at));
       Frame f = make_frame(Cmd::Psh, id_, part);
-      const bool queued = co_await shared_->frames.send_data(std::move(f));
+      const bool queued = co_await shared_->send_data(std::move(f));
       if (!queued) co_return base::fail(base::BaseError::closed());
     }
     co_return in.size();
@@ -281,7 +298,7 @@ class SmuxStream final : public MuxStream {
     const std::size_t first = std::min(n, frame::kMaxSendPayload);
     Frame f(head_of(Cmd::Psh, id_, first), std::move(buf));
     if (first < n) f.split(head_of(Cmd::Psh, id_, n - first), first);
-    if (!co_await shared_->frames.send_data(std::move(f))) co_return base::fail(base::BaseError::closed());
+    if (!co_await shared_->send_data(std::move(f))) co_return base::fail(base::BaseError::closed());
     co_return base::Result<>{};
   }
 

@@ -3,10 +3,13 @@
 // ...; either side may open, the other accepts.
 //
 // The session's tasks run on the strand it was started on: one reader,
-// the only one that reads the carrier, one writer, the only one that writes
-// it (so a caller that gives up never leaves half a frame behind), and one
-// that sends a NOP every keepalive interval, since peers drop sessions that
-// stay silent. Streams may be used from any task.
+// the only one that reads the carrier, one writer that sends the queued
+// frames (so a caller that gives up never leaves half a frame behind), and
+// one that sends a NOP every keepalive interval, since peers drop sessions
+// that stay silent. Streams may be used from any task. Over a kernel socket
+// a stream's data goes into the socket from the writing task itself while
+// no frame is queued, in one non-blocking call; what the socket does not
+// take is queued ahead of everything else.
 //
 // Received data is charged to a session-wide budget of 4 MiB: once that
 // much waits unread, the reader stops taking frames until streams read or
