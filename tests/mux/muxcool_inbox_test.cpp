@@ -113,7 +113,7 @@ TEST(MuxCoolInbox, HandedBytesCollectUntilOneWakeRunsTheReaderThere) {
   t.run([&]() -> io::Task<> {
     auto ex = co_await asio::this_coro::executor;
     Inbox inbox(ex, 4);
-    EXPECT_FALSE(inbox.wake_owed());
+    EXPECT_FALSE(inbox.wake_owed(true));
     PendingRead read(ex, inbox, 8);
     EXPECT_TRUE(co_await until([&] { return inbox.wants_bytes(); }));
     EXPECT_EQ(hand(inbox, hex("0102")), 2u);
@@ -121,12 +121,12 @@ TEST(MuxCoolInbox, HandedBytesCollectUntilOneWakeRunsTheReaderThere) {
     for (int i = 0; i < 10; ++i) co_await asio::post(ex, asio::use_awaitable);
     EXPECT_FALSE(read.got);
     EXPECT_TRUE(inbox.wants_bytes());
-    EXPECT_TRUE(inbox.wake_owed());
+    EXPECT_TRUE(inbox.wake_owed(true));
     EXPECT_TRUE(read.got);
     if (read.got) {
       EXPECT_EQ(read.bytes(), hex("010203"));
     }
-    EXPECT_FALSE(inbox.wake_owed());
+    EXPECT_FALSE(inbox.wake_owed(true));
   }());
 }
 

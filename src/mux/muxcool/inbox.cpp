@@ -25,9 +25,13 @@ io::Task<bool> Inbox::send(Item item) {
 
 void Inbox::close() { queue_.close(); }
 
-bool Inbox::wake_owed() {
+bool Inbox::wake_owed(bool here) {
   if (!std::exchange(owes_wake_, false)) return false;
-  queue_.arrivals().wake_here();
+  if (here) {
+    queue_.arrivals().wake_here();
+  } else {
+    queue_.arrivals().wake();
+  }
   return true;
 }
 

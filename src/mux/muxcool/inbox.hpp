@@ -54,10 +54,11 @@ class Inbox {
     return hand_into(
         mutex_, lent_, [this] { return open_offer(); }, copy, [this] { owes_wake_ = true; });
   }
-  // Wakes the reader when bytes were handed since it was last woken, where
-  // the caller runs if the reader's strand runs there (Waker::wake_here):
-  // whether it was owed. From a point where the reader may run.
-  bool wake_owed();
+  // Wakes the reader when bytes were handed since it was last woken: with
+  // `here`, where the caller runs if the reader's strand runs there
+  // (Waker::wake_here), for a caller at a point where the reader may run.
+  // Whether it was owed.
+  bool wake_owed(bool here);
   // Queues `item`, waiting for room: false once closed.
   io::Task<bool> send(Item item);
   // Ends the data: readers get what was delivered before, then the end.
@@ -88,7 +89,7 @@ class Inbox {
   // while they match.
   std::uint64_t queued_ = 0;
   std::uint64_t taken_ = 0;
-  // Session reader only: bytes were handed since the last wake_owed().
+  // Session reader only: bytes were handed since the last wake_owed.
   bool owes_wake_ = false;
   // Reader-only: the item being read out.
   base::Bytes pending_;

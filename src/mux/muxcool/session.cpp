@@ -48,7 +48,10 @@ class OwedWake {
   OwedWake() = default;
   OwedWake(const OwedWake&) = delete;
   OwedWake& operator=(const OwedWake&) = delete;
-  ~OwedWake() { release(); }
+  // Posted: the session reader may be unwinding.
+  ~OwedWake() {
+    if (inbox_) (void)inbox_->wake_owed(false);
+  }
 
   // Before handing to `inbox`.
   void handing_to(const std::shared_ptr<Inbox>& inbox) {
@@ -57,7 +60,7 @@ class OwedWake {
     inbox_ = inbox;
   }
   // Wakes the reader if it is owed: whether it was.
-  bool wake() { return inbox_ && inbox_->wake_owed(); }
+  bool wake() { return inbox_ && inbox_->wake_owed(true); }
   // Wakes it and lets go of it: before the session reader waits.
   void release() {
     (void)wake();
