@@ -5,6 +5,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,21 +15,27 @@ namespace vexa::io {
 namespace {
 
 // The completion of a suspended wait: it may be triggered from any thread;
-// it hops to the waiter's own executor (its strand). The waiting task's
-// context runs on meanwhile without a guard of ours: the task itself holds
-// its context's work until it ends. Two words, the handler and its slot,
-// so the type-erased completion keeps them in place instead of in a block
-// of their own per wait.
+// it hops to the waiter's own executor (its strand), posted, or with `here`
+// run at once when that strand is running on this thread. The waiting
+// task's context runs on meanwhile without a guard of ours: the task itself
+// holds its context's work until it ends. Two words, the handler and its
+// slot, so the type-erased completion keeps them in place instead of in a
+// block of their own per wait.
 template <class Handler>
 auto on_waiter_strand(Handler handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
-  return [h = std::move(handler), slot](auto... results) mutable {
+  return [h = std::move(handler), slot](bool here, auto... results) mutable {
     auto ex = asio::get_associated_executor(h);
-    asio::post(ex, [h = std::move(h), slot, results...]() mutable {
+    auto resume = [h = std::move(h), slot, results...]() mutable {
       // Runs on the waiter's strand, where the slot is also emitted.
       if (slot.is_connected()) slot.clear();
       std::move(h)(results...);
-    });
+    };
+    if (here) {
+      asio::dispatch(ex, std::move(resume));
+    } else {
+      asio::post(ex, std::move(resume));
+    }
   };
 }
 
@@ -61,14 +68,14 @@ struct Waker::Initiation {
 // wake() has left its permit already, but a permit taken at registration
 // has not).
 struct EitherWait : std::enable_shared_from_this<EitherWait> {
-  using Done = std::move_only_function<void(boost::system::error_code, std::size_t)>;
+  using Done = std::move_only_function<void(bool here, boost::system::error_code, std::size_t)>;
 
   std::atomic<bool> finished{false};
   Done done;
   std::weak_ptr<Waker> wakers[2];
   std::uint64_t ids[2] = {0, 0};
 
-  void fire(std::size_t which, boost::system::error_code ec) {
+  void fire(std::size_t which, bool here, boost::system::error_code ec) {
     if (finished.exchange(true)) {
       if (!ec) {
         if (auto w = wakers[which].lock()) w->wake();
@@ -76,14 +83,14 @@ struct EitherWait : std::enable_shared_from_this<EitherWait> {
       return;
     }
     drop_registration(1 - which);
-    std::exchange(done, {})(ec, which);
+    std::exchange(done, {})(here, ec, which);
   }
 
   void abort() {
     if (finished.exchange(true)) return;
     drop_registration(0);
     drop_registration(1);
-    std::exchange(done, {})(asio::error::operation_aborted, 0);
+    std::exchange(done, {})(false, asio::error::operation_aborted, 0);
   }
 
   void drop_registration(std::size_t which) {
@@ -95,15 +102,24 @@ struct EitherWait : std::enable_shared_from_this<EitherWait> {
     auto w = wakers[which].lock();
     if (!w) return;
     ids[which] = w->new_id();
-    w->add_waiter([self = shared_from_this(), which](boost::system::error_code ec) { self->fire(which, ec); },
-                  ids[which]);
+    w->add_waiter(
+        [self = shared_from_this(), which](bool here, boost::system::error_code ec) { self->fire(which, here, ec); },
+        ids[which]);
     // Finished before this registration went in (by the other side, from
     // any thread): it would wait for nobody.
     if (finished.load()) drop_registration(which);
   }
 };
 
-void Waker::wake() {
+void Waker::wake() { wake_all(false); }
+
+void Waker::wake_here() {
+  // A task resumed here may drop the last other hold on this waker.
+  const auto self = shared_from_this();
+  wake_all(true);
+}
+
+void Waker::wake_all(bool here) {
   std::vector<std::pair<std::uint64_t, Completion>> woken;
   {
     std::lock_guard lock(mutex_);
@@ -114,7 +130,7 @@ void Waker::wake() {
     if (waiters_.empty()) return;
     woken.swap(waiters_);
   }
-  for (auto& [id, done] : woken) done({});
+  for (auto& [id, done] : woken) done(here, {});
   // The storage goes back for the next waiters: a waker woken once per
   // chunk would otherwise allocate it anew for every wait.
   woken.clear();
@@ -138,7 +154,7 @@ void Waker::add_waiter(Completion done, std::uint64_t id) {
     // A wake-up arrived between the fast-path check and the suspension.
     permit_ = false;
     lock.unlock();
-    done({});
+    done(false, {});
     return;
   }
   waiters_.emplace_back(id, std::move(done));
@@ -157,10 +173,8 @@ Waker::Completion Waker::take_waiter(std::uint64_t id) {
 }
 
 void Waker::cancel(std::uint64_t id) {
-  if (Completion done = take_waiter(id)) done(asio::error::operation_aborted);
+  if (Completion done = take_waiter(id)) done(false, asio::error::operation_aborted);
 }
-
-void Waker::park(Completion done) { add_waiter(std::move(done), new_id()); }
 
 void Waker::shed() {
   std::vector<std::pair<std::uint64_t, Completion>> kept;

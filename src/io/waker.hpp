@@ -28,6 +28,13 @@ class Waker : public std::enable_shared_from_this<Waker> {
   // Never blocks and never runs a waiter inline.
   void wake();
 
+  // As wake(), but a task whose strand is running on this thread (the
+  // caller's own, typically) resumes here, up to its next wait, before the
+  // call returns; others are posted as wake() posts them. Saves the woken
+  // task a trip through the scheduler, for a caller that holds no lock and
+  // no state half-changed that the task may touch.
+  void wake_here();
+
   // Completes at once when a permit is left (consuming it), else at the next
   // wake(). Aborting the waiting task throws operation_aborted out of the
   // wait, so the task unwinds. Several tasks may wait at once; all of them
@@ -46,13 +53,15 @@ class Waker : public std::enable_shared_from_this<Waker> {
   // task throws operation_aborted out of the wait, as wait() does.
   friend Task<std::size_t> wait_either(Waker& a, Waker& b);
 
-  using Completion = std::move_only_function<void(boost::system::error_code)>;
-  // wait() for a waiter that keeps no frame of its own: `done` runs once,
-  // with no error, on the thread of the wake() that ends the wait, or here
-  // at once on a permit left. It is never aborted: a waiter that gives up
-  // wakes the waker instead (its other waiters look again, as after any
-  // wake-up).
-  void park(Completion done);
+  // wait() for a waiter that keeps no frame of its own: `done` (called with
+  // a boost::system::error_code) runs once, with no error, on the thread of
+  // the wake() that ends the wait, or here at once on a permit left. It is
+  // never aborted: a waiter that gives up wakes the waker instead (its other
+  // waiters look again, as after any wake-up).
+  template <class Done>
+  void park(Done done) {
+    add_waiter([d = std::move(done)](bool, boost::system::error_code ec) mutable { d(ec); }, new_id());
+  }
 
   // Lets go of the room kept for waiters while none waits: for a waker
   // that is unlikely to be waited on again for long (an idle stream's).
@@ -61,6 +70,9 @@ class Waker : public std::enable_shared_from_this<Waker> {
  private:
   struct Initiation;
   friend struct EitherWait;
+  // A waiter's completion: `here` lets a task resume on the waking thread.
+  using Completion = std::move_only_function<void(bool here, boost::system::error_code)>;
+  void wake_all(bool here);
   bool take_permit();
   std::uint64_t new_id();
   void add_waiter(Completion done, std::uint64_t id);

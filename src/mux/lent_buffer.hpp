@@ -10,8 +10,7 @@
 // of it must go first).
 #pragma once
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -27,6 +26,8 @@ class LentBuffer {
   // Whether room is left in a lent buffer.
   bool has_room() const { return lent_.size() > filled_; }
   base::ByteSpan room() const { return lent_.subspan(filled_); }
+  // How much of the lent buffer is filled.
+  std::size_t held() const { return filled_; }
   void filled(std::size_t k) { filled_ += k; }
   void lend(base::ByteSpan out) {
     lent_ = out;
@@ -44,15 +45,16 @@ class LentBuffer {
 };
 
 // The hand of a stream's state: under `mutex`, and only while `open()`
-// holds, lets `copy` fill the room of `lent` (it returns how much it
-// wrote), then wakes the reader with `wake()`: the count.
+// holds, lets `copy` fill the room of `lent` (it is given the room and how
+// much is filled before it, and returns how much it wrote), then wakes the
+// reader with `wake()`: the count.
 template <class Open, class Copy, class Wake>
 std::size_t hand_into(std::mutex& mutex, LentBuffer& lent, Open&& open, Copy&& copy, Wake&& wake) {
   std::size_t k = 0;
   {
     std::lock_guard lock(mutex);
     if (!open()) return 0;
-    k = copy(lent.room());
+    k = copy(lent.room(), lent.held());
     lent.filled(k);
   }
   if (k > 0) wake();
@@ -65,51 +67,58 @@ std::size_t hand_into(std::mutex& mutex, LentBuffer& lent, Open&& open, Copy&& c
 // tells whether one is open. The carrier is read for more only while a
 // buffer waits, and then, over a kernel socket, straight into that buffer
 // (under the stream's lock, so the reader cannot take it back meanwhile);
-// the read-ahead serves what was read before. A reader woken by an earlier
-// hand may not have run yet: once it has taken its bytes it lends its
-// buffer again, so with `then_yield` the hand is tried once more after a
-// yield to it (a frame as large as the reader's buffer would otherwise be
-// queued whole once it has taken a byte). The bytes left, for the caller to
-// queue; none when the carrier ends first.
-template <class Target>
+// the read-ahead serves what was read before. `before_wait()` runs before
+// each wait for the carrier (a target that defers its reader's wake-ups
+// wakes it there). With `kWholeRests`, a buffer that holds bytes already
+// is left for its reader to take (as a room too small is) when the rest of
+// the payload would take two reads of the carrier there but one in a
+// fresh buffer: otherwise a buffer cut once inside a payload keeps being
+// cut there, and every frame costs two reads. The bytes left once no
+// buffer with room waits, for the caller to queue; none when the carrier
+// ends first.
+struct NothingBeforeWait {
+  void operator()() const {}
+};
+template <bool kWholeRests = false, class Target, class BeforeWait = NothingBeforeWait>
 io::Task<std::optional<std::size_t>> hand_payload(CarrierReader& in, Target& target, std::size_t d,
-                                                  const io::asio::any_io_executor& ex, bool then_yield) {
-  for (bool yielded = !then_yield;; yielded = true) {
-    // One wait for the carrier between direct reads that found nothing;
-    // after a second such read the read-ahead takes over.
-    for (bool waited = false; d > 0;) {
-      if (in.buffered() == 0) {
-        if (!target.wants_bytes()) break;
-        if (in.reads_direct()) {
-          // A room left smaller than the read-ahead's little one is not
-          // worth a system call of its own: the reader takes what it has
-          // and lends its buffer again.
-          bool scant = false;
-          const std::size_t k = target.hand([&](base::ByteSpan room) {
-            scant = room.size() < std::min(d, CarrierReader::kDirectTail);
-            return scant ? 0 : in.read_direct(room.first(std::min(room.size(), d)));
-          });
-          if (scant) break;
-          if (in.ended()) co_return std::nullopt;
-          if (k > 0 || in.buffered() > 0) {
-            d -= k;
-            waited = false;
-            continue;
-          }
-          if (!std::exchange(waited, true)) {
-            co_await in.wait_input();
-            continue;
-          }
+                                                  BeforeWait before_wait = {}) {
+  // One wait for the carrier between direct reads that found nothing;
+  // after a second such read the read-ahead takes over.
+  for (bool waited = false; d > 0;) {
+    if (in.buffered() == 0) {
+      if (!target.wants_bytes()) break;
+      if (in.reads_direct()) {
+        // A room left smaller than the read-ahead's little one is not
+        // worth a system call of its own: the reader takes what it has
+        // and lends its buffer again.
+        bool scant = false;
+        const std::size_t k = target.hand([&](base::ByteSpan room, std::size_t held) {
+          scant = room.size() < std::min(d, CarrierReader::kDirectTail) ||
+                  (kWholeRests && held > 0 && d > room.size() + CarrierReader::kDirectTail && d <= held + room.size());
+          return scant ? 0 : in.read_direct(room.first(std::min(room.size(), d)));
+        });
+        if (scant) break;
+        if (in.ended()) co_return std::nullopt;
+        if (k > 0 || in.buffered() > 0) {
+          d -= k;
+          waited = false;
+          continue;
         }
-        if (!co_await in.fill()) co_return std::nullopt;
+        if (!std::exchange(waited, true)) {
+          before_wait();
+          co_await in.wait_input();
+          continue;
+        }
       }
-      const std::size_t k = target.hand([&](base::ByteSpan room) { return in.take_buffered(room.first(std::min(room.size(), d))); });
-      if (k == 0) break;
-      d -= k;
+      before_wait();
+      if (!co_await in.fill()) co_return std::nullopt;
     }
-    if (d == 0 || yielded) co_return d;
-    co_await io::asio::post(ex, io::asio::use_awaitable);
+    const std::size_t k =
+        target.hand([&](base::ByteSpan room, std::size_t) { return in.take_buffered(room.first(std::min(room.size(), d))); });
+    if (k == 0) break;
+    d -= k;
   }
+  co_return d;
 }
 
 }  // namespace vexa::mux

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
@@ -203,6 +204,48 @@ TEST(Waker, AWaitingWaitKeepsItsWakerUntilItEnds) {
   };
   EXPECT_TRUE(t.run(race(std::move(waiting), watched)));
   EXPECT_TRUE(watched.expired());
+}
+
+// wake_here resumes the waits of a task on the caller's strand before it
+// returns (a plain wait and one on two wakers); a task on another strand
+// still resumes on its own thread.
+TEST(Waker, WakeHereResumesOnlyTheCallersStrandsWaitersInPlace) {
+  testing::TestRuntime t;
+  struct Seen {
+    std::atomic<bool> woken{false};
+    std::thread::id before, after;
+  };
+  auto watch = [](WakerPtr w, WakerPtr other, bool either, Seen& seen) -> Task<> {
+    seen.before = std::this_thread::get_id();
+    if (either) {
+      (void)co_await wait_either(*other, *w);
+    } else {
+      co_await w->wait();
+    }
+    seen.after = std::this_thread::get_id();
+    seen.woken = true;
+  };
+  auto w = make_waker();
+  auto spare = make_waker();
+  Seen plain, either, elsewhere;
+  const auto away = t.strand();
+  const bool ok = t.run([&]() -> Task<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, watch(w, spare, false, plain), asio::detached);
+    asio::co_spawn(ex, watch(w, spare, true, either), asio::detached);
+    asio::co_spawn(away, watch(w, spare, false, elsewhere), asio::detached);
+    co_await testing::pause(milliseconds(50));
+    if (plain.woken || either.woken || elsewhere.woken) co_return false;
+    w->wake_here();
+    const bool here = plain.woken && either.woken;
+    for (int i = 0; i < 200 && !elsewhere.woken; ++i) co_await testing::pause(milliseconds(10));
+    co_return here && elsewhere.woken;
+  }());
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(plain.after, plain.before);
+  EXPECT_EQ(either.after, plain.before);
+  EXPECT_EQ(elsewhere.after, elsewhere.before);
+  EXPECT_NE(elsewhere.after, plain.before);
 }
 
 TEST(Waker, AnAbortedWaitEndsQuietlyOnlyWhenAskedTo) {

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -58,6 +59,25 @@ inline io::Task<TcpEnds> tcp_loopback() {
                             client.async_connect(acceptor.local_endpoint(), boost::asio::use_awaitable));
   co_return TcpEnds{net::RuntimeTcpConn::create(std::move(client), false),
                     net::RuntimeTcpConn::create(std::move(accepted), false)};
+}
+
+// Appends `n` payload bytes for stream `id` to both `wire` and `sent`, in a
+// pattern that shows where a byte ended up should it land elsewhere.
+inline void append_payload(base::Bytes& wire, base::Bytes& sent, std::size_t n, std::uint32_t id) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto b = static_cast<std::uint8_t>((sent.size() * 13 + id) ^ (sent.size() >> 9));
+    sent.push_back(b);
+    wire.push_back(b);
+  }
+}
+
+// Writes `wire` in pieces that cut frames at places of their own.
+inline io::Task<bool> put_in_pieces(io::StreamConn& conn, base::ConstByteSpan wire) {
+  constexpr std::size_t kPiece = 50000;
+  for (std::size_t at = 0; at < wire.size(); at += kPiece) {
+    if (!co_await stream::write_all(conn, wire.subspan(at, std::min(kPiece, wire.size() - at)))) co_return false;
+  }
+  co_return true;
 }
 
 // Writers that outrun a carrier nobody reads: each stream gets `per_stream`

@@ -24,7 +24,7 @@ using vexa::testing::hex;
 
 // Copies `bytes` into the waiting read's room: how much fitted.
 std::size_t hand(Inbox& inbox, base::ConstByteSpan bytes) {
-  return inbox.hand([&](base::ByteSpan room) {
+  return inbox.hand([&](base::ByteSpan room, std::size_t) {
     const std::size_t k = std::min(room.size(), bytes.size());
     std::memcpy(room.data(), bytes.data(), k);
     return k;
@@ -102,6 +102,31 @@ TEST(MuxCoolInbox, HandedAndQueuedBytesKeepTheirOrder) {
     base::Bytes buf(4);
     EXPECT_EQ(co_await inbox.read(buf), 0u);
     EXPECT_FALSE(inbox.wants_bytes());
+  }());
+}
+
+// Hands do not wake the reader: its buffer collects them until the session
+// reader wakes it once, and a reader on the caller's strand has taken its
+// bytes by the time that wake returns.
+TEST(MuxCoolInbox, HandedBytesCollectUntilOneWakeRunsTheReaderThere) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto ex = co_await asio::this_coro::executor;
+    Inbox inbox(ex, 4);
+    EXPECT_FALSE(inbox.wake_owed(true));
+    PendingRead read(ex, inbox, 8);
+    EXPECT_TRUE(co_await until([&] { return inbox.wants_bytes(); }));
+    EXPECT_EQ(hand(inbox, hex("0102")), 2u);
+    EXPECT_EQ(hand(inbox, hex("03")), 1u);
+    for (int i = 0; i < 10; ++i) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_FALSE(read.got);
+    EXPECT_TRUE(inbox.wants_bytes());
+    EXPECT_TRUE(inbox.wake_owed(true));
+    EXPECT_TRUE(read.got);
+    if (read.got) {
+      EXPECT_EQ(read.bytes(), hex("010203"));
+    }
+    EXPECT_FALSE(inbox.wake_owed(true));
   }());
 }
 

@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "mux_test_util.hpp"
+#include "proto/muxcool/frame.hpp"
 #include "support/hex.hpp"
 #include "support/test_runtime.hpp"
 
@@ -231,6 +236,112 @@ TEST(MuxCoolSession, WaitingReadersGetTheirBytesInOrder) {
     EXPECT_TRUE(r5 && r6 && sent);
     EXPECT_EQ(got5, hex("616161 636363"));
     EXPECT_EQ(got6, hex("626262 646464"));
+  }());
+}
+
+// A waiting reader handed part of its buffer gets those bytes whatever the
+// session reader goes on to wait for: the rest of a frame for an id nobody
+// registered, room in a full accept backlog, room in the full queue of a
+// stream nobody reads, or the rest of a payload longer than the buffer.
+TEST(MuxCoolSession, AReaderHandedBytesIsWokenBeforeTheSessionWaits) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  struct Case {
+    const char* name;
+    std::string then;  // after a Keep with 414243 for the reader
+    std::size_t want;  // of the reader's 8 bytes
+  };
+  const auto repeated = [](const char* frame, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += frame;
+    return out;
+  };
+  std::string news;
+  for (unsigned id = 100; id <= 100 + kAcceptBacklog; ++id) {
+    char f[32];
+    std::snprintf(f, sizeof f, "0008 %04x 01 00 01 0050 ff ", id);
+    news += f;
+  }
+  const Case cases[] = {
+      {"skipped data cut", "0004 0009 02 01 0010 aabb", 3},
+      {"accept backlog full", news, 3},
+      {"other stream's queue full", repeated("0004 0006 02 01 0001 01 ", kDataQueue + 1), 3},
+      {"longer payload cut", "0004 0005 02 01 0008 4445464748", 8},
+  };
+  const base::Bytes kData = hex("4142434445464748");
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    for (const Case& c : cases) {
+      auto e = co_await start();
+      auto two = co_await open_two(e);
+      if (!two) co_return;
+      base::Bytes wire = hex("0004 0005 02 01 0003 414243");
+      const base::Bytes then = hex(c.then);
+      wire.insert(wire.end(), then.begin(), then.end());
+      base::Bytes buf(8);
+      auto [n, put] = co_await (io::with_timeout(two->five.stream->read(buf), std::chrono::seconds(10)) &&
+                                e.peer.put(wire));
+      EXPECT_TRUE(put) << c.name;
+      EXPECT_TRUE(n && *n) << c.name;
+      if (!n || !*n) continue;
+      EXPECT_EQ(**n, c.want) << c.name;
+      EXPECT_EQ(base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**n)),
+                base::Bytes(kData.begin(), kData.begin() + static_cast<std::ptrdiff_t>(c.want)))
+          << c.name;
+    }
+  }());
+}
+
+// Over a kernel carrier payloads go straight into the waiting reader's
+// buffer, several frames into one buffer and a frame across two: frames of
+// every size, read through buffers of several sizes, arrive whole and in
+// order, and a stream nobody reads meanwhile keeps its own.
+TEST(MuxCoolSession, OverAKernelCarrierPayloadsArriveWholeAndInOrder) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto ends = co_await mux::testing::tcp_loopback();
+    auto ex = co_await asio::this_coro::executor;
+    auto session = MuxCoolServerFactory().start_session(std::move(ends.server), ex);
+    EXPECT_TRUE(co_await stream::write_all(*ends.client, hex(std::string(kNewTcp5) + "000c 0006 01 00 01 01bb 02 03 616263")));
+    auto five = co_await session->accept();
+    auto six = co_await session->accept();
+    EXPECT_TRUE(five && six);
+    if (!five || !six) co_return;
+    const std::vector<std::size_t> sizes = {65535, 65535, 1, 1023, 1024, 1025, 7, 40000, 65535, 2, 65535, 30000};
+    base::Bytes wire, sent5, sent6;
+    for (int round = 0; round < 3; ++round) {
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        for (std::uint16_t id : {5, 6}) {
+          // Stream 6 takes three frames: its queue holds four.
+          if (id == 6 && (round > 0 || i % 4 != 0)) continue;
+          const std::size_t n = id == 5 ? sizes[i] : sizes[sizes.size() - 1 - i];
+          std::array<std::uint8_t, proto::muxcool::kKeepHeaderLen> head{};
+          proto::muxcool::encode_keep_header(head, id, n);
+          wire.insert(wire.end(), head.begin(), head.end());
+          mux::testing::append_payload(wire, id == 5 ? sent5 : sent6, n, id);
+        }
+      }
+    }
+    // Reads until `want` bytes came, through buffers of these sizes in turn.
+    auto take = [](io::StreamConn& s, std::size_t want) -> io::Task<base::Bytes> {
+      const std::size_t buffers[] = {65536, 65535, 100000, 1000, 65536, 1};
+      base::Bytes got;
+      for (std::size_t turn = 0; got.size() < want; ++turn) {
+        base::Bytes out(buffers[turn % std::size(buffers)]);
+        auto n = co_await s.read(out);
+        if (!n || *n == 0) break;
+        got.insert(got.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      co_return got;
+    };
+    auto [got5, wrote] = co_await (take(*five->stream, sent5.size()) && mux::testing::put_in_pieces(*ends.client, wire));
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(got5.size(), sent5.size());
+    EXPECT_TRUE(got5 == sent5);
+    const base::Bytes got6 = co_await take(*six->stream, sent6.size());
+    EXPECT_EQ(got6.size(), sent6.size());
+    EXPECT_TRUE(got6 == sent6);
+    session->close();
   }());
 }
 

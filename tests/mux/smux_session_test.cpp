@@ -317,21 +317,9 @@ TEST(SmuxSession, OverAKernelCarrierPayloadsArriveWholeAndInOrder) {
         const std::size_t n = id == 3 ? sizes[i] : sizes[sizes.size() - 1 - i];
         const auto head = header(frame::Cmd::Psh, static_cast<std::uint16_t>(n), id);
         wire.insert(wire.end(), head.begin(), head.end());
-        base::Bytes& sent = id == 3 ? sent3 : sent5;
-        for (std::size_t k = 0; k < n; ++k) {
-          const auto b = static_cast<std::uint8_t>((sent.size() * 13 + id) ^ (sent.size() >> 9));
-          sent.push_back(b);
-          wire.push_back(b);
-        }
+        mux::testing::append_payload(wire, id == 3 ? sent3 : sent5, n, id);
       }
     }
-    auto put = [&]() -> io::Task<bool> {
-      for (std::size_t at = 0; at < wire.size(); at += 50000) {
-        const auto piece = base::ConstByteSpan(wire).subspan(at, std::min<std::size_t>(50000, wire.size() - at));
-        if (!co_await stream::write_all(*ends.client, piece)) co_return false;
-      }
-      co_return true;
-    };
     // Reads until `want` bytes came: through a fresh 64 KiB buffer, or a
     // small one, in turn with `other` (read, or a 1,000-byte buffer).
     auto take = [](io::StreamConn& s, std::size_t want, bool small_turns) -> io::Task<base::Bytes> {
@@ -350,7 +338,7 @@ TEST(SmuxSession, OverAKernelCarrierPayloadsArriveWholeAndInOrder) {
       }
       co_return got;
     };
-    auto [got3, wrote] = co_await (take(**s3, sent3.size(), false) && put());
+    auto [got3, wrote] = co_await (take(**s3, sent3.size(), false) && mux::testing::put_in_pieces(*ends.client, wire));
     EXPECT_TRUE(wrote);
     EXPECT_EQ(got3, sent3);
     const base::Bytes got5 = co_await take(**s5, sent5.size(), true);

@@ -25,6 +25,16 @@ io::Task<bool> Inbox::send(Item item) {
 
 void Inbox::close() { queue_.close(); }
 
+bool Inbox::wake_owed(bool here) {
+  if (!std::exchange(owes_wake_, false)) return false;
+  if (here) {
+    queue_.arrivals().wake_here();
+  } else {
+    queue_.arrivals().wake();
+  }
+  return true;
+}
+
 std::size_t Inbox::take_pending(base::ByteSpan out) {
   const std::size_t k = std::min(out.size(), pending_.size() - pending_used_);
   std::memcpy(out.data(), pending_.data() + pending_used_, k);

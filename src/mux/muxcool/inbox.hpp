@@ -8,6 +8,11 @@
 // filled while nothing is queued or on its way into the queue, so bytes
 // never overtake each other; a read abandoned after its buffer was filled
 // keeps those bytes for the next read.
+//
+// Bytes handed do not wake the reader by themselves: the session reader
+// wakes it once it moves on (to another sub-connection, or to wait), so
+// that several frames' payloads collect in one buffer and the reader runs
+// once for them, there and then rather than by way of the scheduler.
 #pragma once
 
 #include <cstddef>
@@ -42,13 +47,18 @@ class Inbox {
   // ahead of it.
   bool wants_bytes() const;
   // Lets `copy` write into the room left in the waiting reader's buffer
-  // (under the lock; it returns how much it wrote), then wakes the reader:
-  // the count, 0 when wants_bytes() is false.
+  // (under the lock; it returns how much it wrote): the count, 0 when
+  // wants_bytes() is false. The reader is owed a wake-up for them.
   template <class Copy>
   std::size_t hand(Copy&& copy) {
     return hand_into(
-        mutex_, lent_, [this] { return open_offer(); }, copy, [this] { queue_.arrivals().wake(); });
+        mutex_, lent_, [this] { return open_offer(); }, copy, [this] { owes_wake_ = true; });
   }
+  // Wakes the reader when bytes were handed since it was last woken: with
+  // `here`, where the caller runs if the reader's strand runs there
+  // (Waker::wake_here), for a caller at a point where the reader may run.
+  // Whether it was owed.
+  bool wake_owed(bool here);
   // Queues `item`, waiting for room: false once closed.
   io::Task<bool> send(Item item);
   // Ends the data: readers get what was delivered before, then the end.
@@ -79,6 +89,8 @@ class Inbox {
   // while they match.
   std::uint64_t queued_ = 0;
   std::uint64_t taken_ = 0;
+  // Session reader only: bytes were handed since the last wake_owed.
+  bool owes_wake_ = false;
   // Reader-only: the item being read out.
   base::Bytes pending_;
   std::size_t pending_used_ = 0;

@@ -39,6 +39,38 @@ struct Entry {
 
 OutFrame whole(base::Bytes bytes) { return OutFrame::whole(std::move(bytes)); }
 
+// The sub-connection the session reader hands payloads to, whose reader
+// may be owed a wake-up for them: it is woken when the session reader
+// moves on to another, or is about to wait, or finds the reader's buffer
+// full, so that a buffer takes every frame at hand before its reader runs.
+class OwedWake {
+ public:
+  OwedWake() = default;
+  OwedWake(const OwedWake&) = delete;
+  OwedWake& operator=(const OwedWake&) = delete;
+  // Posted: the session reader may be unwinding.
+  ~OwedWake() {
+    if (inbox_) (void)inbox_->wake_owed(false);
+  }
+
+  // Before handing to `inbox`.
+  void handing_to(const std::shared_ptr<Inbox>& inbox) {
+    if (inbox_ == inbox) return;
+    release();
+    inbox_ = inbox;
+  }
+  // Wakes the reader if it is owed: whether it was.
+  bool wake() { return inbox_ && inbox_->wake_owed(true); }
+  // Wakes it and lets go of it: before the session reader waits.
+  void release() {
+    (void)wake();
+    inbox_.reset();
+  }
+
+ private:
+  std::shared_ptr<Inbox> inbox_;
+};
+
 }  // namespace
 
 struct Shared : std::enable_shared_from_this<Shared> {
@@ -95,6 +127,10 @@ struct Shared : std::enable_shared_from_this<Shared> {
   }
 
   io::Task<> read_loop();
+  // Hands what it can of a stream's payload of `d` bytes to `target`'s
+  // waiting reader: the bytes left.
+  io::Task<std::optional<std::size_t>> hand_stream_payload(CarrierReader& in, OwedWake& owed,
+                                                           const std::shared_ptr<Inbox>& target, std::size_t d);
   // Queues a payload of `d` bytes whole (with a datagram's address).
   io::Task<bool> queue_payload(CarrierReader& in, Inbox& target, std::size_t d, base::Bytes addr, std::uint16_t id);
   io::Task<> write_loop() {
@@ -195,6 +231,8 @@ class PacketConn final : public MuxCoolPacketConn, public std::enable_shared_fro
 
 io::Task<> Shared::read_loop() {
   CarrierReader in(*transport);
+  // Released before every wait of this loop but those in the hands.
+  OwedWake owed;
   std::array<std::uint8_t, 2> len{};
   // Most header blocks are a Keep's four bytes: they are read in place.
   std::array<std::uint8_t, 64> small_block{};
@@ -203,6 +241,7 @@ io::Task<> Shared::read_loop() {
     // Heads usually sit in the read-ahead already: taken from there without
     // a suspension, as a frame by the thousand makes them worth it.
     if (!in.take_now(len)) {
+      owed.release();
       if (!co_await in.read_exact(len)) break;
     }
     const std::size_t block_len = base::wire::load_be16(len);
@@ -215,6 +254,7 @@ io::Task<> Shared::read_loop() {
       block = large_block;
     }
     if (!in.take_now(block)) {
+      owed.release();
       if (!co_await in.read_exact(block)) break;
     }
     auto h = frame::decode_header_block(block);
@@ -258,6 +298,7 @@ io::Task<> Shared::read_loop() {
         } else {
           a.stream = std::make_unique<MuxCoolStream>(shared_from_this(), inbox, id);
         }
+        owed.release();
         const bool queued = co_await accepted.send(std::move(a));
         if (!queued) break;
         target = std::move(inbox);
@@ -278,11 +319,13 @@ io::Task<> Shared::read_loop() {
     }
     if (!h->has_data()) continue;
     if (!in.take_now(len)) {
+      owed.release();
       if (!co_await in.read_exact(len)) break;
     }
     const std::size_t d = base::wire::load_be16(len);
     if (d == 0) continue;
     if (!target) {
+      owed.release();
       if (!co_await in.skip(d)) break;
       continue;
     }
@@ -292,16 +335,37 @@ io::Task<> Shared::read_loop() {
       addr = h->addr ? std::move(*h->addr) : std::move(target_dest);
     } else {
       // Into the waiting reader's buffer while one waits; the rest queued.
-      const auto left = co_await hand_payload(in, *target, d, ex, true);
+      const auto left = co_await hand_stream_payload(in, owed, target, d);
       if (!left) break;
       rest = *left;
     }
     if (rest == 0) continue;
+    owed.release();
     const bool kept = co_await queue_payload(in, *target, rest, std::move(addr), id);
     if (!kept) break;
   }
+  owed.release();
   close();
   accepted.close();
+}
+
+io::Task<std::optional<std::size_t>> Shared::hand_stream_payload(CarrierReader& in, OwedWake& owed,
+                                                                 const std::shared_ptr<Inbox>& target, std::size_t d) {
+  owed.handing_to(target);
+  for (bool yielded = false;;) {
+    const auto left = co_await hand_payload<true>(in, *target, d, [&owed] { (void)owed.wake(); });
+    if (!left || *left == 0) co_return left;
+    d = *left;
+    // The buffer is full (or too full for another read of the carrier):
+    // its reader takes what it was handed, here when it runs on this
+    // strand, and lends its buffer again. A frame as large as the buffer
+    // would otherwise be queued whole once the buffer has taken a byte of it.
+    if (owed.wake() && target->wants_bytes()) continue;
+    // A reader on another strand, or woken earlier, may not have run yet:
+    // one yield to it.
+    if (std::exchange(yielded, true)) co_return d;
+    co_await asio::post(ex, asio::use_awaitable);
+  }
 }
 
 io::Task<bool> Shared::queue_payload(CarrierReader& in, Inbox& target, std::size_t d, base::Bytes addr,

@@ -400,7 +400,7 @@ io::Task<> SmuxSession::Shared::read_loop() {
       // No yield to the reader: frames are half its usual buffer, and a
       // round through the scheduler per buffer cost more than copying the
       // rest of a frame into the queue.
-      const auto left = co_await hand_payload(in, *state, h->length, ex, false);
+      const auto left = co_await hand_payload(in, *state, h->length);
       if (!left) break;
       if (*left == 0) continue;
       base::Buffer payload = base::Buffer::with_size(*left);
