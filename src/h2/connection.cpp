@@ -50,6 +50,22 @@ constexpr std::chrono::milliseconds kTimerSlack{10};
 // again as one).
 constexpr std::size_t kMostQueued = 64 * 1024;
 
+// Empties what a driver round worked through (a list of streams, the
+// pieces and bytes of its write), keeping the storage only while it is
+// small: a burst of many streams at once leaves nothing of its size behind
+// on a connection that goes on idle or quiet. The storage is swapped out,
+// since assigning `{}` to a vector would keep it.
+namespace {
+template <class Item>
+void settle(std::vector<Item>& worked, std::size_t kept_items = 64) {
+  if (worked.capacity() > kept_items) {
+    std::vector<Item>().swap(worked);
+  } else {
+    worked.clear();
+  }
+}
+}  // namespace
+
 // Items in arrival order. An empty queue holds no block of its own (a
 // deque keeps one even then), so an idle stream costs none: the storage
 // goes when the last item leaves and comes back with the next one.
@@ -433,8 +449,6 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void fail_all(const std::string& why);
   void apply_commands();
-  // Empties a list a round worked through, its storage kept if small.
-  static void settle(std::vector<std::shared_ptr<StreamState>>& worked);
   void refresh_windows();
   void submit(const std::shared_ptr<StreamState>& st);
   // Hands nghttp2 a data provider for what `st` has queued; false, with
@@ -515,6 +529,10 @@ Core::Core(Role role, io::StreamConnPtr stream, const Settings& settings, asio::
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  // A server would otherwise keep every closed stream for the priority
+  // tree, up to the stream limit it announced: with none announced, a
+  // long-lived connection grows by a stream's books for every request.
+  nghttp2_option_set_no_closed_streams(opt, 1);
   if (role == Role::Client) {
     nghttp2_session_client_new2(&session_, cbs, this, opt);
   } else {
@@ -746,10 +764,13 @@ void Core::out_parts(std::vector<base::ConstByteSpan>& parts) const {
 }
 
 void Core::out_done() {
-  out_.clear();
-  out_pieces_.clear();
-  out_used_.clear();
-  out_streams_.clear();
+  // A round's own bytes are its frames other than DATA payloads: a few
+  // heads and settings, unless a burst of streams opened or ended at once.
+  constexpr std::size_t kKeptBytes = 16 * 1024;
+  settle(out_, kKeptBytes);
+  settle(out_pieces_);
+  settle(out_used_);
+  settle(out_streams_);
 }
 
 void Core::submit(const std::shared_ptr<StreamState>& st) {
@@ -830,17 +851,6 @@ void Core::give_back(const std::shared_ptr<StreamState>& st, std::size_t n) {
   st->to_release += n;
   owed_ += n;
   if (st->to_release >= stream_owed_wake_ || owed_ >= connection_owed_wake_) poke();
-}
-
-void Core::settle(std::vector<std::shared_ptr<StreamState>>& worked) {
-  // A burst of many streams leaves no large list behind on a connection
-  // that goes idle.
-  constexpr std::size_t kKept = 64;
-  if (worked.capacity() > kKept) {
-    worked = {};
-  } else {
-    worked.clear();
-  }
 }
 
 void Core::apply_commands() {
@@ -1059,13 +1069,14 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
       }
     }
     for (auto& then : due) then();
-    due.clear();
+    settle(due);
     {
       std::lock_guard lock(core.mutex_);
       core.out_parts(parts);
     }
     if (!parts.empty()) {
       auto w = co_await io::write_all_gathered(*core.stream_, parts);
+      settle(parts);
       std::lock_guard lock(core.mutex_);
       core.out_done();
       if (!w) core.fail_all(w.error().message());
