@@ -17,6 +17,8 @@
 #include <mutex>
 
 #include "base/buffer.hpp"
+#include "io/kernel_read.hpp"
+#include "io/kernel_write.hpp"
 #include "io/waker.hpp"
 #include "stream/stream_io.hpp"
 
@@ -978,6 +980,42 @@ void Core::fail_all(const std::string& why) {
   state_wake_->wake();
 }
 
+namespace {
+
+// Most rounds' bytes fit in the socket's buffer at once: one non-blocking
+// send straight to the kernel socket under `stream` (when it is one) takes
+// them without a write coroutine, and what it took is dropped from the
+// front of `parts`. What is left goes the way that waits for room.
+Result<> send_now(io::StreamConn& stream, std::vector<base::ConstByteSpan>& parts) {
+  io::KernelStream* socket = stream.kernel_stream();
+  if (socket == nullptr) return {};
+  auto sent = io::write_now_gathered(*socket, parts);
+  if (!sent) return {};
+  if (!*sent) return fail(std::move(sent->error()));
+  std::size_t taken = **sent;
+  std::size_t whole = 0;
+  while (whole < parts.size() && taken >= parts[whole].size()) taken -= parts[whole++].size();
+  if (whole < parts.size()) parts[whole] = parts[whole].subspan(taken);
+  parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(whole));
+  return {};
+}
+
+// The same for a read: one non-blocking receive from the kernel socket,
+// with no read coroutine. None when there is no such socket or nothing to
+// take now; the stream's own read then waits for its bytes (or its end).
+std::optional<Result<std::size_t>> read_now(io::StreamConn& stream, base::ByteSpan out) {
+  io::KernelStream* socket = stream.kernel_stream();
+  if (socket == nullptr) return std::nullopt;
+  const std::uint32_t mark = socket->readiness_mark(io::Direction::Read);
+  auto got = io::read_now(*socket, out);
+  if (!got || (*got && **got == 0)) return std::nullopt;
+  // A short receive emptied the socket: the next wait waits.
+  if (*got && **got < out.size()) (void)socket->read_drained(mark);
+  return got;
+}
+
+}  // namespace
+
 io::Task<> Core::read_loop(std::shared_ptr<Core> self) {
   struct Done {
     Core& core;
@@ -996,7 +1034,8 @@ io::Task<> Core::read_loop(std::shared_ptr<Core> self) {
     // Each read takes a buffer of the pool; the driver gives it back once
     // nghttp2 has its bytes, so the reader reads on meanwhile.
     Chunk buf = base::buf::acquire(kLayerReadChunk);
-    auto n = co_await self->stream_->read(buf);
+    auto now = read_now(*self->stream_, buf);
+    Result<std::size_t> n = now ? std::move(*now) : co_await self->stream_->read(buf);
     // One buffer at a time is the driver's: the next waits for it to be
     // taken.
     for (;;) {
@@ -1075,7 +1114,8 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
       core.out_parts(parts);
     }
     if (!parts.empty()) {
-      auto w = co_await io::write_all_gathered(*core.stream_, parts);
+      auto w = send_now(*core.stream_, parts);
+      if (w && !parts.empty()) w = co_await io::write_all_gathered(*core.stream_, parts);
       settle(parts);
       std::lock_guard lock(core.mutex_);
       core.out_done();
