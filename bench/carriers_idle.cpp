@@ -11,11 +11,17 @@
 //            warm it and the read-buffer pool filled: the heap in use and
 //            the RSS, before and after, once the lingers after close are
 //            over and malloc has given back the pages it holds free (the
-//            read-buffer pool's largest class printed at both points). A tight
-//            loop of closes keeps thousands of streams lingering at once;
-//            the pages of that burst stay with malloc, not with the pool,
-//            and are printed apart (the heap at the loop's end, the RSS
-//            after the lingers untrimmed).
+//            read-buffer pool's largest class printed at both points). The
+//            connection's driver takes its turn after each cycle, as it
+//            would between the daemon's dials: a loop that never yields
+//            puts all 10,000 streams on the wire in one round, and the
+//            server's HTTP/2 library takes the resets that follow for a
+//            flood and ends the connection, so the figures would be those
+//            of a pool that lost its connection. The row checks that the
+//            first connection served every cycle. Closed streams linger at
+//            once by the thousand all the same; the pages of that peak stay
+//            with malloc, not with the pool, and are printed apart (the heap
+//            at the loop's end, the RSS after the lingers untrimmed).
 //
 // In the gun rows both ends count, so each figure is an upper bound for
 // the client side.
@@ -26,6 +32,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,7 +60,11 @@ using Tcp = asio::ip::tcp;
 constexpr int kIdle = 1000;
 constexpr int kCycles = 10000;
 
-long heap_in_use() { return static_cast<long>(::mallinfo2().uordblks); }
+// Blocks malloc maps apart (large ones: a burst's lists) count too.
+long heap_in_use() {
+  const auto m = ::mallinfo2();
+  return static_cast<long>(m.uordblks + m.hblkhd);
+}
 
 // Pages malloc holds free go back to the system: what is left is what the
 // process keeps.
@@ -212,8 +223,12 @@ Task<> gun_rows(bool idle, bool pool_cycles) {
       const auto t0 = std::chrono::steady_clock::now();
       for (int i = 0; i < n; ++i) {
         auto s = co_await pool.dial();
-        if (!s) co_return false;
+        if (!s) {
+          std::fprintf(stderr, "gunpool: dial failed: %s\n", s.error().message().c_str());
+          co_return false;
+        }
         (void)(*s)->close();
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       }
       loop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       loop_heap = heap_in_use();
@@ -227,7 +242,12 @@ Task<> gun_rows(bool idle, bool pool_cycles) {
     const long heap = heap_in_use();
     const long rss = rss_bytes();
     const std::size_t pooled = base::buf::class_depth(base::buf::kClassCount - 1);
+    const auto first = pool.pick();
     if (!co_await cycle(kCycles)) co_return;
+    if (!first || first != pool.pick()) {
+      std::printf("%-8s the pooled connection did not serve every cycle: no figures\n", "gunpool");
+      co_return;
+    }
     const long kept = rss_bytes();
     trim_heap();
     std::printf(

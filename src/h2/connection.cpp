@@ -17,6 +17,8 @@
 #include <mutex>
 
 #include "base/buffer.hpp"
+#include "io/kernel_read.hpp"
+#include "io/kernel_write.hpp"
 #include "io/waker.hpp"
 #include "stream/stream_io.hpp"
 
@@ -49,6 +51,22 @@ constexpr std::chrono::milliseconds kTimerSlack{10};
 // (on loopback a queue of four buffers cost half as much CPU per byte
 // again as one).
 constexpr std::size_t kMostQueued = 64 * 1024;
+
+// Empties what a driver round worked through (a list of streams, the
+// pieces and bytes of its write), keeping the storage only while it is
+// small: a burst of many streams at once leaves nothing of its size behind
+// on a connection that goes on idle or quiet. The storage is swapped out,
+// since assigning `{}` to a vector would keep it.
+namespace {
+template <class Item>
+void settle(std::vector<Item>& worked, std::size_t kept_items = 64) {
+  if (worked.capacity() > kept_items) {
+    std::vector<Item>().swap(worked);
+  } else {
+    worked.clear();
+  }
+}
+}  // namespace
 
 // Items in arrival order. An empty queue holds no block of its own (a
 // deque keeps one even then), so an idle stream costs none: the storage
@@ -433,8 +451,6 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void fail_all(const std::string& why);
   void apply_commands();
-  // Empties a list a round worked through, its storage kept if small.
-  static void settle(std::vector<std::shared_ptr<StreamState>>& worked);
   void refresh_windows();
   void submit(const std::shared_ptr<StreamState>& st);
   // Hands nghttp2 a data provider for what `st` has queued; false, with
@@ -515,6 +531,10 @@ Core::Core(Role role, io::StreamConnPtr stream, const Settings& settings, asio::
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  // A server would otherwise keep every closed stream for the priority
+  // tree, up to the stream limit it announced: with none announced, a
+  // long-lived connection grows by a stream's books for every request.
+  nghttp2_option_set_no_closed_streams(opt, 1);
   if (role == Role::Client) {
     nghttp2_session_client_new2(&session_, cbs, this, opt);
   } else {
@@ -746,10 +766,13 @@ void Core::out_parts(std::vector<base::ConstByteSpan>& parts) const {
 }
 
 void Core::out_done() {
-  out_.clear();
-  out_pieces_.clear();
-  out_used_.clear();
-  out_streams_.clear();
+  // A round's own bytes are its frames other than DATA payloads: a few
+  // heads and settings, unless a burst of streams opened or ended at once.
+  constexpr std::size_t kKeptBytes = 16 * 1024;
+  settle(out_, kKeptBytes);
+  settle(out_pieces_);
+  settle(out_used_);
+  settle(out_streams_);
 }
 
 void Core::submit(const std::shared_ptr<StreamState>& st) {
@@ -830,17 +853,6 @@ void Core::give_back(const std::shared_ptr<StreamState>& st, std::size_t n) {
   st->to_release += n;
   owed_ += n;
   if (st->to_release >= stream_owed_wake_ || owed_ >= connection_owed_wake_) poke();
-}
-
-void Core::settle(std::vector<std::shared_ptr<StreamState>>& worked) {
-  // A burst of many streams leaves no large list behind on a connection
-  // that goes idle.
-  constexpr std::size_t kKept = 64;
-  if (worked.capacity() > kKept) {
-    worked = {};
-  } else {
-    worked.clear();
-  }
 }
 
 void Core::apply_commands() {
@@ -968,6 +980,42 @@ void Core::fail_all(const std::string& why) {
   state_wake_->wake();
 }
 
+namespace {
+
+// Most rounds' bytes fit in the socket's buffer at once: one non-blocking
+// send straight to the kernel socket under `stream` (when it is one) takes
+// them without a write coroutine, and what it took is dropped from the
+// front of `parts`. What is left goes the way that waits for room.
+Result<> send_now(io::StreamConn& stream, std::vector<base::ConstByteSpan>& parts) {
+  io::KernelStream* socket = stream.kernel_stream();
+  if (socket == nullptr) return {};
+  auto sent = io::write_now_gathered(*socket, parts);
+  if (!sent) return {};
+  if (!*sent) return fail(std::move(sent->error()));
+  std::size_t taken = **sent;
+  std::size_t whole = 0;
+  while (whole < parts.size() && taken >= parts[whole].size()) taken -= parts[whole++].size();
+  if (whole < parts.size()) parts[whole] = parts[whole].subspan(taken);
+  parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(whole));
+  return {};
+}
+
+// The same for a read: one non-blocking receive from the kernel socket,
+// with no read coroutine. None when there is no such socket or nothing to
+// take now; the stream's own read then waits for its bytes (or its end).
+std::optional<Result<std::size_t>> read_now(io::StreamConn& stream, base::ByteSpan out) {
+  io::KernelStream* socket = stream.kernel_stream();
+  if (socket == nullptr) return std::nullopt;
+  const std::uint32_t mark = socket->readiness_mark(io::Direction::Read);
+  auto got = io::read_now(*socket, out);
+  if (!got || (*got && **got == 0)) return std::nullopt;
+  // A short receive emptied the socket: the next wait waits.
+  if (*got && **got < out.size()) (void)socket->read_drained(mark);
+  return got;
+}
+
+}  // namespace
+
 io::Task<> Core::read_loop(std::shared_ptr<Core> self) {
   struct Done {
     Core& core;
@@ -986,7 +1034,8 @@ io::Task<> Core::read_loop(std::shared_ptr<Core> self) {
     // Each read takes a buffer of the pool; the driver gives it back once
     // nghttp2 has its bytes, so the reader reads on meanwhile.
     Chunk buf = base::buf::acquire(kLayerReadChunk);
-    auto n = co_await self->stream_->read(buf);
+    auto now = read_now(*self->stream_, buf);
+    Result<std::size_t> n = now ? std::move(*now) : co_await self->stream_->read(buf);
     // One buffer at a time is the driver's: the next waits for it to be
     // taken.
     for (;;) {
@@ -1059,13 +1108,15 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
       }
     }
     for (auto& then : due) then();
-    due.clear();
+    settle(due);
     {
       std::lock_guard lock(core.mutex_);
       core.out_parts(parts);
     }
     if (!parts.empty()) {
-      auto w = co_await io::write_all_gathered(*core.stream_, parts);
+      auto w = send_now(*core.stream_, parts);
+      if (w && !parts.empty()) w = co_await io::write_all_gathered(*core.stream_, parts);
+      settle(parts);
       std::lock_guard lock(core.mutex_);
       core.out_done();
       if (!w) core.fail_all(w.error().message());

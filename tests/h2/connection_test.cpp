@@ -5,6 +5,7 @@
 #include "h2/connection.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -87,6 +88,12 @@ Task<Result<Chunks>> read_chunks(Stream& s) {
     out.bytes.insert(out.bytes.end(), (*c)->begin(), (*c)->end());
     s.release((*c)->size());
   }
+}
+
+// The heap in use, blocks that malloc maps apart (large ones) included.
+std::int64_t heap_in_use() {
+  const auto m = ::mallinfo2();
+  return static_cast<std::int64_t>(m.uordblks + m.hblkhd);
 }
 
 class H2ConnectionTest : public ::testing::Test {
@@ -702,6 +709,61 @@ TEST_F(H2ConnectionTest, ClosingOneEndFailsEveryWaitOnTheOther) {
     EXPECT_FALSE(e.client->request(post(), true));
     // The server side's own stream handle outlives its connection.
     EXPECT_FALSE(co_await in->next_chunk());
+  }());
+}
+
+TEST_F(H2ConnectionTest, ABurstOfStreamsLeavesNothingBehindOnceTheyAreGone) {
+  t_.run([this]() -> Task<> {
+    auto e = co_await connect();
+    constexpr int kBurst = 2000;
+    // As many streams open at once as the burst below, each opened and
+    // ended in round trips of its own: what a connection keeps for its open
+    // streams has grown to the burst's size, and no driver round has worked
+    // through more than a stream or two. (Ended, not reset: a peer may take
+    // a run of resets for an attack and end the connection.)
+    {
+      std::vector<Opened> held;
+      for (int i = 0; i < kBurst; ++i) {
+        held.push_back(co_await open(e));
+        CO_ASSERT_TRUE(held.back().out && held.back().in);
+      }
+      while (!held.empty()) {
+        auto& [req, in] = held.back();
+        CO_ASSERT_TRUE(req->send_data({}, true));
+        CO_ASSERT_TRUE(in->respond({{":status", "200"}}, true));
+        CO_ASSERT_TRUE(co_await req->response());
+        CO_ASSERT_TRUE(co_await e.client->ping());
+        held.pop_back();
+      }
+    }
+    const std::int64_t before = heap_in_use();
+    // The burst: every request in one round of the client's driver, every
+    // answer in about one of the server's, both sides ended.
+    {
+      std::vector<StreamPtr> out, in;
+      out.reserve(kBurst);
+      in.reserve(kBurst);
+      for (int i = 0; i < kBurst; ++i) {
+        auto s = e.client->request(post(), true);
+        CO_ASSERT_TRUE(s);
+        out.push_back(std::move(*s));
+      }
+      for (int i = 0; i < kBurst; ++i) {
+        auto s = co_await e.server->accept();
+        CO_ASSERT_TRUE(s);
+        CO_ASSERT_TRUE((*s)->respond({{":status", "200"}}, true));
+        in.push_back(std::move(*s));
+      }
+      for (auto& s : out) CO_ASSERT_TRUE(co_await s->response());
+    }
+    for (int i = 0; i < 1000 && (e.client->open_streams() != 0 || e.server->open_streams() != 0); ++i)
+      co_await testing::pause(10ms);
+    CO_ASSERT_TRUE(e.client->open_streams() == 0 && e.server->open_streams() == 0);
+    CO_ASSERT_TRUE(co_await e.client->ping());
+    EXPECT_LT(heap_in_use() - before, 32 * 1024) << "the burst's lists or its closed streams kept";
+    // The connection goes on as before.
+    auto [req, rin] = co_await open(e);
+    EXPECT_TRUE(req && rin);
   }());
 }
 
