@@ -200,9 +200,9 @@ TEST(AeadContext, AgreesWithTheProviderAtChunkLengths) {
     AeadAlgorithm algorithm;
     const char* name;
   };
-  for (const Algorithm a : {Algorithm{AeadAlgorithm::Aes128Gcm, "AES-128-GCM"},
-                            Algorithm{AeadAlgorithm::Aes256Gcm, "AES-256-GCM"},
-                            Algorithm{AeadAlgorithm::ChaCha20Poly1305, "ChaCha20-Poly1305"}}) {
+  for (const Algorithm a :
+       {Algorithm{AeadAlgorithm::Aes128Gcm, "AES-128-GCM"}, Algorithm{AeadAlgorithm::Aes256Gcm, "AES-256-GCM"},
+        Algorithm{AeadAlgorithm::ChaCha20Poly1305, "ChaCha20-Poly1305"}}) {
     SCOPED_TRACE(a.name);
     Bytes key(aead_key_len(a.algorithm));
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);

@@ -46,36 +46,48 @@ io::Task<base::Bytes> read_exactly(io::StreamConn& conn, std::size_t n) {
   co_return out;
 }
 
+// In memory, and over a socket, where chunks past the server's response
+// header go sealed where they lie and gathered (several gathered calls for
+// the longest write).
 TEST(VmessConn, RoundTripThroughTheServerSideForEveryCipher) {
   TestRuntime t;
-  for (vm::Security security : {vm::Security::Aes128Gcm, vm::Security::Chacha20Poly1305, vm::Security::None}) {
-    SCOPED_TRACE(static_cast<int>(security));
-    const std::string outcome = t.run([&]() -> io::Task<std::string> {
-      auto [a, b] = io::DuplexConn::pair();
-      testing::CountingRand rand(3);
-      FixedClock clock(kNow);
-      auto client = co_await open_client(std::move(a), tcp_request(security), rand, clock);
-      if (!client) co_return "open: " + client.error().message();
-      const vm::CommandKey keys[] = {vm::cmd_key("someone else"), kKey};
-      vm::AuthIdChecker checker(keys);
-      auto accepted = co_await accept_request(std::move(b), checker, keys, kNow + 100);
-      if (!accepted) co_return "accept: " + accepted.error().message();
-      if (accepted->user != 1 || accepted->request.target.port != 80 ||
-          accepted->request.security != static_cast<std::uint8_t>(security))
-        co_return "request as opened differs";
-      auto& server = *accepted->conn;
-      for (std::size_t n : {std::size_t{1}, std::size_t{16368}, std::size_t{16369}, std::size_t{70000}}) {
-        const base::Bytes up = pattern(n);
-        if (!co_await (*client)->write_buffer(base::Buffer::from_bytes(up))) co_return "client write";
-        if (co_await read_exactly(server, n) != up) co_return "server read " + std::to_string(n);
-        const base::Bytes down = pattern(n + 3);
-        if (!co_await server.write_buffer(base::Buffer::from_bytes(down))) co_return "server write";
-        if (co_await read_exactly(**client, n + 3) != down) co_return "client read " + std::to_string(n);
-      }
-      co_return "ok";
-    }());
-    EXPECT_EQ(outcome, "ok");
-  }
+  for (vm::Security security : {vm::Security::Aes128Gcm, vm::Security::Chacha20Poly1305, vm::Security::None})
+    for (const bool over_socket : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(security)) + (over_socket ? " over a socket" : " in memory"));
+      const std::string outcome = t.run([&]() -> io::Task<std::string> {
+        io::StreamConnPtr a, b;
+        if (over_socket) {
+          auto pair = co_await net::test::connect_pair();
+          a = std::move(pair.dialled);
+          b = std::move(pair.accepted);
+        } else {
+          std::tie(a, b) = io::DuplexConn::pair();
+        }
+        testing::CountingRand rand(3);
+        FixedClock clock(kNow);
+        auto client = co_await open_client(std::move(a), tcp_request(security), rand, clock);
+        if (!client) co_return "open: " + client.error().message();
+        const vm::CommandKey keys[] = {vm::cmd_key("someone else"), kKey};
+        vm::AuthIdChecker checker(keys);
+        auto accepted = co_await accept_request(std::move(b), checker, keys, kNow + 100);
+        if (!accepted) co_return "accept: " + accepted.error().message();
+        if (accepted->user != 1 || accepted->request.target.port != 80 ||
+            accepted->request.security != static_cast<std::uint8_t>(security))
+          co_return "request as opened differs";
+        auto& server = *accepted->conn;
+        for (std::size_t n :
+             {std::size_t{1}, std::size_t{16368}, std::size_t{16369}, std::size_t{70000}, std::size_t{200000}}) {
+          const base::Bytes up = pattern(n);
+          if (!co_await (*client)->write_buffer(base::Buffer::from_bytes(up))) co_return "client write";
+          if (co_await read_exactly(server, n) != up) co_return "server read " + std::to_string(n);
+          const base::Bytes down = pattern(n + 3);
+          if (!co_await server.write_buffer(base::Buffer::from_bytes(down))) co_return "server write";
+          if (co_await read_exactly(**client, n + 3) != down) co_return "client read " + std::to_string(n);
+        }
+        co_return "ok";
+      }());
+      EXPECT_EQ(outcome, "ok");
+    }
 }
 
 static_assert(stream::SealsApart<vm::ChunkCodec>);
@@ -120,39 +132,6 @@ TEST(VmessConn, ChunksSealedApartOverASocketAreTheCopiedOnesBytes) {
     }());
     EXPECT_GT(copied.size(), 380000u);
     EXPECT_TRUE(copied == gathered) << copied.size() << " bytes in memory, " << gathered.size() << " over a socket";
-  }
-}
-
-// Both ends over a socket (the server's first write carrying the
-// response header in its first frame, the rest gathered): each reads back
-// what the other wrote, across several gathered calls for the longest.
-TEST(VmessConn, ChunksSealedApartOverASocketReadBackWhole) {
-  TestRuntime t;
-  for (vm::Security security : {vm::Security::Aes128Gcm, vm::Security::Chacha20Poly1305, vm::Security::None}) {
-    SCOPED_TRACE(static_cast<int>(security));
-    const std::string outcome = t.run([&]() -> io::Task<std::string> {
-      auto pair = co_await net::test::connect_pair();
-      testing::CountingRand rand(3);
-      FixedClock clock(kNow);
-      auto client = co_await open_client(std::move(pair.dialled), tcp_request(security), rand, clock);
-      if (!client) co_return "open: " + client.error().message();
-      const vm::CommandKey keys[] = {kKey};
-      vm::AuthIdChecker checker(keys);
-      auto accepted = co_await accept_request(std::move(pair.accepted), checker, keys, kNow);
-      if (!accepted) co_return "accept: " + accepted.error().message();
-      auto& server = *accepted->conn;
-      const std::size_t piece = security == vm::Security::None ? vm::kMaxPlainPiece : vm::kMaxAeadPiece;
-      for (std::size_t n : {std::size_t{1}, piece, piece + 1, 9 * piece + 5, std::size_t{200000}}) {
-        const base::Bytes up = pattern(n);
-        if (!co_await (*client)->write_buffer(base::Buffer::from_bytes(up))) co_return "client write";
-        if (co_await read_exactly(server, n) != up) co_return "server read " + std::to_string(n);
-        const base::Bytes down = pattern(n + 3);
-        if (!co_await server.write_buffer(base::Buffer::from_bytes(down))) co_return "server write";
-        if (co_await read_exactly(**client, n + 3) != down) co_return "client read " + std::to_string(n);
-      }
-      co_return "ok";
-    }());
-    EXPECT_EQ(outcome, "ok");
   }
 }
 
