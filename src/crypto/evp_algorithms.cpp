@@ -35,11 +35,17 @@ constexpr std::array<const EVP_CIPHER* (*)(), 3> kAeadMethods{EVP_aes_128_gcm, E
 // less per call (v2ray's chunks), where that costs a fifth of the call. A
 // copy of the library's built-in method runs the same implementation with
 // no tables between. Only outside FIPS mode: there every cipher must be the
-// FIPS provider's.
+// FIPS provider's. A library built without its deprecated interfaces has no
+// such copy: the provider's cipher serves then too.
 EVP_CIPHER* direct_aead(std::size_t algorithm) {
-  if (fips_mode()) return nullptr;
-  return EVP_CIPHER_meth_dup(kAeadMethods[algorithm]());
+#ifndef OPENSSL_NO_DEPRECATED_3_0
+  if (!fips_mode()) return EVP_CIPHER_meth_dup(kAeadMethods[algorithm]());
+#else
+  (void)algorithm;
+#endif
+  return nullptr;
 }
+
 constexpr std::array<const char*, 3> kAesEcbNames{"AES-128-ECB", "AES-192-ECB", "AES-256-ECB"};
 constexpr std::array<const char*, 3> kAesCtrNames{"AES-128-CTR", "AES-192-CTR", "AES-256-CTR"};
 constexpr std::array<const char*, 3> kAesCfbNames{"AES-128-CFB", "AES-192-CFB", "AES-256-CFB"};
