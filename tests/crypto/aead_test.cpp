@@ -1,6 +1,7 @@
 #include "crypto/aead.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -167,6 +168,91 @@ TEST(AeadContext, RefusesKeysOfAnotherLength) {
     const Bytes key(row.len, 7);
     EXPECT_EQ(AeadContext::create(row.algorithm, key).has_value(), row.ok)
         << static_cast<int>(row.algorithm) << " with " << row.len;
+  }
+}
+
+// The provider's implementation of an algorithm, as a second opinion: a
+// whole seal or open in one call, false when the library refuses.
+bool provider_run(const char* name, const Bytes& key, const std::array<std::uint8_t, kAeadNonceLen>& nonce,
+                  const Bytes& aad, const Bytes& in, Bytes& out, Bytes& tag, bool encrypt) {
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  out.assign(in.size(), 0);
+  int len = 0;
+  bool ok = cipher != nullptr && ctx != nullptr &&
+            EVP_CipherInit_ex2(ctx, cipher, key.data(), nonce.data(), encrypt ? 1 : 0, nullptr) == 1 &&
+            (encrypt || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag.data()) == 1) &&
+            (aad.empty() || EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+            (in.empty() || EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size())) == 1) &&
+            EVP_CipherFinal_ex(ctx, out.data() + out.size(), &len) == 1 &&
+            (!encrypt || EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag.data()) == 1);
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+  return ok;
+}
+
+// Contexts and the provider agree at the lengths the chunked protocols
+// use and around the implementations' block and batch bounds (16, 96,
+// 288), one context going through many nonces, both directions and every
+// call shape; what one seals the other opens, and a forged tag fails both.
+TEST(AeadContext, AgreesWithTheProviderAtChunkLengths) {
+  struct Algorithm {
+    AeadAlgorithm algorithm;
+    const char* name;
+  };
+  for (const Algorithm a :
+       {Algorithm{AeadAlgorithm::Aes128Gcm, "AES-128-GCM"}, Algorithm{AeadAlgorithm::Aes256Gcm, "AES-256-GCM"},
+        Algorithm{AeadAlgorithm::ChaCha20Poly1305, "ChaCha20-Poly1305"}}) {
+    SCOPED_TRACE(a.name);
+    Bytes key(aead_key_len(a.algorithm));
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    auto ctx = AeadContext::create(a.algorithm, key);
+    ASSERT_TRUE(ctx);
+    std::uint16_t counter = 0;
+    for (const std::size_t n : {0, 1, 15, 16, 17, 63, 95, 96, 97, 287, 288, 289, 2030, 4101, 16368, 16384}) {
+      for (const std::size_t aad_len : {0, 13}) {
+        SCOPED_TRACE(std::to_string(n) + " bytes, aad " + std::to_string(aad_len));
+        std::array<std::uint8_t, kAeadNonceLen> nonce{};
+        nonce[0] = static_cast<std::uint8_t>(counter >> 8);
+        nonce[1] = static_cast<std::uint8_t>(counter++);
+        nonce[11] = 0x5A;
+        Bytes plain(n), aad(aad_len, 0xA5);
+        for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 31 + n);
+        Bytes theirs, their_tag(kAeadTagLen);
+        ASSERT_TRUE(provider_run(a.name, key, nonce, aad, plain, theirs, their_tag, true));
+
+        Bytes ours(n);
+        std::array<std::uint8_t, kAeadTagLen> tag{};
+        ASSERT_TRUE(ctx->seal_to(nonce, plain, ours, tag, aad));
+        EXPECT_EQ(ours, theirs);
+        EXPECT_EQ(Bytes(tag.begin(), tag.end()), their_tag);
+        // The same seal in two steps.
+        Bytes stepped(n);
+        std::array<std::uint8_t, kAeadTagLen> stepped_tag{};
+        const std::size_t cut = n / 3;
+        ASSERT_TRUE(ctx->seal_start(nonce, aad));
+        ASSERT_TRUE(ctx->seal_update(base::ConstByteSpan(plain).first(cut), base::ByteSpan(stepped).first(cut)));
+        ASSERT_TRUE(ctx->seal_update(base::ConstByteSpan(plain).subspan(cut), base::ByteSpan(stepped).subspan(cut)));
+        ASSERT_TRUE(ctx->seal_finish(stepped_tag));
+        EXPECT_EQ(stepped, theirs);
+        EXPECT_EQ(stepped_tag, tag);
+
+        Bytes sealed = theirs;
+        sealed.insert(sealed.end(), their_tag.begin(), their_tag.end());
+        Bytes opened(n);
+        ASSERT_TRUE(ctx->open_to(nonce, sealed, opened, aad));
+        EXPECT_EQ(opened, plain);
+        Bytes back;
+        ASSERT_TRUE(provider_run(a.name, key, nonce, aad, ours, back, their_tag, false));
+        EXPECT_EQ(back, plain);
+
+        Bytes forged = sealed;
+        forged.back() ^= 0x80;
+        EXPECT_FALSE(ctx->open_to(nonce, forged, opened, aad));
+        Bytes forged_tag(forged.end() - kAeadTagLen, forged.end());
+        EXPECT_FALSE(provider_run(a.name, key, nonce, aad, ours, back, forged_tag, false));
+      }
+    }
   }
 }
 

@@ -110,6 +110,10 @@ class ChunkCodec {
   // response is behind; 0 while it is not, or for no whole chunk.
   std::size_t payload_ahead(base::ConstByteSpan in) const;
   bool opening_pending() const { return opening_.has_value(); }
+  // Once the server's response header has gone, a chunk's length, payload
+  // and tag may lie apart: over a socket a write seals its chunks where
+  // they lie and sends several in one gathered call.
+  bool seals_apart() const { return !opening_.has_value(); }
   base::BaseError cut_error() const { return base::BaseError::eof(); }
 
  private:

@@ -5,6 +5,7 @@
 
 #include "base/wire.hpp"
 #include "io/duplex_conn.hpp"
+#include "net/net_test_support.hpp"
 #include "outbound/adapter_test_support.hpp"
 #include "outbound/vmess/client.hpp"
 #include "outbound/vmess/server.hpp"
@@ -45,35 +46,92 @@ io::Task<base::Bytes> read_exactly(io::StreamConn& conn, std::size_t n) {
   co_return out;
 }
 
+// In memory, and over a socket, where chunks past the server's response
+// header go sealed where they lie and gathered (several gathered calls for
+// the longest write).
 TEST(VmessConn, RoundTripThroughTheServerSideForEveryCipher) {
   TestRuntime t;
+  for (vm::Security security : {vm::Security::Aes128Gcm, vm::Security::Chacha20Poly1305, vm::Security::None})
+    for (const bool over_socket : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(security)) + (over_socket ? " over a socket" : " in memory"));
+      const std::string outcome = t.run([&]() -> io::Task<std::string> {
+        io::StreamConnPtr a, b;
+        if (over_socket) {
+          auto pair = co_await net::test::connect_pair();
+          a = std::move(pair.dialled);
+          b = std::move(pair.accepted);
+        } else {
+          std::tie(a, b) = io::DuplexConn::pair();
+        }
+        testing::CountingRand rand(3);
+        FixedClock clock(kNow);
+        auto client = co_await open_client(std::move(a), tcp_request(security), rand, clock);
+        if (!client) co_return "open: " + client.error().message();
+        const vm::CommandKey keys[] = {vm::cmd_key("someone else"), kKey};
+        vm::AuthIdChecker checker(keys);
+        auto accepted = co_await accept_request(std::move(b), checker, keys, kNow + 100);
+        if (!accepted) co_return "accept: " + accepted.error().message();
+        if (accepted->user != 1 || accepted->request.target.port != 80 ||
+            accepted->request.security != static_cast<std::uint8_t>(security))
+          co_return "request as opened differs";
+        auto& server = *accepted->conn;
+        for (std::size_t n :
+             {std::size_t{1}, std::size_t{16368}, std::size_t{16369}, std::size_t{70000}, std::size_t{200000}}) {
+          const base::Bytes up = pattern(n);
+          if (!co_await (*client)->write_buffer(base::Buffer::from_bytes(up))) co_return "client write";
+          if (co_await read_exactly(server, n) != up) co_return "server read " + std::to_string(n);
+          const base::Bytes down = pattern(n + 3);
+          if (!co_await server.write_buffer(base::Buffer::from_bytes(down))) co_return "server write";
+          if (co_await read_exactly(**client, n + 3) != down) co_return "client read " + std::to_string(n);
+        }
+        co_return "ok";
+      }());
+      EXPECT_EQ(outcome, "ok");
+    }
+}
+
+static_assert(stream::SealsApart<vm::ChunkCodec>);
+
+// The bytes a client with the same secrets puts on `transport` (whose far
+// end is `far`): its header, then the chunks of each write, read off as
+// each write completes.
+io::Task<base::Bytes> client_wire(io::StreamConnPtr transport, io::StreamConn& far, vm::Security security,
+                                  std::span<const std::size_t> writes) {
+  testing::CountingRand rand(5);
+  FixedClock clock(kNow);
+  base::Bytes wire;
+  auto client = co_await open_client(std::move(transport), tcp_request(security), rand, clock);
+  if (!client) co_return wire;
+  testing::CountingRand again(5);
+  const std::size_t header = 45 + 4 + draw_secrets(again).padding.size() + 58;
+  const std::size_t piece = security == vm::Security::None ? vm::kMaxPlainPiece : vm::kMaxAeadPiece;
+  const std::size_t around = 2 + (security == vm::Security::None ? 0 : 16);
+  std::size_t expected = header;
+  for (std::size_t n : writes) {
+    if (!co_await (*client)->write_buffer(base::Buffer::from_bytes(pattern(n)))) co_return base::Bytes{};
+    expected += n + (n + piece - 1) / piece * around;
+    const base::Bytes got = co_await read_exactly(far, expected - wire.size());
+    wire.insert(wire.end(), got.begin(), got.end());
+  }
+  co_return wire;
+}
+
+// Over a socket the chunks go sealed where they lie, gathered; in memory
+// each is copied into a frame of its own: the same bytes either way.
+TEST(VmessConn, ChunksSealedApartOverASocketAreTheCopiedOnesBytes) {
+  TestRuntime t;
+  const std::size_t writes[] = {1, 16368, 16369, 16384, 147317, 200000};
   for (vm::Security security : {vm::Security::Aes128Gcm, vm::Security::Chacha20Poly1305, vm::Security::None}) {
     SCOPED_TRACE(static_cast<int>(security));
-    const std::string outcome = t.run([&]() -> io::Task<std::string> {
+    const auto [copied, gathered] = t.run([&]() -> io::Task<std::pair<base::Bytes, base::Bytes>> {
       auto [a, b] = io::DuplexConn::pair();
-      testing::CountingRand rand(3);
-      FixedClock clock(kNow);
-      auto client = co_await open_client(std::move(a), tcp_request(security), rand, clock);
-      if (!client) co_return "open: " + client.error().message();
-      const vm::CommandKey keys[] = {vm::cmd_key("someone else"), kKey};
-      vm::AuthIdChecker checker(keys);
-      auto accepted = co_await accept_request(std::move(b), checker, keys, kNow + 100);
-      if (!accepted) co_return "accept: " + accepted.error().message();
-      if (accepted->user != 1 || accepted->request.target.port != 80 ||
-          accepted->request.security != static_cast<std::uint8_t>(security))
-        co_return "request as opened differs";
-      auto& server = *accepted->conn;
-      for (std::size_t n : {std::size_t{1}, std::size_t{16368}, std::size_t{16369}, std::size_t{70000}}) {
-        const base::Bytes up = pattern(n);
-        if (!co_await (*client)->write_buffer(base::Buffer::from_bytes(up))) co_return "client write";
-        if (co_await read_exactly(server, n) != up) co_return "server read " + std::to_string(n);
-        const base::Bytes down = pattern(n + 3);
-        if (!co_await server.write_buffer(base::Buffer::from_bytes(down))) co_return "server write";
-        if (co_await read_exactly(**client, n + 3) != down) co_return "client read " + std::to_string(n);
-      }
-      co_return "ok";
+      base::Bytes copied = co_await client_wire(std::move(a), *b, security, writes);
+      auto pair = co_await net::test::connect_pair();
+      base::Bytes gathered = co_await client_wire(std::move(pair.dialled), *pair.accepted, security, writes);
+      co_return std::pair{std::move(copied), std::move(gathered)};
     }());
-    EXPECT_EQ(outcome, "ok");
+    EXPECT_GT(copied.size(), 380000u);
+    EXPECT_TRUE(copied == gathered) << copied.size() << " bytes in memory, " << gathered.size() << " over a socket";
   }
 }
 
