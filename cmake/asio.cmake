@@ -30,7 +30,7 @@ else()
 endif()
 find_package(Threads REQUIRED)
 
-add_library(vexa_asio STATIC ${PROJECT_SOURCE_DIR}/src/asio/asio_impl.cpp)
+add_library(vexa_asio STATIC ${PROJECT_SOURCE_DIR}/src/asio/asio_impl.cpp ${PROJECT_SOURCE_DIR}/src/asio/block_cache.cpp)
 add_library(vexa::asio ALIAS vexa_asio)
 target_compile_definitions(vexa_asio PUBLIC
   BOOST_ASIO_SEPARATE_COMPILATION
@@ -39,3 +39,11 @@ target_compile_definitions(vexa_asio PUBLIC
 target_link_libraries(vexa_asio PUBLIC Boost::headers Threads::Threads)
 target_include_directories(vexa_asio PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_precompile_headers(vexa_asio PRIVATE ${PROJECT_SOURCE_DIR}/src/asio/pch.hpp)
+# Every unit that may include Asio sees block_cache.hpp before Asio's headers:
+# through the precompiled header, which begins with it, or else as a forced
+# include (one ahead of the precompiled header would keep g++ from using it).
+# Pure libraries (VEXA_PURE) cannot include Asio at all.
+set(vexa_no_pch "$<NOT:$<BOOL:$<TARGET_PROPERTY:PRECOMPILE_HEADERS_REUSE_FROM>>>")
+set(vexa_not_pure "$<NOT:$<BOOL:$<TARGET_PROPERTY:VEXA_PURE>>>")
+target_compile_options(vexa_asio INTERFACE
+  "$<$<AND:${vexa_no_pch},${vexa_not_pure}>:SHELL:-include ${PROJECT_SOURCE_DIR}/src/asio/block_cache.hpp>")

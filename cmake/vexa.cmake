@@ -92,6 +92,8 @@ function(vexa_library area)
   else()
     vexa_pure_guard(guard)
     target_include_directories(vexa_${name} BEFORE PRIVATE ${guard})
+    # Includes no Asio, so no forced include of Asio's block cache either.
+    set_target_properties(vexa_${name} PROPERTIES VEXA_PURE ON)
   endif()
 endfunction()
 
