@@ -1001,16 +1001,15 @@ Result<> send_now(io::StreamConn& stream, std::vector<base::ConstByteSpan>& part
 }
 
 // The same for a read: one non-blocking receive from the kernel socket,
-// with no read coroutine. None when there is no such socket or nothing to
-// take now; the stream's own read then waits for its bytes (or its end).
+// with no read coroutine (a short one, which empties the socket, leaves
+// its readiness, so the next wait waits). None when there is no such
+// socket or nothing to take now; the stream's own read then waits for its
+// bytes (or its end).
 std::optional<Result<std::size_t>> read_now(io::StreamConn& stream, base::ByteSpan out) {
   io::KernelStream* socket = stream.kernel_stream();
   if (socket == nullptr) return std::nullopt;
-  const std::uint32_t mark = socket->readiness_mark(io::Direction::Read);
-  auto got = io::read_now(*socket, out);
+  auto got = io::read_now_scattered(*socket, std::span<const base::ByteSpan>(&out, 1));
   if (!got || (*got && **got == 0)) return std::nullopt;
-  // A short receive emptied the socket: the next wait waits.
-  if (*got && **got < out.size()) (void)socket->read_drained(mark);
   return got;
 }
 
