@@ -19,6 +19,7 @@
 #include "outbound/trusttunnel/construct.hpp"
 #include "outbound/trusttunnel/outbound.hpp"
 #include "rt/dialer.hpp"
+#include "statistic/tracker.hpp"
 #include "stream/stream_io.hpp"
 #include "support/bytes.hpp"
 #include "support/nginx_peer.hpp"
@@ -271,8 +272,12 @@ TEST_F(TrustTunnelServerCurl, TheLimitsSteerStreamsToCarriers) {
     }
     EXPECT_EQ(carriers(), row.carriers);
     // Let go, every carrier is stream-less again: the first one is taken.
+    // The server may count its streams closed before vexa has read their
+    // last frames; a stream leaves its carrier's count with its relay.
     held.clear();
     ASSERT_TRUE(testing::eventually([&] { return server->open_streams() == 0; }));
+    ASSERT_TRUE(testing::eventually(
+        [] { return statistic::TrackerManager::global()->snapshot().connections.empty(); }));
     auto again = hold();
     ASSERT_TRUE(again);
     ASSERT_TRUE(testing::eventually([&] { return server->requests().size() == row.carriers.size() + 1; }));
