@@ -22,10 +22,12 @@
 //                connection each) to a loopback echo, one datagram each
 //                way, then quiet: <= 8 KiB above DIRECT's session
 //
-//   bench-vmess [throughput|setups|idle|udp] [--mib N] [--seconds S]
+//   bench-vmess [throughput|setups|idle|udp] [--mib N] [--seconds S] [--baseline VEXA]
 //
 // N MiB per transfer (default 256; 1024 for the GiB), S seconds per set-up
-// window (default 2); the median of three
+// window (default 2); with --baseline, another daemon binary (an older
+// build) takes its turn in every throughput round, its figures printed
+// beside this build's and v2ray's (not checked); the median of three
 // rounds, each round running both clients in turn so that the machine's
 // drift reaches them alike. A missing peer is left out with a line saying
 // so.
@@ -36,6 +38,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +75,27 @@ std::string vexa_entry(std::uint16_t port, const std::string& cipher) {
 std::string v2ray_outbound(std::uint16_t port, const std::string& cipher) {
   return R"({"protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" + str(port) +
          R"(,"users":[{"id":")" + kUuid + R"(","alterId":0,"security":")" + cipher + R"("}]}]}})";
+}
+
+// The baseline daemon's figures on `row` beside this build's and v2ray's
+// client's, taken in the same rounds: printed, never checked.
+void print_baseline(const std::string& row, const DownloadLeg& ours, const DownloadLeg& old, const DownloadLeg& theirs) {
+  const double vc = ours.per_gib(ours.client_cpu), oc = old.per_gib(old.client_cpu);
+  const double lc = theirs.per_gib(theirs.client_cpu);
+  std::printf("%s: baseline %.0f MB/s (CPU s/GiB %.2f, / v2ray %.3f); this build / the baseline: rate %.3f, CPU %.3f\n",
+              row.c_str(), old.median() / 1e6, oc, lc > 0 && oc >= 0 ? oc / lc : -1,
+              old.median() > 0 ? ours.median() / old.median() : -1, oc > 0 && vc >= 0 ? vc / oc : -1);
+}
+
+// Each client's context switches per GiB on `row`, waits and preemptions.
+void print_switches(const std::string& row, std::span<const DownloadLeg> legs) {
+  std::printf("%s: context switches per GiB (voluntary / involuntary):", row.c_str());
+  for (const DownloadLeg& leg : legs) {
+    if (!leg.client) continue;
+    std::printf(" %s %.0f / %.0f", leg.client->name.c_str(), leg.per_gib(leg.client_switches.voluntary),
+                leg.per_gib(leg.client_switches.involuntary));
+  }
+  std::printf("\n");
 }
 
 // Lines of `path` holding `text`.
@@ -122,11 +146,18 @@ int main(int argc, char** argv) {
                                          v2ray_outbound(server_port, cipher));
       DownloadLeg theirs;
       if (v2ray_pid) theirs.client = Proxy{"v2ray", Kind::Socks5, client_port, *v2ray_pid};
+      // The baseline daemon, when given, takes its turn in every round too.
+      DownloadLeg old;
+      if (!args.baseline.empty())
+        old.client = daemons.start_vexa("vexa-" + cipher + "-baseline", vexa_entry(server_port, cipher), "MATCH,up",
+                                        args.baseline);
       for (const int transfers : {1, 8}) {
-        DownloadLeg legs[] = {{ours.client}, {theirs.client}};
+        const std::string row = cipher + ", " + str(static_cast<unsigned>(transfers)) + " transfer(s)";
+        DownloadLeg legs[] = {{ours.client}, {theirs.client}, {old.client}};
         vexa::bench::download_rounds(*curl, legs, *server, nginx_port, bytes, transfers, 3, peers.dir);
-        vexa::bench::report_legs(verdicts, cipher + ", " + str(static_cast<unsigned>(transfers)) + " transfer(s)",
-                                 legs[0], "v2ray", legs[1], 1.25, 0.4);
+        vexa::bench::report_legs(verdicts, row, legs[0], "v2ray", legs[1], 1.25, 0.4);
+        if (legs[2].client) print_baseline(row, legs[0], legs[2], legs[1]);
+        print_switches(row, legs);
       }
     }
   }

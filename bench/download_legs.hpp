@@ -27,6 +27,8 @@ struct DownloadLeg {
   std::vector<double> rates = {};
   double client_cpu = 0;
   double server_cpu = 0;
+  // The client's context switches over its rounds.
+  ContextSwitches client_switches = {};
   std::uint64_t moved = 0;
 
   double median() const { return median_of(rates); }
@@ -43,6 +45,7 @@ inline void download_rounds_of(const std::string& curl, std::span<DownloadLeg> l
     for (DownloadLeg& leg : legs) {
       if (!leg.client) continue;
       const double c0 = tree_cpu_seconds(leg.client->pid);
+      const ContextSwitches w0 = tree_context_switches(leg.client->pid);
       const double s0 = server > 0 ? tree_cpu_seconds(server) : 0;
       const double r = download_rate_of(curl, *leg.client, url, options, bytes, transfers, dir);
       if (r > 0) {
@@ -50,6 +53,9 @@ inline void download_rounds_of(const std::string& curl, std::span<DownloadLeg> l
         leg.moved += bytes * static_cast<std::uint64_t>(transfers);
       }
       leg.client_cpu += tree_cpu_seconds(leg.client->pid) - c0;
+      const ContextSwitches w1 = tree_context_switches(leg.client->pid);
+      leg.client_switches.voluntary += w1.voluntary - w0.voluntary;
+      leg.client_switches.involuntary += w1.involuntary - w0.involuntary;
       if (server > 0) leg.server_cpu += tree_cpu_seconds(server) - s0;
     }
   }

@@ -118,6 +118,27 @@ inline ThreadTimes thread_times(const std::string& dir) {
   return {run_ns / 1e9, wait_ns / 1e9};
 }
 
+// Context switches so far, voluntary (a wait) and not (a preemption), of
+// every live thread of `root` and its descendants.
+struct ContextSwitches {
+  double voluntary = 0;
+  double involuntary = 0;
+};
+
+inline ContextSwitches tree_context_switches(pid_t root) {
+  ContextSwitches total;
+  for_each_in_tree(root, [&](pid_t pid) {
+    for_each_thread(pid, [&](const std::string& dir) {
+      std::ifstream status(dir + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total.voluntary += std::atof(line.c_str() + 24);
+        if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) total.involuntary += std::atof(line.c_str() + 27);
+      }
+    });
+  });
+  return total;
+}
+
 // Seconds the threads of `pid` named `name` have run so far.
 inline double threads_run_seconds(pid_t pid, const std::string& name) {
   double total = 0;

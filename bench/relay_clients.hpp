@@ -248,6 +248,9 @@ struct RelayArgs {
   std::string only;
   std::uint64_t mib = 256;
   int seconds = 2;
+  // Another daemon binary (--baseline), for the benchmarks that set it
+  // beside this build in the same rounds.
+  std::string baseline;
 
   static RelayArgs parse(int argc, char** argv, std::uint64_t default_mib = 256) {
     RelayArgs a;
@@ -257,6 +260,8 @@ struct RelayArgs {
         a.mib = std::max<std::uint64_t>(1, std::strtoull(argv[++i], nullptr, 10));
       } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
         a.seconds = std::max(1, std::atoi(argv[++i]));
+      } else if (std::strcmp(argv[i], "--baseline") == 0 && i + 1 < argc) {
+        a.baseline = argv[++i];
       } else {
         a.only = argv[i];
       }
