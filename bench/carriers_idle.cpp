@@ -70,11 +70,21 @@ long heap_in_use() {
 // process keeps.
 void trim_heap() { ::malloc_trim(0); }
 
-long rss_bytes() {
+long read_rss() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
   statm >> size >> resident;
   return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// The first reading in the process pages in what the reading itself runs
+// on (the stream library's parsing, 64 KiB here) after its figure is
+// taken, and a row would count those pages as its own: that reading is
+// thrown away.
+long rss_bytes() {
+  static const bool warm = (read_rss(), true);
+  (void)warm;
+  return read_rss();
 }
 
 Task<> pause(std::chrono::milliseconds d) {
