@@ -351,6 +351,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // so the linger would only keep its books. What follows runs after the
   // driver's round; under the lock.
   void cut_linger(StreamState& st);
+  // Moves what follows the lingers cut since into `due`; under the lock.
+  void take_cut_lingers(std::vector<std::move_only_function<void()>>& due);
   std::vector<std::move_only_function<void()>> lingers_cut_;
 
   mutable std::mutex mutex_;
@@ -973,6 +975,11 @@ void Core::cut_linger(StreamState& st) {
   st.timing->after_linger = nullptr;
 }
 
+void Core::take_cut_lingers(std::vector<std::move_only_function<void()>>& due) {
+  for (auto& then : lingers_cut_) due.push_back(std::move(then));
+  settle(lingers_cut_);
+}
+
 void Core::fail_all(const std::string& why) {
   if (!failed_) failed_ = why;
   for (auto& [id, st] : live_) {
@@ -1120,8 +1127,7 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
         core.round_queued_ = 0;
         core.refresh_windows();
       }
-      for (auto& then : core.lingers_cut_) due.push_back(std::move(then));
-      settle(core.lingers_cut_);
+      core.take_cut_lingers(due);
     }
     for (auto& then : due) then();
     settle(due);
@@ -1166,8 +1172,7 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
       due.push_back(std::move(st->timing->after_linger));
       st->timing->after_linger = nullptr;
     }
-    for (auto& then : core.lingers_cut_) due.push_back(std::move(then));
-    core.lingers_cut_.clear();
+    core.take_cut_lingers(due);
   }
   for (auto& then : due) then();
   due.clear();
