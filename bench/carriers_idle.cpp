@@ -18,10 +18,11 @@
 //            server's HTTP/2 library takes the resets that follow for a
 //            flood and ends the connection, so the figures would be those
 //            of a pool that lost its connection. The row checks that the
-//            first connection served every cycle. Closed streams linger at
-//            once by the thousand all the same; the pages of that peak stay
-//            with malloc, not with the pool, and are printed apart (the heap
-//            at the loop's end, the RSS after the lingers untrimmed).
+//            first connection served every cycle. A stream that lingers
+//            after its close (until the server has ended it, or for the
+//            whole linger) holds its books meanwhile; what is still held at
+//            the loop's end is printed apart (the heap then, and the RSS
+//            after the lingers, untrimmed).
 //
 // In the gun rows both ends count, so each figure is an upper bound for
 // the client side.
