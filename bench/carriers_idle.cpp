@@ -18,10 +18,11 @@
 //            server's HTTP/2 library takes the resets that follow for a
 //            flood and ends the connection, so the figures would be those
 //            of a pool that lost its connection. The row checks that the
-//            first connection served every cycle. Closed streams linger at
-//            once by the thousand all the same; the pages of that peak stay
-//            with malloc, not with the pool, and are printed apart (the heap
-//            at the loop's end, the RSS after the lingers untrimmed).
+//            first connection served every cycle. A stream that lingers
+//            after its close (until the server has ended it, or for the
+//            whole linger) holds its books meanwhile; what is still held at
+//            the loop's end is printed apart (the heap then, and the RSS
+//            after the lingers, untrimmed).
 //
 // In the gun rows both ends count, so each figure is an upper bound for
 // the client side.
@@ -70,11 +71,21 @@ long heap_in_use() {
 // process keeps.
 void trim_heap() { ::malloc_trim(0); }
 
-long rss_bytes() {
+long read_rss() {
   std::ifstream statm("/proc/self/statm");
   long size = 0, resident = 0;
   statm >> size >> resident;
   return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// The first reading in the process pages in what the reading itself runs
+// on (the stream library's parsing, 64 KiB here) after its figure is
+// taken, and a row would count those pages as its own: that reading is
+// thrown away.
+long rss_bytes() {
+  static const bool warm = (read_rss(), true);
+  (void)warm;
+  return read_rss();
 }
 
 Task<> pause(std::chrono::milliseconds d) {

@@ -245,6 +245,7 @@ struct StreamState {
   bool detached = false;     // the handle is gone
   bool reads_ended = false;  // by our side: reads fail Closed
   bool discarding = false;   // the body goes back to the windows as it comes
+  bool unread = false;       // nobody reads on: a linger ends with the stream
 
   // What send_data may take now: the peer's windows, less what is queued.
   // A writer runs at most kMostQueued ahead of the driver, however large
@@ -346,6 +347,13 @@ class Core : public std::enable_shared_from_this<Core> {
   TimedList answers_{&Timing::answer};
   TimedList lingers_{&Timing::linger};
   std::optional<asio::steady_timer> timer_;  // the driver's, while it runs
+  // Ends the linger of `st` now: the stream is closed and nobody reads it,
+  // so the linger would only keep its books. What follows runs after the
+  // driver's round; under the lock.
+  void cut_linger(StreamState& st);
+  // Moves what follows the lingers cut since into `due`; under the lock.
+  void take_cut_lingers(std::vector<std::move_only_function<void()>>& due);
+  std::vector<std::move_only_function<void()>> lingers_cut_;
 
   mutable std::mutex mutex_;
   Role role_;
@@ -676,6 +684,7 @@ int Core::on_close(nghttp2_session* s, std::int32_t id, std::uint32_t code, void
   st.recv->wake();
   st.wake_sender();
   nghttp2_session_set_stream_user_data(s, id, nullptr);
+  if (st.unread && st.lingering()) core->cut_linger(st);
   core->live_.erase(it);
   return 0;
 }
@@ -958,6 +967,19 @@ void Core::expire(std::vector<std::move_only_function<void()>>& due) {
   });
 }
 
+void Core::cut_linger(StreamState& st) {
+  lingers_.remove(st);
+  st.reads_ended = true;
+  st.recv->wake();
+  lingers_cut_.push_back(std::move(st.timing->after_linger));
+  st.timing->after_linger = nullptr;
+}
+
+void Core::take_cut_lingers(std::vector<std::move_only_function<void()>>& due) {
+  for (auto& then : lingers_cut_) due.push_back(std::move(then));
+  settle(lingers_cut_);
+}
+
 void Core::fail_all(const std::string& why) {
   if (!failed_) failed_ = why;
   for (auto& [id, st] : live_) {
@@ -1105,6 +1127,7 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
         core.round_queued_ = 0;
         core.refresh_windows();
       }
+      core.take_cut_lingers(due);
     }
     for (auto& then : due) then();
     settle(due);
@@ -1149,6 +1172,7 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
       due.push_back(std::move(st->timing->after_linger));
       st->timing->after_linger = nullptr;
     }
+    core.take_cut_lingers(due);
   }
   for (auto& then : due) then();
   due.clear();
@@ -1220,11 +1244,23 @@ void Stream::end_reads_after(std::chrono::milliseconds linger, std::move_only_fu
     if (core_->timer_ && !state_->lingering()) {
       state_->timed().after_linger = std::move(then);
       core_->schedule(core_->lingers_, *state_, Clock::now() + linger);
+      if (state_->unread && state_->closed) {
+        core_->cut_linger(*state_);
+        core_->poke();
+      }
       return;
     }
   }
   end_reads();
   if (then) then();
+}
+
+void Stream::no_more_readers() {
+  std::lock_guard lock(core_->mutex_);
+  state_->unread = true;
+  if (!state_->closed || !state_->lingering()) return;
+  core_->cut_linger(*state_);
+  core_->poke();
 }
 
 void Stream::end_reads() {

@@ -147,6 +147,10 @@ class Stream final : public io::ParkedReadable {
   // meanwhile). One timer of the connection serves every such wait; a
   // second call while one waits ends reads at once.
   void end_reads_after(std::chrono::milliseconds linger, std::move_only_function<void()> then);
+  // Nobody will read this stream again (its user has let go of it): a
+  // linger after close, waiting or still to come, is over as soon as the
+  // stream is closed both ways, since nothing is left to get out then.
+  void no_more_readers();
 
  private:
   // Under the lock: `parts` behind the body, for the driver.

@@ -298,6 +298,9 @@ RequestStreamConn::~RequestStreamConn() {
   // The watch holds the stream past this handle: one never closed is
   // abandoned here, as dropping it would have done.
   if (watched_ && !closed_.load()) shared_->stream->reset(NGHTTP2_CANCEL);
+  // Closed and lingering: with this handle gone nobody reads on, and a
+  // stream closed both ways has nothing left to linger for.
+  if (closed_.load()) shared_->stream->no_more_readers();
 }
 
 void RequestStreamConn::watch_response() {

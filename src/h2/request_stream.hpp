@@ -11,7 +11,10 @@
 // body and leaves the response to read. close() ends the body from a task
 // of its own and keeps the stream 50 ms longer, so that what was written
 // gets out; then reads end, those waiting too (a relay closes one side to
-// end the other direction), and dropping the connection does the rest.
+// end the other direction), and dropping the connection does the rest. A
+// connection object dropped after its close lets the stream go as soon as
+// the stream is closed both ways: nothing is left to get out then, and
+// nobody can read.
 //
 // What differs from carrier to carrier is a policy: the framing (gun
 // messages or the bytes as they are), which response status passes, and

@@ -694,6 +694,62 @@ TEST_F(H2ConnectionTest, ReadsEndAfterALingerOrWithTheConnection) {
   }());
 }
 
+// A stream nobody reads any more has nothing left to linger for once it is
+// closed both ways or reset, whichever of that and the readers' leave comes
+// first; one still read lingers on and reads it as it stands.
+TEST_F(H2ConnectionTest, ALingerEndsOnceNobodyReadsAndTheStreamIsClosed) {
+  enum class Step { Linger, Leave, Close };
+  const struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool reset = false;  // the peer resets rather than ending its side
+    bool lets_go = true;
+  } cases[] = {
+      {"closed both ways after the readers left", {Step::Linger, Step::Leave, Step::Close}},
+      {"reset after the readers left", {Step::Linger, Step::Leave, Step::Close}, true},
+      {"closed before the linger", {Step::Close, Step::Linger, Step::Leave}},
+      {"left and closed before the linger", {Step::Leave, Step::Close, Step::Linger}},
+      {"still read", {Step::Linger, Step::Close}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    t_.run([&]() -> Task<> {
+      auto e = co_await connect();
+      auto [req, in] = co_await open(e);
+      CO_ASSERT_TRUE(req && in);
+      std::atomic<bool> followed{false};
+      bool closed = false;
+      for (const Step step : c.steps) {
+        if (step == Step::Linger) req->end_reads_after(60s, [&followed] { followed = true; });
+        if (step == Step::Leave) req->no_more_readers();
+        if (step != Step::Close) continue;
+        co_await testing::pause(100ms);
+        EXPECT_FALSE(followed) << "an open stream lingers";
+        if (c.reset) {
+          in->reset();
+        } else {
+          EXPECT_TRUE(req->send_data({}, true));
+          EXPECT_TRUE(in->respond({{":status", "200"}}, true));
+        }
+        for (int i = 0; i < 1000 && e.client->open_streams() != 0; ++i) co_await testing::pause(10ms);
+        EXPECT_EQ(e.client->open_streams(), 0u);
+        closed = true;
+      }
+      CO_ASSERT_TRUE(closed);
+      if (c.lets_go) {
+        for (int i = 0; i < 1000 && !followed; ++i) co_await testing::pause(10ms);
+        EXPECT_TRUE(followed) << "let go well before its 60 s";
+      } else {
+        co_await testing::pause(200ms);
+        EXPECT_FALSE(followed);
+        EXPECT_TRUE(co_await req->response()) << "the stream read as it stands";
+        auto end = co_await req->next_chunk();
+        EXPECT_TRUE(end && !*end);
+      }
+    }());
+  }
+}
+
 TEST_F(H2ConnectionTest, ClosingOneEndFailsEveryWaitOnTheOther) {
   t_.run([this]() -> Task<> {
     auto e = co_await connect();
