@@ -27,8 +27,10 @@
 //
 // N MiB per transfer (default 1024), S seconds per set-up
 // window (default 2); medians of three rounds, each round running both
-// entries in turn so that the machine's drift reaches them alike. A
-// missing peer is left out with a line saying so.
+// entries in turn so that the machine's drift reaches them alike (the
+// set-ups: the median of five pairs of windows, see head_rate.hpp's
+// paired_head_rates, and their spread). A missing peer is left out with a
+// line saying so.
 #include <signal.h>
 #include <unistd.h>
 
@@ -65,6 +67,8 @@ using vexa::bench::Proxy;
 using vexa::bench::str;
 
 constexpr const char* kPassword = "bench-password";
+// Pairs of set-up windows, the side that goes first swapping each pair.
+constexpr int kSetupPairs = 5;
 
 double ratio(double a, double b) { return a > 0 && b > 0 ? a / b : -1; }
 
@@ -179,30 +183,24 @@ int main(int argc, char** argv) {
   }
 
   if (args.wants("setup") && anytls.daemon && trojan.daemon) {
-    const int floor = vexa::bench::time_wait_count();
     const std::chrono::milliseconds window(args.seconds * 1000);
     // Fills the pool: later connections find an idle session.
-    (void)vexa::bench::head_rate(*anytls.daemon, nginx_port, std::chrono::milliseconds(500), floor);
+    (void)vexa::bench::head_window(*anytls.daemon, nginx_port, std::chrono::milliseconds(500));
     // The daemon's own cost with no outbound protocol at all, for scale.
     if (const auto direct = daemons.start_vexa("vexa-direct", "", "MATCH,DIRECT")) {
-      const auto r = vexa::bench::head_rate(*direct, nginx_port, window, floor);
+      const auto r = vexa::bench::head_window(*direct, nginx_port, window);
       std::printf("  DIRECT: %.0f connections/s (%.0f us of daemon CPU each)\n", r.per_second, r.client_cpu_us);
     }
-    std::vector<double> rates[2];
-    for (int round = 0; round < 3; ++round) {
-      for (int i = 0; i < 2; ++i) {
-        const int which = round % 2 == 0 ? i : 1 - i;
-        const Leg& leg = which == 0 ? anytls : trojan;
-        const auto r = vexa::bench::head_rate(*leg.daemon, nginx_port, window, floor);
-        rates[which].push_back(r.per_second);
-        std::printf("  %s round %d: %.0f connections/s (%.0f us of daemon CPU each)\n", leg.name.c_str(), round + 1,
-                    r.per_second, r.client_cpu_us);
-      }
-    }
-    std::printf("set-ups: anytls %.0f/s, trojan %.0f/s\n", vexa::bench::median_of(rates[0]),
-                vexa::bench::median_of(rates[1]));
-    verdicts.check("set-ups AnyTLS (warm pool) / Trojan",
-                   ratio(vexa::bench::median_of(rates[0]), vexa::bench::median_of(rates[1])), 3.0, true);
+    // In pairs of windows as bench-ss-setup's rows (head_rate.hpp).
+    std::vector<std::uint16_t> ports{nginx_port, anytls.daemon->port, trojan.daemon->port};
+    for (const Leg* leg : {&anytls, &trojan})
+      if (leg->server) ports.push_back(leg->server->port);
+    const auto p = vexa::bench::paired_head_rates(*anytls.daemon, *trojan.daemon, nginx_port, window, kSetupPairs,
+                                                  ports, "anytls / trojan");
+    std::printf("set-ups: anytls %.0f/s (%.0f us of daemon CPU each), trojan %.0f/s (%.0f us)\n", p.a.per_second,
+                p.a.client_cpu_us, p.b.per_second, p.b.client_cpu_us);
+    vexa::bench::print_spread(p);
+    verdicts.check("set-ups AnyTLS (warm pool) / Trojan", p.rate(), 3.0, true);
   }
 
   if (args.wants("idle")) {

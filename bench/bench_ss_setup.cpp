@@ -3,19 +3,23 @@
 // shadowsocks-libev's ss-local, both to bench-ss-server, in one run. Each
 // connection is a SOCKS5 CONNECT to nginx, a HEAD answered through the
 // whole chain (both clients reply to CONNECT before the server is
-// reached), and a close; 8 client threads over 127.0.0.2-254, the
-// TIME-WAIT backlog of the previous window drained first.
+// reached), and a close; 8 client threads over 127.0.0.2-254. The two
+// sides of a row run in short windows taken in turn, after one discarded
+// window each; how and why in head_rate.hpp's paired_head_rates. Each row
+// prints its pairs' spread, the TIME-WAIT on its own ports, and the
+// machine's load and steal over it.
 //
 //   vexa / ss-local >= 1.5 per classic method; each 2022 method / its
 //   classic twin >= 0.9; the same through ss-server printed
 //
-//   bench-ss-setup [--seconds N] [--pairs K]
-//                                  (N seconds per window, default 2; each
-//                                   row's two sides in K alternating pairs
-//                                   of windows, default 5, the order
+//   bench-ss-setup [--window-ms N] [--pairs K] [--trace]
+//                                  (N ms per window, default 500; each
+//                                   row's two sides in K pairs of
+//                                   windows, default 12, the order
 //                                   swapped every pair: the median of the
-//                                   per-pair ratios and their spread)
-//   bench-ss-setup --baseline PATH [--pairs K]
+//                                   per-pair ratios and their spread;
+//                                   --trace prints every pair)
+//   bench-ss-setup --baseline PATH [--window-ms N] [--pairs K]
 //                                  (this build's daemon against the one at
 //                                   PATH only, DIRECT and aes-128-gcm to
 //                                   bench-ss-server, each pair's ratios)
@@ -45,79 +49,43 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vexa::bench::head_rate;
 using vexa::bench::HeadRate;
 using vexa::bench::Proxy;
 
-// Two proxies in alternating windows, the order swapped every pair: each
-// pair's rate and CPU ratios of `a` to `b` (sorted), and each side's
-// median window.
-struct PairedRates {
-  HeadRate a, b;
-  std::vector<double> rates, cpus;
-  double rate() const { return rates.empty() ? -1 : rates[rates.size() / 2]; }
-  double cpu() const { return cpus.empty() ? -1 : cpus[cpus.size() / 2]; }
-};
+using vexa::bench::PairedHeadRates;
 
-HeadRate median_rate(std::vector<HeadRate> runs) {
-  if (runs.empty()) return {};
-  std::sort(runs.begin(), runs.end(), [](const HeadRate& a, const HeadRate& b) { return a.per_second < b.per_second; });
-  return runs[runs.size() / 2];
+// A row's two sides against each other; `servers` are the ports of the
+// servers behind them, whose TIME-WAIT (with nginx's) the row prints.
+PairedHeadRates row(const Proxy& a, const Proxy& b, std::vector<std::uint16_t> servers, std::uint16_t nginx,
+                    std::chrono::milliseconds window, int pairs, const std::string& trace) {
+  servers.insert(servers.end(), {nginx, a.port, b.port});
+  return vexa::bench::paired_head_rates(a, b, nginx, window, pairs, servers, trace);
 }
 
-// `trace` names the pairs for a line each (none when empty).
-PairedRates paired_rates(const Proxy& a, const Proxy& b, std::uint16_t nginx, std::chrono::milliseconds window,
-                         int pairs, int floor, const std::string& trace = "") {
-  PairedRates out;
-  std::vector<HeadRate> as, bs;
-  for (int i = 0; i < pairs; ++i) {
-    HeadRate ra, rb;
-    if (i % 2 == 0) {
-      ra = head_rate(a, nginx, window, floor);
-      rb = head_rate(b, nginx, window, floor);
-    } else {
-      rb = head_rate(b, nginx, window, floor);
-      ra = head_rate(a, nginx, window, floor);
-    }
-    if (ra.per_second <= 0 || rb.per_second <= 0) continue;
-    as.push_back(ra);
-    bs.push_back(rb);
-    out.rates.push_back(ra.per_second / rb.per_second);
-    out.cpus.push_back(ra.client_cpu_us / rb.client_cpu_us);
-    if (!trace.empty())
-      std::printf("  %s pair %d: %.0f/s (%.0f us CPU each) against %.0f/s (%.0f us): rate %.3f, CPU %.3f\n",
-                  trace.c_str(), i + 1, ra.per_second, ra.client_cpu_us, rb.per_second, rb.client_cpu_us,
-                  out.rates.back(), out.cpus.back());
-  }
-  std::sort(out.rates.begin(), out.rates.end());
-  std::sort(out.cpus.begin(), out.cpus.end());
-  out.a = median_rate(as);
-  out.b = median_rate(bs);
-  return out;
-}
-
-// This build against `baseline`: the pairs and their medians.
-void compare_builds(const std::string& what, const Proxy& ours, const Proxy& baseline, std::uint16_t nginx,
-                    std::chrono::milliseconds window, int pairs, int floor) {
-  const PairedRates p = paired_rates(ours, baseline, nginx, window, pairs, floor, what + " this build / baseline");
+// This build against a baseline: the pairs and their medians.
+void print_builds(const std::string& what, const PairedHeadRates& p) {
   if (p.rates.empty()) return std::printf("  %s: not measured\n", what.c_str()), void();
   std::printf("%s, this build / baseline: rate %.3f (%.3f-%.3f), CPU per connection %.3f (%.3f-%.3f)\n", what.c_str(),
               p.rate(), p.rates.front(), p.rates.back(), p.cpu(), p.cpus.front(), p.cpus.back());
+  vexa::bench::print_spread(p);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  long seconds = 2;
-  int pairs = 5;
+  long window_ms = 500;
+  int pairs = 12;
+  bool trace = false;
   std::string baseline;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1L, std::atol(argv[++i]));
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--trace") == 0) trace = true;
+    if (i + 1 >= argc) break;
+    if (std::strcmp(argv[i], "--window-ms") == 0) window_ms = std::max(100L, std::atol(argv[++i]));
     else if (std::strcmp(argv[i], "--baseline") == 0) baseline = argv[++i];
     else if (std::strcmp(argv[i], "--pairs") == 0) pairs = std::max(1, std::atoi(argv[++i]));
   }
-  const std::chrono::milliseconds window(seconds * 1000);
+  const std::chrono::milliseconds window(window_ms);
   ::signal(SIGPIPE, SIG_IGN);
   vexa::bench::raise_fd_limit(200000);
   const bool have_libev = vexa::testing::find_program("ss-local") && vexa::testing::find_program("ss-server");
@@ -135,24 +103,32 @@ int main(int argc, char** argv) {
   ss.start_servers();
 
   vexa::bench::Verdicts verdicts;
-  const int floor = vexa::bench::time_wait_count();
+  auto server_port = [&](const std::string& server, const std::string& method) {
+    const auto s = ss.servers.find({server, method});
+    return s == ss.servers.end() ? std::uint16_t{0} : s->second.port;
+  };
   const Proxy direct{"direct", vexa::bench::Kind::Direct};
-  const HeadRate straight = head_rate(direct, nginx_port, window, floor);
+  const HeadRate straight = vexa::bench::head_window(direct, nginx_port, window);
   std::printf("straight to nginx: %.0f connections/s\n", straight.per_second);
   if (!baseline.empty()) {
     const auto ours = ss.start_vexa("vexa-direct", "", "MATCH,DIRECT");
     const auto theirs = ss.start_vexa("vexa-direct-baseline", "", "MATCH,DIRECT", baseline);
-    if (ours && theirs) compare_builds("DIRECT", *ours, *theirs, nginx_port, window, pairs, floor);
+    if (ours && theirs)
+      print_builds("DIRECT", row(*ours, *theirs, {}, nginx_port, window, pairs, "DIRECT this build / baseline"));
     const auto& aes = vexa::bench::ss_methods().front();
     const auto ss_ours = ss.vexa_to("bench-ss-server", aes);
     const auto ss_theirs = ss.vexa_to("bench-ss-server", aes, baseline);
-    if (ss_ours && ss_theirs) compare_builds(aes.name, *ss_ours, *ss_theirs, nginx_port, window, pairs, floor);
+    if (ss_ours && ss_theirs)
+      print_builds(aes.name, row(*ss_ours, *ss_theirs, {server_port("bench-ss-server", aes.name)}, nginx_port, window,
+                                 pairs, aes.name + " this build / baseline"));
     peers.processes.clear();
     return 0;
   }
-  // The daemon's own cost of a connection, without the outbound's.
+  // The daemon's own cost of a connection, without the outbound's (after
+  // a window of warming up).
   if (const auto plain = ss.start_vexa("vexa-direct", "", "MATCH,DIRECT")) {
-    const HeadRate d = head_rate(*plain, nginx_port, window, floor);
+    (void)vexa::bench::head_window(*plain, nginx_port, window);
+    const HeadRate d = vexa::bench::head_window(*plain, nginx_port, window * 2);
     std::printf("vexa DIRECT: %.0f connections/s (%.0f us CPU each)\n", d.per_second, d.client_cpu_us);
   }
   std::map<std::string, Proxy> via_bench;  // method -> vexa in front of bench-ss-server
@@ -163,23 +139,25 @@ int main(int argc, char** argv) {
       const bool bench_server = server == "bench-ss-server";
       if (bench_server) via_bench.emplace(m.name, *vexa);
       if (const auto local = ss.ss_local_to(server, m)) {
-        const PairedRates p = paired_rates(*vexa, *local, nginx_port, window, pairs, floor);
+        const PairedHeadRates p = row(*vexa, *local, {server_port(server, m.name)}, nginx_port, window, pairs,
+                                      trace ? m.name + " vexa / ss-local" : "");
         std::printf("%s via %s: vexa %.0f connections/s (%.0f us CPU each), ss-local %.0f (%.0f us CPU each), "
-                    "vexa / ss-local %.3f [%.3f..%.3f], CPU %.3f\n",
+                    "vexa / ss-local %.3f\n",
                     m.name.c_str(), server.c_str(), p.a.per_second, p.a.client_cpu_us, p.b.per_second,
-                    p.b.client_cpu_us, p.rate(), p.rates.empty() ? -1 : p.rates.front(),
-                    p.rates.empty() ? -1 : p.rates.back(), p.cpu());
+                    p.b.client_cpu_us, p.rate());
+        vexa::bench::print_spread(p);
         if (bench_server) verdicts.check("set-ups vexa / ss-local, " + m.name, p.rate(), 1.5, true);
         continue;
       }
       const auto classic = via_bench.find(m.classic);
       if (!bench_server || classic == via_bench.end()) continue;
-      const PairedRates p = paired_rates(*vexa, classic->second, nginx_port, window, pairs, floor);
-      std::printf("%s / %s via %s: %.0f against %.0f connections/s (%.0f against %.0f us CPU each), "
-                  "%.3f [%.3f..%.3f]\n",
+      const PairedHeadRates p =
+          row(*vexa, classic->second, {server_port(server, m.name), server_port(server, m.classic)}, nginx_port,
+              window, pairs, trace ? m.name + " / " + m.classic : "");
+      std::printf("%s / %s via %s: %.0f against %.0f connections/s (%.0f against %.0f us CPU each), %.3f\n",
                   m.name.c_str(), m.classic.c_str(), server.c_str(), p.a.per_second, p.b.per_second,
-                  p.a.client_cpu_us, p.b.client_cpu_us, p.rate(), p.rates.empty() ? -1 : p.rates.front(),
-                  p.rates.empty() ? -1 : p.rates.back());
+                  p.a.client_cpu_us, p.b.client_cpu_us, p.rate());
+      vexa::bench::print_spread(p);
       verdicts.check("set-ups " + m.name + " / " + m.classic, p.rate(), 0.9, true);
     }
   }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -124,20 +125,42 @@ inline int connect_from(int source, std::uint16_t port) {
   return fd;
 }
 
-// TIME-WAIT sockets on the machine (/proc/net/tcp state 06).
+// Calls `f(local, remote)` for every TIME-WAIT socket (state 06) in a
+// /proc/net/tcp-format table, each end as "0100007F:4E20" (the address,
+// then the port, in hex).
+template <typename F>
+void for_each_time_wait(const char* path, F&& f) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream ss(line);
+    std::string sl, local, remote, state;
+    ss >> sl >> local >> remote >> state;
+    if (state == "06") f(local, remote);
+  }
+}
+
+// TIME-WAIT sockets on the machine.
 inline int time_wait_count() {
   int n = 0;
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream ss(line);
-      std::string sl, local, remote, state;
-      ss >> sl >> local >> remote >> state;
-      if (state == "06") ++n;
-    }
-  }
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"})
+    for_each_time_wait(path, [&](const std::string&, const std::string&) { ++n; });
+  return n;
+}
+
+// TIME-WAIT sockets with one of `ports` at either end, on 127.0.0.1's
+// listeners of one run: the run's own, whatever else the machine runs.
+inline int time_wait_on(std::span<const std::uint16_t> ports) {
+  auto port_of = [](const std::string& end) {
+    const auto colon = end.find(':');
+    return colon == std::string::npos ? 0ul : std::stoul(end.substr(colon + 1), nullptr, 16);
+  };
+  int n = 0;
+  for_each_time_wait("/proc/net/tcp", [&](const std::string& local, const std::string& remote) {
+    const unsigned long l = port_of(local), r = port_of(remote);
+    if (std::any_of(ports.begin(), ports.end(), [&](std::uint16_t p) { return p == l || p == r; })) ++n;
+  });
   return n;
 }
 

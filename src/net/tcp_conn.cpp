@@ -182,6 +182,10 @@ bool TcpSocketStream::confirm_input_readiness() {
 }
 
 io::Task<Result<>> TcpSocketStream::shutdown_write() {
+  // A connection the kernel has torn down can only refuse, and says
+  // ENOTCONN: the relay half-closes a client that has reset often enough
+  // (its other direction learnt it) to spare the call.
+  if ((learnt_.load(std::memory_order_relaxed) & kGone) != 0) co_return base::fail(BaseError::from_errno(ENOTCONN));
   if (::shutdown(native_handle(), SHUT_WR) != 0) {
     const int error_number = errno;
     learn(error_number);

@@ -88,24 +88,61 @@ TEST(RuntimeTcpConn, MovesBytesAndReportsItsSocket) {
   }());
 }
 
+// A connection accepted on `listen_on` whose client has reset it, and the
+// address the client reached.
+struct ResetByClient {
+  io::StreamConnPtr accepted;
+  SocketAddr reached;
+};
+
+io::Task<ResetByClient> accept_then_reset(std::string listen_on) {
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = must(DefaultTcpListenFactory(ex).listen_tcp(test::addr(listen_on)));
+  test::Tcp::socket client(ex);
+  co_await client.async_connect(to_tcp(test::addr("127.0.0.1:" + std::to_string(listener->local_addr()->port))),
+                                asio::use_awaitable);
+  // Named: co_await temporaries.
+  auto accepted = must(co_await listener->accept());
+  ResetByClient out{std::move(accepted.first), from_endpoint(client.remote_endpoint())};
+  client.set_option(asio::socket_base::linger(true, 0));
+  client.close();
+  co_return out;
+}
+
 // The local address is asked for on first use (here: accepted on a wildcard
 // listener); asked only after the peer has reset the connection, it is still
 // the connection's own.
 TEST(RuntimeTcpConn, LocalAddressAskedAfterAResetIsStillTheConnections) {
   TestRuntime t;
   t.run([]() -> io::Task<> {
-    auto ex = co_await asio::this_coro::executor;
-    auto listener = must(DefaultTcpListenFactory(ex).listen_tcp(test::addr("0.0.0.0:0")));
-    test::Tcp::socket client(ex);
-    co_await client.async_connect(to_tcp(test::addr("127.0.0.1:" + std::to_string(listener->local_addr()->port))),
-                                  asio::use_awaitable);
-    io::StreamConnPtr accepted = must(co_await listener->accept()).first;
-    const SocketAddr reached = from_endpoint(client.remote_endpoint());
-    client.set_option(asio::socket_base::linger(true, 0));
-    client.close();
+    const ResetByClient c = co_await accept_then_reset("0.0.0.0:0");
+    std::uint8_t b[8];
+    EXPECT_EQ(error_kind(co_await c.accepted->read(b)), Kind::Closed);
+    EXPECT_EQ(c.accepted->local_addr(), c.reached);
+  }());
+}
+
+// Once a read has learnt of the peer's reset, a half-close fails as the
+// kernel's would (ENOTCONN) without a system call: here the descriptor's
+// number is made to name another live socket, which must not be shut.
+TEST(RuntimeTcpConn, CloseWriteAfterALearntResetFailsWithoutTheSystemCall) {
+  TestRuntime t;
+  t.run([]() -> io::Task<> {
+    ResetByClient c = co_await accept_then_reset("127.0.0.1:0");
+    io::StreamConnPtr accepted = std::move(c.accepted);
     std::uint8_t b[8];
     EXPECT_EQ(error_kind(co_await accepted->read(b)), Kind::Closed);
-    EXPECT_EQ(accepted->local_addr(), reached);
+
+    int other[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+    EXPECT_GE(::dup2(other[0], test::fd_of(*accepted)), 0);
+    // ENOTCONN reads as a closed connection.
+    EXPECT_EQ(error_kind(co_await accepted->as_close_write()->close_write()), Kind::Closed);
+    // Still open for writing: no shutdown reached it.
+    EXPECT_EQ(::recv(other[1], b, sizeof b, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    ::close(other[0]);
+    ::close(other[1]);
   }());
 }
 
