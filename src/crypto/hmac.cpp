@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <new>
+#include <type_traits>
 
 #include "crypto/evp_algorithms.hpp"
 
@@ -76,19 +78,28 @@ using Sha384 = BlockHash<SHA512_CTX, SHA384_Init, SHA384_Update, SHA384_Final>;
 using Sha512 = BlockHash<SHA512_CTX, SHA512_Init, SHA512_Update, SHA512_Final>;
 #pragma GCC diagnostic pop
 
+// The key as the first `block` bytes of `pad` (zeroed before) hold it:
+// hashed first when longer than the block.
+template <typename H>
+void key_into_pad(std::size_t block, base::ConstByteSpan key, std::uint8_t* pad) {
+  if (key.size() > block) {
+    H h;
+    h.init();
+    h.update(key);
+    h.final(pad);
+    OPENSSL_cleanse(&h, sizeof(h));
+  } else {
+    std::copy(key.begin(), key.end(), pad);
+  }
+}
+
 template <typename H>
 bool block_hmac(std::size_t block, base::ConstByteSpan key, std::span<const base::ConstByteSpan> parts,
                 base::ByteSpan out) {
   std::array<std::uint8_t, 128> pad{};
   std::array<std::uint8_t, kMaxDigestLen> inner{};
   H h;
-  if (key.size() > block) {
-    h.init();
-    h.update(key);
-    h.final(pad.data());
-  } else {
-    std::copy(key.begin(), key.end(), pad.begin());
-  }
+  key_into_pad<H>(block, key, pad.data());
   for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36;
   h.init();
   h.update(base::ConstByteSpan(pad).first(block));
@@ -105,7 +116,82 @@ bool block_hmac(std::size_t block, base::ConstByteSpan key, std::span<const base
   return true;
 }
 
+// The key's padded blocks absorbed into `inner` and `outer` (copies of
+// H's state).
+template <typename H>
+void absorb_pads(base::ConstByteSpan key, H& inner, H& outer) {
+  constexpr std::size_t kBlock = 64;
+  std::array<std::uint8_t, kBlock> pad{};
+  key_into_pad<H>(kBlock, key, pad.data());
+  for (std::uint8_t& b : pad) b ^= 0x36;
+  inner.init();
+  inner.update(pad);
+  for (std::uint8_t& b : pad) b ^= 0x36 ^ 0x5C;
+  outer.init();
+  outer.update(pad);
+  OPENSSL_cleanse(pad.data(), pad.size());
+}
+
+template <typename H>
+void sign_from_pads(const H& inner_pads, const H& outer_pads, base::ConstByteSpan message, base::ByteSpan out) {
+  std::array<std::uint8_t, kMaxDigestLen> inner_tag{};
+  H h = inner_pads;
+  h.update(message);
+  h.final(inner_tag.data());
+  h = outer_pads;
+  h.update(base::ConstByteSpan(inner_tag).first(out.size()));
+  h.final(out.data());
+  OPENSSL_cleanse(inner_tag.data(), out.size());
+  OPENSSL_cleanse(&h, sizeof(h));
+}
+
+static_assert(sizeof(Md5) <= BlockHmac::kStateRoom && alignof(Md5) <= 16);
+static_assert(sizeof(Sha1) <= BlockHmac::kStateRoom && alignof(Sha1) <= 16);
+static_assert(std::is_trivially_copyable_v<Md5> && std::is_trivially_copyable_v<Sha1>);
+
+template <typename H>
+H* state_in(std::array<std::uint8_t, BlockHmac::kStateRoom>& room) {
+  return reinterpret_cast<H*>(room.data());
+}
+template <typename H>
+const H* state_in(const std::array<std::uint8_t, BlockHmac::kStateRoom>& room) {
+  return reinterpret_cast<const H*>(room.data());
+}
+
 }  // namespace
+
+std::optional<BlockHmac> BlockHmac::create(Digest digest, base::ConstByteSpan key) {
+  BlockHmac made(digest);
+  switch (digest) {
+    case Digest::Md5:
+      absorb_pads(key, *new (made.inner_.data()) Md5, *new (made.outer_.data()) Md5);
+      return made;
+    case Digest::Sha1:
+      absorb_pads(key, *new (made.inner_.data()) Sha1, *new (made.outer_.data()) Sha1);
+      return made;
+    case Digest::Sha256:
+    case Digest::Sha384:
+    case Digest::Sha512:
+      break;
+  }
+  return std::nullopt;
+}
+
+BlockHmac::~BlockHmac() {
+  OPENSSL_cleanse(inner_.data(), inner_.size());
+  OPENSSL_cleanse(outer_.data(), outer_.size());
+}
+
+void BlockHmac::sign(base::ConstByteSpan message, base::ByteSpan out) const {
+  switch (digest_) {
+    case Digest::Md5: return sign_from_pads(*state_in<Md5>(inner_), *state_in<Md5>(outer_), message, out);
+    case Digest::Sha1: return sign_from_pads(*state_in<Sha1>(inner_), *state_in<Sha1>(outer_), message, out);
+    case Digest::Sha256:
+    case Digest::Sha384:
+    case Digest::Sha512:
+      break;  // never made
+  }
+}
 
 bool hmac_parts(Digest digest, base::ConstByteSpan key, std::span<const base::ConstByteSpan> parts,
                 base::ByteSpan out) {

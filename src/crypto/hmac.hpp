@@ -1,6 +1,7 @@
 // HMAC (RFC 2104) over any of the digests, through OpenSSL's EVP_MAC.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -42,6 +43,33 @@ class HmacKey {
 
   Digest digest_;
   std::unique_ptr<evp_mac_ctx_st, Free> ctx_;
+};
+
+// HMAC-MD5 or HMAC-SHA1 under one key for several messages: the key's
+// padded blocks are absorbed once, and each tag starts from a copy of
+// those states (a ShadowsocksR packet is MACed over its head and then
+// whole under one key of its own). The states are wiped when it goes.
+class BlockHmac {
+ public:
+  // Md5 and Sha1 only: none for another digest.
+  static std::optional<BlockHmac> create(Digest digest, base::ConstByteSpan key);
+  BlockHmac(const BlockHmac& other) = default;
+  BlockHmac& operator=(const BlockHmac& other) = default;
+  ~BlockHmac();
+
+  std::size_t tag_len() const { return digest_len(digest_); }
+  // The tag of `message` into `out`, whose length must be tag_len().
+  void sign(base::ConstByteSpan message, base::ByteSpan out) const;
+
+  // Room for either library state (checked where they are known).
+  static constexpr std::size_t kStateRoom = 128;
+
+ private:
+  explicit BlockHmac(Digest digest) : digest_(digest) {}
+
+  Digest digest_;
+  alignas(16) std::array<std::uint8_t, kStateRoom> inner_{};
+  alignas(16) std::array<std::uint8_t, kStateRoom> outer_{};
 };
 
 }  // namespace vexa::crypto

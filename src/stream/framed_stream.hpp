@@ -455,7 +455,8 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
   bool read_through_now(base::Buffer& buf) {
     if constexpr (PassesThrough<Codec>) {
       io::KernelStream* socket = this->inner_->kernel_stream();
-      if (socket == nullptr || socket->closed()) return false;
+      if (socket == nullptr) return read_through_layer_now(buf);
+      if (socket->closed()) return false;
       std::size_t n = 0;
       for (int reads = 0; reads < kReadsAtHand && n < buf.free_len(); ++reads) {
         const base::ByteSpan room = buf.free_bytes().subspan(n);
@@ -477,6 +478,29 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
       }
       buf.extend(n);
       return n > 0;
+    } else {
+      return false;
+    }
+  }
+
+  // The same over a layer beneath that is no socket: what it has at hand,
+  // taken into a buffer apart and opened there, so that bytes a refusal
+  // met never reach `buf`; an empty `buf` takes that buffer as it is.
+  bool read_through_layer_now(base::Buffer& buf) {
+    if constexpr (PassesThrough<Codec>) {
+      base::Buffer more = base::Buffer::with_size(buf.free_len());
+      if (!this->inner_->read_at_hand(more)) return false;
+      if (auto opened = codec_.open_through(more.data()); !opened) {
+        latch_read(std::move(opened.error()));
+        return false;
+      }
+      if (buf.empty() && buf.headroom() == 0) {
+        buf = std::move(more);
+      } else {
+        std::memcpy(buf.free_bytes().data(), more.data().data(), more.len());
+        buf.extend(more.len());
+      }
+      return true;
     } else {
       return false;
     }

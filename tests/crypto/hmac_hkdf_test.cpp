@@ -52,8 +52,42 @@ TEST(Hmac, PublishedVectors) {
         ASSERT_TRUE(key->sign(parts, tag));
         EXPECT_EQ(tag, out);
       }
+
+      // The pads absorbed once (MD5 and SHA-1 only): every tag alike.
+      auto pads = BlockHmac::create(file.digest, r.bytes("Key"));
+      ASSERT_EQ(pads.has_value(), file.digest == Digest::Md5 || file.digest == Digest::Sha1);
+      if (!pads) continue;
+      for (int round = 0; round < 2; ++round) {
+        Bytes tag(pads->tag_len());
+        pads->sign(msg, tag);
+        EXPECT_EQ(tag, out);
+      }
     }
   }
+}
+
+// One key's pads over messages around the block edges, each against the
+// one-off form, in any order; keys up to past the block (hashed first).
+TEST(Hmac, PadsAbsorbedOnceSignEveryMessageAsTheOneOffForm) {
+  for (const Digest digest : {Digest::Md5, Digest::Sha1}) {
+    for (const std::size_t key_len : {0, 20, 24, 63, 64, 65, 80}) {
+      Bytes key(key_len);
+      for (std::size_t i = 0; i < key_len; ++i) key[i] = static_cast<std::uint8_t>(7 * i + 1);
+      auto pads = BlockHmac::create(digest, key);
+      ASSERT_TRUE(pads);
+      for (const std::size_t len : {0, 2, 55, 56, 63, 64, 65, 119, 120, 8100}) {
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(digest) << " key " << key_len << " message " << len);
+        Bytes msg(len);
+        for (std::size_t i = 0; i < len; ++i) msg[i] = static_cast<std::uint8_t>(i * 13 + key_len);
+        Bytes want(digest_len(digest));
+        ASSERT_TRUE(hmac(digest, key, msg, want));
+        Bytes got(pads->tag_len());
+        pads->sign(msg, got);
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+  EXPECT_FALSE(BlockHmac::create(Digest::Sha256, Bytes(16)));
 }
 
 TEST(Hmac, EmptyKeyAndMessageAndWrongOutputLength) {

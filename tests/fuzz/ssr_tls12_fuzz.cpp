@@ -4,7 +4,9 @@
 //     the cut; what the first piece left is held and the second appended)
 //     gives the same payload, the same bytes taken and the same refusal;
 //     what is left is shorter than a head and a byte, a record still
-//     coming, or (refused) a head other than 17 03 03.
+//     coming, or (refused) a head other than 17 03 03. Deframing it in
+//     place gives the same payload at the front, the same bytes taken and
+//     refusal, and the bytes not taken as they came.
 //   - The hello check refuses fewer than 76 bytes as too short; the input
 //     made into a hello with both tags under a key passes, and any one byte
 //     of it changed fails the tags.
@@ -36,6 +38,14 @@ void check_deframe(ConstByteSpan in, std::uint8_t pick) {
     check(rest.size() < ssr::kRecordHeaderLen + vexa::base::wire::load_be16(rest.subspan(3, 2)));
   }
   check(whole_plain.size() <= whole.used);
+
+  Bytes in_place(in.begin(), in.end());
+  std::size_t plain_len = 0;
+  const ssr::Deframed placed = ssr::tls12_deframe_in_place(in_place, plain_len);
+  check(placed.used == whole.used && placed.error.has_value() == whole.error.has_value());
+  check(plain_len == whole_plain.size() &&
+        std::equal(whole_plain.begin(), whole_plain.end(), in_place.begin()));
+  check(std::equal(rest.begin(), rest.end(), in_place.begin() + static_cast<std::ptrdiff_t>(placed.used)));
 
   const std::size_t cut = in.size() * pick / 255;
   Bytes plain;

@@ -807,6 +807,61 @@ TEST_F(FramedStreamTest, PassThroughBytesAtHandComeStraightFromTheSocket) {
   }
 }
 
+// A layer beneath that is no socket but has bytes at hand (an obfuscation
+// layer's records already in): they hand out one cut's piece without a
+// wait.
+class AtHandScriptConn final : public ScriptConn {
+ public:
+  using ScriptConn::ScriptConn;
+  bool read_at_hand(base::Buffer& buf) override {
+    if (at_hand.empty()) return false;
+    const std::size_t n = std::min(buf.free_len(), at_hand.size());
+    std::copy_n(at_hand.begin(), n, buf.free_bytes().begin());
+    at_hand.erase(at_hand.begin(), at_hand.begin() + static_cast<std::ptrdiff_t>(n));
+    buf.extend(n);
+    return true;
+  }
+  Bytes at_hand;
+};
+
+// Past the opening, what a layer beneath has at hand is opened with the
+// keystream carried on, into an empty buffer or behind what a buffer
+// holds; a refusal is the next read's and its bytes are never handed out.
+TEST_F(FramedStreamTest, PassThroughBytesAtHandOfALayerBeneath) {
+  struct Row {
+    const char* name;
+    std::size_t limit;       // of the keystream
+    std::string held;        // already in the at-hand buffer
+    const char* taken;       // the at-hand buffer afterwards ("" for nothing)
+    const char* next;        // then one read's payload or error
+  };
+  const Row rows[] = {
+      {"into an empty buffer", SIZE_MAX, "", "abcdefgh", "EOF"},
+      {"behind bytes the buffer holds", SIZE_MAX, "xy", "xyabcdefgh", "EOF"},
+      {"a spent keystream refuses the next read", 4 + 5, "", "", "keystream exhausted"},
+  };
+  const Bytes wire = KeyedXorCodec::wire(9, "headabcdefgh");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto conn = std::make_unique<AtHandScriptConn>(Bytes(wire.begin(), wire.begin() + 5), std::vector<std::size_t>{},
+                                                   EndAs::Eof);
+    conn->at_hand.assign(wire.begin() + 5, wire.end());
+    ScriptedXor framed(std::move(conn), KeyedXorCodec{row.limit});
+    t_.run([&]() -> Task<> {
+      Bytes four(4);
+      auto n = co_await framed.read(four);
+      EXPECT_EQ(text(base::ConstByteSpan(four).first(n.value_or(0))), "head");
+      base::Buffer at_hand = base::Buffer::with_size(64);
+      if (!row.held.empty()) (void)at_hand.write(base::text_bytes(row.held));
+      EXPECT_EQ(framed.read_at_hand(at_hand), std::string(row.taken).size() > row.held.size());
+      EXPECT_EQ(text(at_hand.data()), std::string(*row.taken ? row.taken : row.held.c_str()));
+      base::Buffer after = base::Buffer::with_size(64);
+      auto r = co_await framed.read_buffer(after);
+      EXPECT_EQ(r ? text(after.data()) : r.error().message(), row.next);
+    }());
+  }
+}
+
 // A script that notes where each read of it lands and how many read
 // buffers the pool holds at each read and each wait.
 class ReadNotingConn final : public ScriptConn {

@@ -575,8 +575,19 @@ class SsrAuthAes128 final : public SsrProtocolLayer {
     return true;
   }
 
-  Bytes encode(Span data) override {
+  // The packets depend only on the payload in its order and this
+  // direction's counter: a download's framing and MACs can run on the
+  // reader's thread, ahead of the write that then passes them on.
+  void encode_ahead(Bytes& data) override {
+    ahead_ = true;
+    data = frame(data);
+  }
+
+  Bytes encode(Span data) override { return ahead_ ? Bytes(data.begin(), data.end()) : frame(data); }
+
+  Bytes frame(Span data) {
     Bytes out;
+    out.reserve(data.size() + (data.size() / 8100 + 1) * 300);
     while (!data.empty()) {
       const std::size_t p = std::min<std::size_t>(data.size(), 8100);
       const Bytes pad = ssr_peer::random_bytes(p < 1000 ? ssr_peer::random_below(256) : ssr_peer::random_below(32));
@@ -604,6 +615,8 @@ class SsrAuthAes128 final : public SsrProtocolLayer {
   Bytes user_key_;
   std::uint32_t recv_id_ = 1;
   std::uint32_t pack_id_ = 1;
+  // Set by the first encode_ahead, before the bytes it framed reach encode.
+  bool ahead_ = false;
 };
 
 Bytes ssr_rc4_key(const Bytes& user_key, Span hash) {

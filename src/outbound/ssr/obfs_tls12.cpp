@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "io/kernel_read.hpp"
 #include "proto/ssr/obfs_http.hpp"
 
 namespace vexa::outbound::ssr {
@@ -168,20 +169,87 @@ io::Task<base::Result<std::size_t>> Tls12TicketConn::read_round() {
   co_return *got;
 }
 
+bool Tls12TicketConn::reads_in_place(base::ByteSpan out) const {
+  return stage_ == Stage::Established && plain_in_.empty() && !record_error_ &&
+         out.size() >= records_in_.size() + kInPlaceLeast;
+}
+
+std::size_t Tls12TicketConn::lead_with_held(base::ByteSpan out) {
+  std::memcpy(out.data(), records_in_.data(), records_in_.size());
+  return records_in_.size();
+}
+
+std::size_t Tls12TicketConn::open_in_place(base::ByteSpan out, std::size_t n) {
+  std::size_t plain = 0;
+  const ssr::Deframed d = ssr::tls12_deframe_in_place(out.first(n), plain);
+  records_in_.assign(out.begin() + static_cast<std::ptrdiff_t>(d.used), out.begin() + static_cast<std::ptrdiff_t>(n));
+  if (records_in_.empty()) records_in_ = base::Bytes();
+  record_error_ = d.error;
+  return plain;
+}
+
+io::Task<base::Result<std::optional<std::size_t>>> Tls12TicketConn::read_in_place(base::ByteSpan out) {
+  std::size_t held = 0;
+  {
+    std::lock_guard lock(mutex_);
+    held = lead_with_held(out);
+  }
+  // The held bytes stay held until the read brings more: an end or a
+  // failure leaves the connection as it was.
+  auto got = co_await inner_->read(out.subspan(held));
+  if (!got) co_return base::fail(std::move(got.error()));
+  if (*got == 0) co_return std::nullopt;
+  std::lock_guard lock(mutex_);
+  co_return open_in_place(out, held + *got);
+}
+
+bool Tls12TicketConn::read_at_hand(base::Buffer& buf) {
+  std::lock_guard lock(mutex_);
+  if (stage_ != Stage::Established || buf.free_len() == 0) return false;
+  std::size_t n = plain_in_.take(buf.free_bytes());
+  io::KernelStream* socket = inner_->kernel_stream();
+  const base::ByteSpan room = buf.free_bytes().subspan(n);
+  if (!socket_end_ && !closed() && socket != nullptr && !socket->closed() && reads_in_place(room)) {
+    const std::size_t held = lead_with_held(room);
+    if (auto got = io::read_now(*socket, room.subspan(held))) {
+      if (!*got) socket_end_ = base::fail(std::move(got->error()));
+      else if (**got == 0) socket_end_ = std::size_t{0};
+      else n += open_in_place(room, held + **got);
+    }
+  }
+  buf.extend(n);
+  return n > 0;
+}
+
 io::Task<base::Result<std::size_t>> Tls12TicketConn::read(base::ByteSpan out) {
   if (out.empty()) co_return std::size_t{0};
   for (bool read_before = false;; read_before = true) {
+    bool in_place = false;
     {
       // The payload of the records before a refused one is still handed
       // out; the refusal comes with the next read.
       std::lock_guard lock(mutex_);
       if (const std::size_t n = plain_in_.take(out); n > 0) co_return n;
       if (record_error_) co_return base::fail(tls12_error(*record_error_));
+      if (socket_end_) {
+        base::Result<std::size_t> end = std::move(*socket_end_);
+        socket_end_.reset();
+        co_return end;
+      }
+      in_place = reads_in_place(out);
     }
     // A round that brought nothing to hand out (the hello, a record still
     // coming) holds no buffer while the socket is waited on.
     if (read_before) {
       if (auto ready = co_await inner_->wait_readable(); !ready) co_return base::fail(std::move(ready.error()));
+    }
+    if (in_place) {
+      // Records read straight into the caller's buffer and opened there.
+      auto got = co_await read_in_place(out);
+      if (!got) co_return base::fail(std::move(got.error()));
+      if (!*got) co_return std::size_t{0};
+      if (**got > 0) co_return **got;
+      continue;
     }
     auto got = co_await read_round();
     if (!got || *got == 0) co_return got;
@@ -195,7 +263,7 @@ io::Task<base::Result<>> Tls12TicketConn::wait_readable() {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (!plain_in_.empty() || record_error_) co_return base::Result<>{};
+      if (!plain_in_.empty() || record_error_ || socket_end_) co_return base::Result<>{};
     }
     if (!hello_due()) co_return co_await inner_->wait_readable();
     if (auto ready = co_await inner_->wait_readable(); !ready) co_return ready;

@@ -17,12 +17,30 @@ std::size_t ProtocolStreamConn::take_decoded(base::ByteSpan out) {
   const std::size_t n = std::min(out.size(), decoded_.size() - decoded_pos_);
   std::memcpy(out.data(), decoded_.data() + decoded_pos_, n);
   decoded_pos_ += n;
-  if (decoded_pos_ == decoded_.size()) {
-    // Drained: the payload's room goes too, so an idle connection keeps none.
-    base::Bytes().swap(decoded_);
-    decoded_pos_ = 0;
-  }
+  // Drained: the payload's room goes too, so an idle connection keeps none.
+  if (decoded_pos_ == decoded_.size()) drop_decoded();
   return n;
+}
+
+void ProtocolStreamConn::drop_decoded() {
+  base::buf::release(std::move(decoded_));
+  decoded_ = base::Bytes();
+  decoded_pos_ = 0;
+}
+
+proto::ssr::ProtocolResult<std::size_t> ProtocolStreamConn::decode_apart(base::ConstByteSpan in) {
+  if (!decoded_.empty()) return plugin_->decode_stream(decoded_, in);
+  // A frame's payload is never longer than the frame, so room for all of
+  // `in` takes every whole frame in it. The room is the pool's: a reused
+  // vector is neither zeroed nor grown here.
+  base::Bytes room = base::buf::acquire(in.size());
+  std::size_t placed = 0;
+  auto progress = plugin_->decode_stream_into(room, in, placed);
+  room.resize(placed);
+  if (placed > 0) decoded_ = std::move(room);
+  else base::buf::release(std::move(room));
+  if (!progress) return std::unexpected(std::move(progress.error()));
+  return progress->used;
 }
 
 base::Result<std::size_t> ProtocolStreamConn::decode(base::ConstByteSpan fresh, base::ByteSpan room) {
@@ -44,7 +62,7 @@ base::Result<std::size_t> ProtocolStreamConn::decode(base::ConstByteSpan fresh, 
   if (!progress) {
     refused = std::move(progress.error());
   } else if (progress->room_full) {
-    auto more = plugin_->decode_stream(decoded_, in.subspan(used));
+    auto more = decode_apart(in.subspan(used));
     if (more) used += *more;
     else refused = std::move(more.error());
   }
@@ -52,10 +70,7 @@ base::Result<std::size_t> ProtocolStreamConn::decode(base::ConstByteSpan fresh, 
     // Payload decoded by earlier rounds is still handed out; nothing of
     // this round's is.
     decoded_.resize(before);
-    if (decoded_pos_ == decoded_.size()) {
-      base::Bytes().swap(decoded_);
-      decoded_pos_ = 0;
-    }
+    if (decoded_pos_ == decoded_.size()) drop_decoded();
     base::Bytes().swap(undecoded_);
     read_error_ = base::BaseError::message("ssr auth protocol conn: " + refused->message);
     return base::fail(*read_error_);

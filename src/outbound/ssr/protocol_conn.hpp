@@ -56,6 +56,10 @@ class ProtocolStreamConn final : public io::ForwardingStreamConn<io::StreamConnP
   static constexpr std::size_t kAtHandLeast = 4096;
   std::size_t decode_at_hand(base::ByteSpan room);
   std::size_t take_decoded(base::ByteSpan out);
+  // decoded_ and its room given back once drained.
+  void drop_decoded();
+  // `in` decoded into decoded_, behind what it holds: the bytes used.
+  proto::ssr::ProtocolResult<std::size_t> decode_apart(base::ConstByteSpan in);
   // One inner read through the decoder, its payload into `room` first: the
   // bytes read (0 for the inner end) and the payload placed in `room`, or
   // the error as the inner stream gave it.

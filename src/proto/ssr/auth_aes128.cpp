@@ -1,6 +1,7 @@
 #include "proto/ssr/auth_aes128.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "base/wire.hpp"
 #include "proto/ssr/digest.hpp"
@@ -56,6 +57,19 @@ AuthAes128::Tag AuthAes128::mac(base::ConstByteSpan key, base::ConstByteSpan mes
   return tag;
 }
 
+crypto::BlockHmac AuthAes128::packet_macs(base::ConstByteSpan key) const {
+  auto made = crypto::BlockHmac::create(variant_ == AuthAes128Hash::Md5 ? crypto::Digest::Md5 : crypto::Digest::Sha1, key);
+  // Both digests are always made; nothing could be sent or checked without.
+  if (!made) std::abort();
+  return std::move(*made);
+}
+
+AuthAes128::Tag AuthAes128::mac(const crypto::BlockHmac& key, base::ConstByteSpan message) {
+  Tag tag{};
+  key.sign(message, base::ByteSpan(tag).first(key.tag_len()));
+  return tag;
+}
+
 std::size_t AuthAes128::push_auth_packet(base::Bytes& out, base::ConstByteSpan data, rt::RuntimeRand& rand,
                                          const base::WallClock& clock) const {
   const std::size_t n = std::min(data.size(), head_size(data) + static_cast<std::size_t>(rand.intn(32)));
@@ -87,7 +101,7 @@ std::size_t AuthAes128::push_auth_packet(base::Bytes& out, base::ConstByteSpan d
 }
 
 void AuthAes128::pack_data(base::Bytes& out, base::ConstByteSpan payload, base::ConstByteSpan padding) {
-  const base::ConstByteSpan key = packet_key_.at(user_.key, pack_id_++);
+  const crypto::BlockHmac key = packet_macs(packet_key_.at(user_.key, pack_id_++));
   const std::size_t start = out.size();
   base::WireWriter w(out);
   w.le16(static_cast<std::uint16_t>(payload.size() + padding.size() + (padding.size() < 128 ? 9 : 11)));
@@ -133,7 +147,7 @@ ProtocolResult<StreamDecode> AuthAes128::decode_stream_into(base::ByteSpan out, 
   std::size_t room = out.size();
   while (in.size() - p >= 5) {
     const base::ConstByteSpan f = in.subspan(p);
-    const base::ConstByteSpan key = packet_key_.at(user_.key, recv_id_);
+    const crypto::BlockHmac key = packet_macs(packet_key_.at(user_.key, recv_id_));
     if (!tag_matches(f.subspan(2), base::ConstByteSpan(mac(key, f.first(2))).first(2)))
       return refuse("auth_aes128 decode data wrong mac");
     const std::size_t len = base::wire::load_le16(f);

@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "crypto/hmac.hpp"
 #include "proto/ssr/plugin_keys.hpp"
 #include "proto/ssr/protocol.hpp"
 
@@ -40,6 +41,9 @@ class AuthAes128 final : public Protocol {
   // The whole tag (MD5's in the first 16 bytes); packets take prefixes.
   using Tag = std::array<std::uint8_t, 20>;
   Tag mac(base::ConstByteSpan key, base::ConstByteSpan message) const;
+  // A packet's key, absorbed once for the MACs of its head and of itself.
+  crypto::BlockHmac packet_macs(base::ConstByteSpan key) const;
+  static Tag mac(const crypto::BlockHmac& key, base::ConstByteSpan message);
   std::size_t push_auth_packet(base::Bytes& out, base::ConstByteSpan data, rt::RuntimeRand& rand,
                                const base::WallClock& clock) const;
   void pack_data(base::Bytes& out, base::ConstByteSpan payload, base::ConstByteSpan padding);

@@ -1,6 +1,7 @@
 #include "proto/ssr/obfs_tls12.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/wire.hpp"
 #include "proto/ssr/digest.hpp"
@@ -124,7 +125,12 @@ void tls12_append_record(base::Bytes& out, base::ConstByteSpan payload) {
   WireWriter(out).bytes(kApplicationData).be16(static_cast<std::uint16_t>(payload.size())).bytes(payload);
 }
 
-Deframed tls12_deframe(base::ConstByteSpan in, base::Bytes& plain) {
+namespace {
+
+// Walks the whole records at the front of `in`, handing each payload to
+// `take` in order.
+template <typename Take>
+Deframed each_record(base::ConstByteSpan in, Take take) {
   Deframed d;
   // A bad head is refused as soon as its three bytes are in: a server that
   // sent one and then waits must not hold the read until it closes.
@@ -137,11 +143,29 @@ Deframed tls12_deframe(base::ConstByteSpan in, base::Bytes& plain) {
     if (rest.size() <= kRecordHeaderLen) break;
     const std::size_t len = base::wire::load_be16(rest.subspan(3, 2));
     if (rest.size() < kRecordHeaderLen + len) break;
-    const base::ConstByteSpan payload = rest.subspan(kRecordHeaderLen, len);
-    plain.insert(plain.end(), payload.begin(), payload.end());
+    take(d.used + kRecordHeaderLen, len);
     d.used += kRecordHeaderLen + len;
   }
   return d;
+}
+
+}  // namespace
+
+Deframed tls12_deframe(base::ConstByteSpan in, base::Bytes& plain) {
+  return each_record(in, [&](std::size_t at, std::size_t len) {
+    const base::ConstByteSpan payload = in.subspan(at, len);
+    plain.insert(plain.end(), payload.begin(), payload.end());
+  });
+}
+
+Deframed tls12_deframe_in_place(base::ByteSpan bytes, std::size_t& plain) {
+  plain = 0;
+  // Each payload lands before the bytes still to be walked: a record's
+  // head lies between them, so nothing unread is overwritten.
+  return each_record(bytes, [&](std::size_t at, std::size_t len) {
+    std::memmove(bytes.data() + plain, bytes.data() + at, len);
+    plain += len;
+  });
 }
 
 }  // namespace vexa::proto::ssr

@@ -79,4 +79,10 @@ struct Deframed {
 };
 Deframed tls12_deframe(base::ConstByteSpan in, base::Bytes& plain);
 
+// The same with the payloads moved to the front of `bytes` itself, in
+// order, where a reader that read the records into its own buffer wants
+// them: `plain` is how many bytes they take there. The bytes from `used`
+// on are those of the records not taken, as they came.
+Deframed tls12_deframe_in_place(base::ByteSpan bytes, std::size_t& plain);
+
 }  // namespace vexa::proto::ssr

@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <numeric>
 
 #include "base/wire.hpp"
+#include "net/net_test_support.hpp"
 #include "outbound/ssr/scripted_conn.hpp"
 #include "proto/ssr/digest.hpp"
+#include "stream/stream_io.hpp"
 #include "support/counting_rand.hpp"
 #include "support/test_runtime.hpp"
 
@@ -21,6 +24,7 @@ namespace vexa::outbound::ssr {
 namespace {
 
 using namespace test;
+using namespace std::chrono_literals;
 using testing::CountingRand;
 using testing::TestRuntime;
 namespace pssr = proto::ssr;
@@ -182,14 +186,18 @@ TEST(SsrTls12Conn, ServerRecordsCutAtEveryOffset) {
   TestRuntime t;
   const std::string stream = record("abc") + record("") + record("defgh") + record(std::string(300, 'z'));
   const std::string payload = "abcdefgh" + std::string(300, 'z');
-  for (std::size_t cut = 1; cut < stream.size(); ++cut) {
-    SCOPED_TRACE(cut);
-    auto script = std::make_shared<Script>();
-    script->segments = {server_flight(), stream.substr(0, cut), stream.substr(cut)};
-    auto conn = tls12_layer(script);
-    const auto [got, error] = t.run(read_to_end(*conn, 7));
-    EXPECT_EQ(got, payload);
-    EXPECT_EQ(error, "");
+  // Small reads go through the layer's own buffer, large ones open the
+  // records in the caller's.
+  for (const std::size_t room : {std::size_t{7}, std::size_t{65536}}) {
+    for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+      SCOPED_TRACE(::testing::Message() << room << " " << cut);
+      auto script = std::make_shared<Script>();
+      script->segments = {server_flight(), stream.substr(0, cut), stream.substr(cut)};
+      auto conn = tls12_layer(script);
+      const auto [got, error] = t.run(read_to_end(*conn, room));
+      EXPECT_EQ(got, payload);
+      EXPECT_EQ(error, "");
+    }
   }
   // Three payload bytes in two pieces of four: one read of the caller.
   auto script = std::make_shared<Script>();
@@ -220,24 +228,91 @@ TEST(SsrTls12Conn, RefusedServerBytes) {
        {server_flight(), record("ok") + std::string("\x16\x03\x03\x00\x01!", 6)},
        prefix + "incorrect magic number"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const std::size_t room : {std::size_t{64}, std::size_t{65536}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << " " << room);
+      auto script = std::make_shared<Script>();
+      script->segments.assign(c.segments.begin(), c.segments.end());
+      auto conn = tls12_layer(script);
+      const auto [got, error] = t.run(read_to_end(*conn, room));
+      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(got, c.name == "bad record head" ? "ok" : "");
+    }
+    // A refused record head stays refused.
     auto script = std::make_shared<Script>();
-    script->segments.assign(c.segments.begin(), c.segments.end());
+    script->segments = {server_flight(), std::string("\x15\x03\x03\x00\x00\x00", 6), record("late")};
     auto conn = tls12_layer(script);
-    const auto [got, error] = t.run(read_to_end(*conn, 64));
-    EXPECT_EQ(error, c.error);
-    EXPECT_EQ(got, c.name == "bad record head" ? "ok" : "");
+    for (int i = 0; i < 2; ++i) {
+      std::vector<std::uint8_t> buf(room);
+      const auto n = t.run(conn->read(buf));
+      ASSERT_FALSE(n.has_value());
+      EXPECT_EQ(n.error().message(), prefix + "incorrect magic number");
+    }
   }
-  // A refused record head stays refused.
-  auto script = std::make_shared<Script>();
-  script->segments = {server_flight(), std::string("\x15\x03\x03\x00\x00\x00", 6), record("late")};
-  auto conn = tls12_layer(script);
-  for (int i = 0; i < 2; ++i) {
-    std::uint8_t buf[8];
-    const auto n = t.run(conn->read(buf));
-    ASSERT_FALSE(n.has_value());
-    EXPECT_EQ(n.error().message(), prefix + "incorrect magic number");
+}
+
+// Over a socket, the records the kernel holds are read at hand into the
+// caller's buffer and opened there, a record still coming held for the
+// next read; a bad head or the end met on the way is the next read's.
+TEST(SsrTls12Conn, RecordsAtHandFromTheSocket) {
+  struct Row {
+    const char* name;
+    std::string first;   // sent before the read at hand
+    std::string second;  // sent behind it, before the next read
+    bool end;            // the server half-closes after `first`
+    const char* taken;   // the read at hand brings
+    const char* next;    // then a read's payload, "EOF" for the end, or its error
+  };
+  const std::string xyz = record("xyz");
+  const Row rows[] = {
+      {"whole records, one cut", record("abc") + record("") + record("defgh") + xyz.substr(0, 6), xyz.substr(6),
+       false, "abcdefgh", "xyz"},
+      {"the end is the next read's", record("abc"), "", true, "abc", "EOF"},
+      {"a bad head is the next read's", record("ok") + std::string("\x16\x03\x03\x00\x01!", 6), "", false, "ok",
+       "ssr tls1.2_ticket_auth conn: tls1.2_ticket_auth incorrect magic number"},
+      {"a cut head alone brings nothing", xyz.substr(0, 2), xyz.substr(2), false, "", "xyz"},
+  };
+  TestRuntime t;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    t.run([&]() -> io::Task<> {
+      auto pair = co_await net::test::connect_pair();
+      io::StreamConn& server = *pair.accepted;
+      CountingRand plugin_rng;
+      auto made = new_obfs("tls1.2_ticket_auth", server_base(std::string()), plugin_rng);
+      auto conn = std::move(*made->obfs)
+                      .stream_conn(std::move(pair.dialled), std::make_shared<CountingRand>(0),
+                                   std::make_shared<FixedClock>());
+      EXPECT_TRUE((co_await conn->write(span_of("hi"))).has_value());
+      base::Buffer none = base::Buffer::with_size(64);
+      EXPECT_FALSE(conn->read_at_hand(none)) << "nothing at hand before the server's hello";
+      EXPECT_TRUE(co_await stream::write_all(server, span_of(server_flight())));
+      // The records come once the hello is answered: the wait takes the
+      // hello and waits on for them.
+      boost::asio::co_spawn(
+          co_await boost::asio::this_coro::executor,
+          [&]() -> io::Task<> {
+            co_await net::test::pause(100ms);
+            EXPECT_TRUE(co_await stream::write_all(server, span_of(row.first)));
+            if (row.end) {
+              io::CloseWrite* cw = server.as_close_write();
+              EXPECT_NE(cw, nullptr);
+              if (cw) EXPECT_TRUE(co_await cw->close_write());
+            }
+          },
+          boost::asio::detached);
+      EXPECT_TRUE((co_await conn->wait_readable()).has_value());
+      co_await net::test::pause(100ms);
+      base::Buffer at_hand = base::Buffer::with_size(65536);
+      EXPECT_EQ(conn->read_at_hand(at_hand), *row.taken != '\0');
+      EXPECT_EQ(text(base::Bytes(at_hand.data().begin(), at_hand.data().end())), row.taken);
+      if (!row.second.empty()) EXPECT_TRUE(co_await stream::write_all(server, span_of(row.second)));
+      std::vector<std::uint8_t> buf(65536);
+      auto n = co_await conn->read(buf);
+      const std::string next =
+          !n ? n.error().message() : *n == 0 ? "EOF" : std::string(buf.begin(), buf.begin() + static_cast<long>(*n));
+      EXPECT_EQ(next, row.next);
+    }());
   }
 }
 

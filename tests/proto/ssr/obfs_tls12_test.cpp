@@ -184,6 +184,42 @@ TEST(SsrTls12Deframe, HostileRecords) {
     EXPECT_EQ(d.used, c.used);
     EXPECT_EQ(plain, hex(c.plain));
     EXPECT_EQ(d.error.has_value(), c.magic);
+    // Opened where they lie: the same payload at the front, the bytes not
+    // taken left as they came.
+    base::Bytes in_place = hex(c.in);
+    std::size_t plain_len = 99;
+    const Deframed e = tls12_deframe_in_place(in_place, plain_len);
+    EXPECT_EQ(e.used, c.used);
+    EXPECT_EQ(e.error.has_value(), c.magic);
+    EXPECT_EQ(base::Bytes(in_place.begin(), in_place.begin() + static_cast<std::ptrdiff_t>(plain_len)), hex(c.plain));
+    const base::Bytes in = hex(c.in);
+    EXPECT_EQ(base::Bytes(in_place.begin() + static_cast<std::ptrdiff_t>(e.used), in_place.end()),
+              base::Bytes(in.begin() + static_cast<std::ptrdiff_t>(c.used), in.end()));
+  }
+}
+
+// Many records of every length up to a few hundred bytes, opened where
+// they lie, give what opening them apart gives.
+TEST(SsrTls12Deframe, InPlaceMatchesApartOverManyRecords) {
+  base::Bytes wire;
+  base::Bytes payloads;
+  for (std::size_t len = 0; len < 300; len += 7) {
+    base::Bytes p(len);
+    for (std::size_t i = 0; i < len; ++i) p[i] = static_cast<std::uint8_t>(len + i);
+    tls12_append_record(wire, p);
+    payloads.insert(payloads.end(), p.begin(), p.end());
+  }
+  for (const std::size_t cut : {wire.size(), wire.size() - 1, wire.size() / 2, std::size_t{6}}) {
+    SCOPED_TRACE(cut);
+    base::Bytes apart;
+    const Deframed d = tls12_deframe(base::ConstByteSpan(wire).first(cut), apart);
+    base::Bytes in_place(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(cut));
+    std::size_t plain_len = 0;
+    const Deframed e = tls12_deframe_in_place(in_place, plain_len);
+    EXPECT_EQ(e.used, d.used);
+    in_place.resize(plain_len);
+    EXPECT_EQ(in_place, apart);
+    if (cut == wire.size()) EXPECT_EQ(in_place, payloads);
   }
 }
 
