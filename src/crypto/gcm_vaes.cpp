@@ -304,6 +304,8 @@ VEXA_WIDE void ctr_hash(const std::uint8_t (*round_keys)[16], const std::uint8_t
     y = hash_batch(y, blocks, k, powers);
   }
   store_block(hash, y);
+  // The reversed block's first four bytes are the counter, little-endian
+  // as this processor reads them.
   std::uint32_t low;
   std::memcpy(&low, counter, 4);
   low += static_cast<std::uint32_t>(blocks_total);
