@@ -3,7 +3,10 @@
 //
 //   (a) in-place seal and open of 1 KiB, 16383 and 32734 bytes (the chunk
 //       sizes of the classic and the 2022 streams) per AEAD, against a
-//       pre-keyed EVP context given the nonce per call: throughput >= 0.95x
+//       pre-keyed EVP context given the nonce per call: throughput >= 0.95x;
+//       2030 bytes (v2ray's VMess chunks) and 16 KiB printed beside them,
+//       which is where our own AES-GCM (on processors with VAES) is
+//       weighed against the library's
 //   (b) session keying (a context made from a subkey, then dropped) against
 //       a bare EVP context new + key set-up + free: <= 3x the time
 //   (c) BLAKE3 key derivation of 48 and 64 bytes of key material (the 2022
@@ -98,7 +101,8 @@ int main() {
     const std::size_t key_len = crypto::aead_key_len(a.algorithm);
     auto ours = crypto::AeadContext::create(a.algorithm, base::ConstByteSpan(key).first(key_len));
     BareAead bare(cipher, key.data());
-    for (std::size_t size : {std::size_t{1024}, std::size_t{16383}, std::size_t{32734}}) {
+    for (std::size_t size :
+         {std::size_t{1024}, std::size_t{2030}, std::size_t{16383}, std::size_t{16384}, std::size_t{32734}}) {
       std::vector<std::uint8_t> buf(size + crypto::kAeadTagLen, 0x33);
       std::array<std::uint8_t, crypto::kAeadNonceLen> nonce{};
       const int calls = static_cast<int>(std::max<std::size_t>(200, (64u << 20) / size / 8));
@@ -128,6 +132,11 @@ int main() {
           });
       std::printf("  %-18s %5zu B  seal %8.0f / %8.0f  open %8.0f / %8.0f\n", a.name, size, seal.first, seal.second,
                   open.first, open.second);
+      if (size == 2030 || size == 16384) {
+        std::printf("  %-18s %5zu B  ours / EVP throughput: seal %.2fx, open %.2fx\n", a.name, size,
+                    seal.second / seal.first, open.second / open.first);
+        continue;
+      }
       const std::string what = std::string(a.name) + " " + std::to_string(size) + " B";
       verdicts.check("seal throughput vs EVP, " + what, seal.second / seal.first, 0.95, true);
       verdicts.check("open throughput vs EVP, " + what, open.second / open.first, 0.95, true);

@@ -6,12 +6,14 @@
 #include <utility>
 
 #include "crypto/evp_algorithms.hpp"
+#include "crypto/fips.hpp"
+#include "crypto/gcm_vaes.hpp"
 
 namespace vexa::crypto {
 
 std::size_t aead_key_len(AeadAlgorithm algorithm) { return algorithm == AeadAlgorithm::Aes128Gcm ? 16 : 32; }
 
-std::optional<AeadContext> AeadContext::create(AeadAlgorithm algorithm, base::ConstByteSpan key) {
+std::optional<AeadContext> library_aead_context(AeadAlgorithm algorithm, base::ConstByteSpan key) {
   const EVP_CIPHER* cipher = detail::evp_algorithms().aead[static_cast<std::size_t>(algorithm)];
   if (cipher == nullptr || key.size() != aead_key_len(algorithm)) {
     return std::nullopt;
@@ -22,25 +24,56 @@ std::optional<AeadContext> AeadContext::create(AeadAlgorithm algorithm, base::Co
     EVP_CIPHER_CTX_free(ctx);
     return std::nullopt;
   }
-  return AeadContext(algorithm, ctx);
+  return AeadContext(algorithm, ctx, nullptr);
+}
+
+std::optional<AeadContext> AeadContext::create(AeadAlgorithm algorithm, base::ConstByteSpan key) {
+#if VEXA_VAES_GCM
+  // Outside FIPS mode only: there every cipher must be the FIPS provider's.
+  if (algorithm != AeadAlgorithm::ChaCha20Poly1305 && key.size() == aead_key_len(algorithm) &&
+      detail::vaes_gcm_supported() && !fips_mode()) {
+    if (detail::VaesGcm* wide = detail::VaesGcm::create(key)) return AeadContext(algorithm, nullptr, wide);
+  }
+#endif
+  return library_aead_context(algorithm, key);
 }
 
 AeadContext::AeadContext(AeadContext&& other) noexcept
-    : algorithm_(other.algorithm_), ctx_(std::exchange(other.ctx_, nullptr)) {}
+    : algorithm_(other.algorithm_),
+      ctx_(std::exchange(other.ctx_, nullptr)),
+      wide_(std::exchange(other.wide_, nullptr)) {}
 
 AeadContext& AeadContext::operator=(AeadContext&& other) noexcept {
   if (this != &other) {
-    EVP_CIPHER_CTX_free(ctx_);
+    release();
     algorithm_ = other.algorithm_;
     ctx_ = std::exchange(other.ctx_, nullptr);
+    wide_ = std::exchange(other.wide_, nullptr);
   }
   return *this;
 }
 
-AeadContext::~AeadContext() { EVP_CIPHER_CTX_free(ctx_); }
+AeadContext::~AeadContext() { release(); }
 
-bool AeadContext::run(AeadNonce nonce, base::ByteSpan data, std::uint8_t* tag, base::ConstByteSpan aad, int encrypt) {
-  return detail::aead_cipher_run(ctx_, nullptr, nonce, data, tag, aad, encrypt);
+void AeadContext::release() noexcept {
+  EVP_CIPHER_CTX_free(ctx_);
+  ctx_ = nullptr;
+#if VEXA_VAES_GCM
+  detail::VaesGcm::destroy(wide_);
+#endif
+  wide_ = nullptr;
+}
+
+bool AeadContext::run(AeadNonce nonce, base::ConstByteSpan in, base::ByteSpan out, std::uint8_t* tag,
+                      base::ConstByteSpan aad, int encrypt) {
+#if VEXA_VAES_GCM
+  if (wide_ != nullptr) {
+    if (in.size() != out.size()) return false;
+    return encrypt ? wide_->seal(nonce, aad, in.data(), out.data(), in.size(), tag)
+                   : wide_->open(nonce, aad, in.data(), out.data(), in.size(), tag);
+  }
+#endif
+  return detail::aead_cipher_run_to(ctx_, nullptr, nonce, in, out, tag, aad, encrypt);
 }
 
 namespace {
@@ -89,7 +122,7 @@ bool aead_cipher_run_to(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, AeadNonce 
 }  // namespace detail
 
 bool AeadContext::seal(AeadNonce nonce, base::ByteSpan data, AeadTag tag, base::ConstByteSpan aad) {
-  return run(nonce, data, tag.data(), aad, 1);
+  return run(nonce, data, data, tag.data(), aad, 1);
 }
 
 bool AeadContext::seal_in_place(AeadNonce nonce, base::ByteSpan sealed, base::ConstByteSpan aad) {
@@ -97,20 +130,19 @@ bool AeadContext::seal_in_place(AeadNonce nonce, base::ByteSpan sealed, base::Co
     return false;
   }
   const std::size_t n = sealed.size() - kAeadTagLen;
-  return run(nonce, sealed.first(n), sealed.data() + n, aad, 1);
+  return run(nonce, sealed.first(n), sealed.first(n), sealed.data() + n, aad, 1);
 }
 
 bool AeadContext::seal_to(AeadNonce nonce, base::ConstByteSpan in, base::ByteSpan out, AeadTag tag,
                           base::ConstByteSpan aad) {
-  if (in.size() != out.size()) return false;
-  return detail::aead_cipher_run_to(ctx_, nullptr, nonce, in, out, tag.data(), aad, 1);
+  return run(nonce, in, out, tag.data(), aad, 1);
 }
 
 bool AeadContext::open_to(AeadNonce nonce, base::ConstByteSpan sealed, base::ByteSpan out, base::ConstByteSpan aad) {
   if (sealed.size() < kAeadTagLen || out.size() != sealed.size() - kAeadTagLen) return false;
   // The library reads the tag only; its interface takes it as writable.
   auto* tag = const_cast<std::uint8_t*>(sealed.data() + out.size());
-  return detail::aead_cipher_run_to(ctx_, nullptr, nonce, sealed.first(out.size()), out, tag, aad, 0);
+  return run(nonce, sealed.first(out.size()), out, tag, aad, 0);
 }
 
 bool AeadContext::open_split(AeadNonce nonce, base::ConstByteSpan sealed, base::ByteSpan out, base::ByteSpan tail,
@@ -119,23 +151,48 @@ bool AeadContext::open_split(AeadNonce nonce, base::ConstByteSpan sealed, base::
   const std::size_t n = sealed.size() - kAeadTagLen;
   // The library reads the tag only; its interface takes it as writable.
   auto* tag = const_cast<std::uint8_t*>(sealed.data() + n);
+#if VEXA_VAES_GCM
+  if (wide_ != nullptr) {
+    wide_->start(nonce, aad);
+    return wide_->update(sealed.data(), out.data(), out.size(), true) &&
+           wide_->update(sealed.data() + out.size(), tail.data(), tail.size(), true) && wide_->check(tag);
+  }
+#endif
   return cipher_start(ctx_, nullptr, nonce, tag, aad, 0) && cipher_update(ctx_, sealed.first(out.size()), out.data()) &&
          cipher_update(ctx_, sealed.subspan(out.size(), tail.size()), tail.data()) && cipher_finish(ctx_, tag, 0);
 }
 
 bool AeadContext::seal_start(AeadNonce nonce, base::ConstByteSpan aad) {
+#if VEXA_VAES_GCM
+  if (wide_ != nullptr) {
+    wide_->start(nonce, aad);
+    return true;
+  }
+#endif
   return cipher_start(ctx_, nullptr, nonce, nullptr, aad, 1);
 }
 
 bool AeadContext::seal_update(base::ConstByteSpan in, base::ByteSpan out) {
-  return out.size() == in.size() && cipher_update(ctx_, in, out.data());
+  if (out.size() != in.size()) return false;
+#if VEXA_VAES_GCM
+  if (wide_ != nullptr) return wide_->update(in.data(), out.data(), in.size(), false);
+#endif
+  return cipher_update(ctx_, in, out.data());
 }
 
-bool AeadContext::seal_finish(AeadTag tag) { return cipher_finish(ctx_, tag.data(), 1); }
+bool AeadContext::seal_finish(AeadTag tag) {
+#if VEXA_VAES_GCM
+  if (wide_ != nullptr) {
+    wide_->finish(tag.data());
+    return true;
+  }
+#endif
+  return cipher_finish(ctx_, tag.data(), 1);
+}
 
 bool AeadContext::open(AeadNonce nonce, base::ByteSpan data, AeadConstTag tag, base::ConstByteSpan aad) {
   // The library reads the tag only; its interface takes it as writable.
-  return run(nonce, data, const_cast<std::uint8_t*>(tag.data()), aad, 0);
+  return run(nonce, data, data, const_cast<std::uint8_t*>(tag.data()), aad, 0);
 }
 
 bool AeadContext::open_in_place(AeadNonce nonce, base::ByteSpan sealed, base::ConstByteSpan aad) {
@@ -143,7 +200,7 @@ bool AeadContext::open_in_place(AeadNonce nonce, base::ByteSpan sealed, base::Co
     return false;
   }
   const std::size_t n = sealed.size() - kAeadTagLen;
-  return run(nonce, sealed.first(n), sealed.data() + n, aad, 0);
+  return run(nonce, sealed.first(n), sealed.first(n), sealed.data() + n, aad, 0);
 }
 
 }  // namespace vexa::crypto

@@ -1,5 +1,7 @@
 // AEAD ciphers keyed once and given a new nonce per call: AES-128-GCM,
-// AES-256-GCM and ChaCha20-Poly1305 (RFC 8439) through OpenSSL's EVP.
+// AES-256-GCM and ChaCha20-Poly1305 (RFC 8439) through OpenSSL's EVP, and
+// AES-GCM through code of our own on x86-64 processors with the 512-bit
+// AES and carry-less multiply instructions (see gcm_vaes.hpp).
 //
 // The key schedule is expanded when a context is made; each seal or open
 // only sets the nonce, so a connection direction pays for its key once.
@@ -18,6 +20,10 @@
 struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
 
 namespace vexa::crypto {
+
+namespace detail {
+class VaesGcm;
+}
 
 enum class AeadAlgorithm : std::uint8_t {
   Aes128Gcm = 0,
@@ -83,11 +89,21 @@ class AeadContext {
                   base::ConstByteSpan aad = {});
 
  private:
-  AeadContext(AeadAlgorithm algorithm, evp_cipher_ctx_st* ctx) : algorithm_(algorithm), ctx_(ctx) {}
-  bool run(AeadNonce nonce, base::ByteSpan data, std::uint8_t* tag, base::ConstByteSpan aad, int encrypt);
+  friend std::optional<AeadContext> library_aead_context(AeadAlgorithm algorithm, base::ConstByteSpan key);
+  AeadContext(AeadAlgorithm algorithm, evp_cipher_ctx_st* ctx, detail::VaesGcm* wide)
+      : algorithm_(algorithm), ctx_(ctx), wide_(wide) {}
+  bool run(AeadNonce nonce, base::ConstByteSpan in, base::ByteSpan out, std::uint8_t* tag, base::ConstByteSpan aad,
+           int encrypt);
+  void release() noexcept;
 
   AeadAlgorithm algorithm_;
+  // One of the two: the library's context, or ours.
   evp_cipher_ctx_st* ctx_;
+  detail::VaesGcm* wide_;
 };
+
+// A context on OpenSSL's EVP whatever the processor: the second opinion
+// the tests hold our own AES-GCM against. Callers use AeadContext::create.
+std::optional<AeadContext> library_aead_context(AeadAlgorithm algorithm, base::ConstByteSpan key);
 
 }  // namespace vexa::crypto

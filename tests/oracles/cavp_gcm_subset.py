@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# Usage: cavp_gcm_subset.py <gcmDecryptNNN.rsp of python3-cryptography-vectors> <output>
+# Usage: cavp_gcm_subset.py <gcmDecryptNNN.rsp or gcmEncryptExtIVNNN.rsp of python3-cryptography-vectors> <output>
 # Keeps the groups with 96-bit IVs and 128-bit tags, and their first three
 # records each; everything else of the CAVP file is left out.
 import sys
