@@ -189,7 +189,10 @@ TEST(ShadowsocksServer, StaleRequestIsRefused) {
   EXPECT_EQ(read_n(fd, 1), "");  // closed without an answer
   ::close(fd);
   ASSERT_FALSE(server.problems().empty());
-  EXPECT_EQ(server.problems()[0], "request: timestamp -40 s off");
+  // The client's clock and the server's are read apart: a second may turn
+  // between them.
+  const std::string problem = server.problems()[0];
+  EXPECT_TRUE(problem == "request: timestamp -40 s off" || problem == "request: timestamp -41 s off") << problem;
 }
 
 // A UDP echo on 127.0.0.1.
