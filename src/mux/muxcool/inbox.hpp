@@ -93,6 +93,7 @@ class Inbox {
   // while they match.
   std::uint64_t queued_ = 0;
   std::uint64_t taken_ = 0;
+  // Closed: a read finds the end (what is queued first) instead of lending.
   bool closed_ = false;
   // Session reader only: bytes were handed since the last wake_owed.
   bool owes_wake_ = false;
