@@ -121,6 +121,7 @@ void Waker::wake_here() {
 
 void Waker::wake_all(bool here) {
   std::vector<std::pair<std::uint64_t, Completion>> woken;
+  Completion only;
   {
     std::lock_guard lock(mutex_);
     // Left even when waiters are woken: a task that checked its condition
@@ -128,7 +129,18 @@ void Waker::wake_all(bool here) {
     // it. A waiter woken here pays one extra check for it at most.
     permit_ = true;
     if (waiters_.empty()) return;
-    woken.swap(waiters_);
+    if (waiters_.size() == 1) {
+      // The storage stays: a waiter resumed here waits again at once, and
+      // would otherwise allocate it anew for every wake-up.
+      only = std::move(waiters_.front().second);
+      waiters_.clear();
+    } else {
+      woken.swap(waiters_);
+    }
+  }
+  if (only) {
+    only(here, {});
+    return;
   }
   for (auto& [id, done] : woken) done(here, {});
   // The storage goes back for the next waiters: a waker woken once per

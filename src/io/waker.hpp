@@ -63,6 +63,12 @@ class Waker : public std::enable_shared_from_this<Waker> {
     add_waiter([d = std::move(done)](bool, boost::system::error_code ec) mutable { d(ec); }, new_id());
   }
 
+  // Drops the permit earlier wake-ups left: for a waker with one waiter at
+  // most, which calls it before it looks at its condition (a wake-up after
+  // that leaves a new permit), so that the wake-up it has already seen to
+  // does not send its next wait round once for nothing.
+  void clear_permit() { (void)take_permit(); }
+
   // Lets go of the room kept for waiters while none waits: for a waker
   // that is unlikely to be waited on again for long (an idle stream's).
   void shed();

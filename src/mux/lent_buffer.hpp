@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -61,6 +62,54 @@ std::size_t hand_into(std::mutex& mutex, LentBuffer& lent, Open&& open, Copy&& c
   return k;
 }
 
+// What a hand needs before it can go on.
+enum class HandNeed : std::uint8_t {
+  kNothing,  // done: the bytes left, if any, are the caller's to queue
+  kInput,    // the carrier to become readable
+  kFill,     // a read of the carrier into the read-ahead
+  kEnded,    // nothing: the carrier has ended
+};
+
+// As much of hand_payload as needs no wait, for a caller that makes no
+// coroutine frame while the carrier has bytes: `d` counts down, `waited`
+// carries hand_payload's one wait between direct reads.
+template <bool kWholeRests, class Target>
+HandNeed hand_now(CarrierReader& in, Target& target, std::size_t& d, bool& waited) {
+  while (d > 0) {
+    if (in.buffered() == 0) {
+      if (in.reads_direct()) {
+        // A room left smaller than the read-ahead's little one is not
+        // worth a system call of its own: the reader takes what it has
+        // and lends its buffer again.
+        bool open = false;
+        bool scant = false;
+        const std::size_t k = target.hand([&](base::ByteSpan room, std::size_t held) {
+          open = true;
+          scant = room.size() < std::min(d, CarrierReader::kDirectTail) ||
+                  (kWholeRests && held > 0 && d > room.size() + CarrierReader::kDirectTail && d <= held + room.size());
+          return scant ? 0 : in.read_direct(room.first(std::min(room.size(), d)));
+        });
+        if (!open || scant) break;
+        if (in.ended()) return HandNeed::kEnded;
+        if (k > 0 || in.buffered() > 0) {
+          d -= k;
+          waited = false;
+          continue;
+        }
+        if (!std::exchange(waited, true)) return HandNeed::kInput;
+      } else if (!target.wants_bytes()) {
+        break;
+      }
+      return HandNeed::kFill;
+    }
+    const std::size_t k =
+        target.hand([&](base::ByteSpan room, std::size_t) { return in.take_buffered(room.first(std::min(room.size(), d))); });
+    if (k == 0) break;
+    d -= k;
+  }
+  return HandNeed::kNothing;
+}
+
 // Hands what it can of a stream's payload of `d` bytes at the front of `in`
 // to `target`'s waiting reader: `target.hand(copy)` lets `copy` fill the
 // room of the lent buffer (0 when none is open), `target.wants_bytes()`
@@ -82,43 +131,22 @@ struct NothingBeforeWait {
 template <bool kWholeRests = false, class Target, class BeforeWait = NothingBeforeWait>
 io::Task<std::optional<std::size_t>> hand_payload(CarrierReader& in, Target& target, std::size_t d,
                                                   BeforeWait before_wait = {}) {
-  // One wait for the carrier between direct reads that found nothing;
-  // after a second such read the read-ahead takes over.
-  for (bool waited = false; d > 0;) {
-    if (in.buffered() == 0) {
-      if (!target.wants_bytes()) break;
-      if (in.reads_direct()) {
-        // A room left smaller than the read-ahead's little one is not
-        // worth a system call of its own: the reader takes what it has
-        // and lends its buffer again.
-        bool scant = false;
-        const std::size_t k = target.hand([&](base::ByteSpan room, std::size_t held) {
-          scant = room.size() < std::min(d, CarrierReader::kDirectTail) ||
-                  (kWholeRests && held > 0 && d > room.size() + CarrierReader::kDirectTail && d <= held + room.size());
-          return scant ? 0 : in.read_direct(room.first(std::min(room.size(), d)));
-        });
-        if (scant) break;
-        if (in.ended()) co_return std::nullopt;
-        if (k > 0 || in.buffered() > 0) {
-          d -= k;
-          waited = false;
-          continue;
-        }
-        if (!std::exchange(waited, true)) {
-          before_wait();
-          co_await in.wait_input();
-          continue;
-        }
-      }
-      before_wait();
-      if (!co_await in.fill()) co_return std::nullopt;
+  for (bool waited = false;;) {
+    switch (hand_now<kWholeRests>(in, target, d, waited)) {
+      case HandNeed::kNothing:
+        co_return d;
+      case HandNeed::kEnded:
+        co_return std::nullopt;
+      case HandNeed::kInput:
+        before_wait();
+        co_await in.wait_input();
+        break;
+      case HandNeed::kFill:
+        before_wait();
+        if (!co_await in.fill()) co_return std::nullopt;
+        break;
     }
-    const std::size_t k =
-        target.hand([&](base::ByteSpan room, std::size_t) { return in.take_buffered(room.first(std::min(room.size(), d))); });
-    if (k == 0) break;
-    d -= k;
   }
-  co_return d;
 }
 
 }  // namespace vexa::mux

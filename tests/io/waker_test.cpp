@@ -248,6 +248,40 @@ TEST(Waker, WakeHereResumesOnlyTheCallersStrandsWaitersInPlace) {
   EXPECT_NE(elsewhere.after, plain.before);
 }
 
+// A lone waiter resumed in place by wake_here waits again at once: the
+// permit that wake-up left, once cleared, does not end that wait, and the
+// next wake-up (in place or posted) still reaches it.
+TEST(Waker, AWaiterResumedInPlaceWaitsAgainForTheNextWakeOnly) {
+  testing::TestRuntime t;
+  auto w = make_waker();
+  std::atomic<int> woken{0};
+  auto waiter = [](WakerPtr w, std::atomic<int>& woken) -> Task<> {
+    for (int i = 0; i < 3; ++i) {
+      w->clear_permit();
+      co_await w->wait();
+      ++woken;
+    }
+  };
+  // Left by an earlier wake-up: cleared before the first wait too.
+  w->wake();
+  const bool ok = t.run([&]() -> Task<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, waiter(w, woken), asio::detached);
+    co_await testing::pause(milliseconds(20));
+    if (woken != 0) co_return false;
+    w->wake_here();
+    if (woken != 1) co_return false;
+    co_await testing::pause(milliseconds(20));
+    if (woken != 1) co_return false;
+    w->wake_here();
+    if (woken != 2) co_return false;
+    w->wake();
+    for (int i = 0; i < 200 && woken != 3; ++i) co_await testing::pause(milliseconds(10));
+    co_return woken == 3;
+  }());
+  EXPECT_TRUE(ok) << woken;
+}
+
 TEST(Waker, AnAbortedWaitEndsQuietlyOnlyWhenAskedTo) {
   testing::TestRuntime t;
   struct Outcome {

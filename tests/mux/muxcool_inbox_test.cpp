@@ -53,7 +53,10 @@ struct PendingRead {
 
   PendingRead(const asio::any_io_executor& ex, Inbox& inbox, std::size_t size) : buf(size) {
     task = io::spawn_task(
-        ex, [](Inbox& in, PendingRead& self) -> io::Task<> { self.got = co_await in.read(self.buf); }(inbox, *this));
+        ex, [](Inbox& in, PendingRead& self) -> io::Task<> {
+          auto n = co_await in.read(self.buf);
+          if (n) self.got = *n;
+        }(inbox, *this));
   }
   base::Bytes bytes() const { return base::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got)); }
 };

@@ -266,6 +266,7 @@ TEST(MuxCoolSession, AReaderHandedBytesIsWokenBeforeTheSessionWaits) {
       {"accept backlog full", news, 3},
       {"other stream's queue full", repeated("0004 0006 02 01 0001 01 ", kDataQueue + 1), 3},
       {"longer payload cut", "0004 0005 02 01 0008 4445464748", 8},
+      {"payload cut with room left", "0004 0005 02 01 0008 4445", 5},
   };
   const base::Bytes kData = hex("4142434445464748");
   vexa::testing::TestRuntime t;

@@ -66,14 +66,18 @@ class Inbox {
 
   // The sub-connection's side: one reader at a time.
 
-  // Up to out.size() bytes, 0 at the end. For a stream.
-  io::Task<std::size_t> read(base::ByteSpan out);
+  // Up to out.size() bytes, 0 at the end. For a stream: it never fails.
+  io::Task<base::Result<std::size_t>> read(base::ByteSpan out);
   // The next item whole, none at the end. For datagrams, which never offer
   // a buffer.
   io::Task<std::optional<Item>> recv() { return queue_.recv(); }
 
  private:
   bool open_offer() const { return lent_.has_room() && queued_ == taken_; }
+  // Under the lock: with nothing queued nor on its way and no close, lends
+  // `out` (whether it did); else, or when bytes were handed to the last
+  // offer, withdraws the offer: what was filled into it.
+  bool lend_or_withdraw(base::ByteSpan out, std::size_t& handed);
   std::size_t take_pending(base::ByteSpan out);
   std::optional<Item> take_item();
   // Withdraws the offer: what was filled into it, which the reader owns.
@@ -89,6 +93,8 @@ class Inbox {
   // while they match.
   std::uint64_t queued_ = 0;
   std::uint64_t taken_ = 0;
+  // Closed: a read finds the end (what is queued first) instead of lending.
+  bool closed_ = false;
   // Session reader only: bytes were handed since the last wake_owed.
   bool owes_wake_ = false;
   // Reader-only: the item being read out.

@@ -71,6 +71,19 @@ class OwedWake {
   std::shared_ptr<Inbox> inbox_;
 };
 
+// Hands what it can of a stream's payload (`d` counts down) to `target`'s
+// waiting reader without a wait: once the reader's buffer is full (or too
+// full for another read of the carrier) the reader takes what it was
+// handed, here when it runs on this strand, and lends its buffer again, and
+// the hand goes on. A frame as large as the buffer would otherwise be
+// queued whole once the buffer has taken a byte of it.
+HandNeed hand_stream_now(CarrierReader& in, OwedWake& owed, Inbox& target, std::size_t& d, bool& waited) {
+  for (;;) {
+    const HandNeed need = hand_now<true>(in, target, d, waited);
+    if (need != HandNeed::kNothing || d == 0 || !owed.wake() || !target.wants_bytes()) return need;
+  }
+}
+
 }  // namespace
 
 struct Shared : std::enable_shared_from_this<Shared> {
@@ -127,10 +140,11 @@ struct Shared : std::enable_shared_from_this<Shared> {
   }
 
   io::Task<> read_loop();
-  // Hands what it can of a stream's payload of `d` bytes to `target`'s
-  // waiting reader: the bytes left.
+  // The rest of a hand that hand_stream_now could not finish without a
+  // wait (`need`): the bytes left, for the caller to queue.
   io::Task<std::optional<std::size_t>> hand_stream_payload(CarrierReader& in, OwedWake& owed,
-                                                           const std::shared_ptr<Inbox>& target, std::size_t d);
+                                                           const std::shared_ptr<Inbox>& target, std::size_t d,
+                                                           HandNeed need, bool waited);
   // Queues a payload of `d` bytes whole (with a datagram's address).
   io::Task<bool> queue_payload(CarrierReader& in, Inbox& target, std::size_t d, base::Bytes addr, std::uint16_t id);
   io::Task<> write_loop() {
@@ -147,7 +161,8 @@ class MuxCoolStream final : public MuxStream {
       : MuxStream(shared->addrs), shared_(std::move(shared)), inbox_(std::move(inbox)), id_(id) {}
   ~MuxCoolStream() override { (void)close(); }
 
-  io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override { co_return co_await inbox_->read(out); }
+  // Not a coroutine: the inbox's read is the only frame a read makes.
+  io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override { return inbox_->read(out); }
 
   io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override {
     if (in.empty()) co_return std::size_t{0};
@@ -335,9 +350,16 @@ io::Task<> Shared::read_loop() {
       addr = h->addr ? std::move(*h->addr) : std::move(target_dest);
     } else {
       // Into the waiting reader's buffer while one waits; the rest queued.
-      const auto left = co_await hand_stream_payload(in, owed, target, d);
-      if (!left) break;
-      rest = *left;
+      // A frame that finds the carrier's bytes at hand makes no coroutine
+      // frame for it.
+      owed.handing_to(target);
+      bool waited = false;
+      const HandNeed need = hand_stream_now(in, owed, *target, rest, waited);
+      if (need != HandNeed::kNothing || rest > 0) {
+        const auto left = co_await hand_stream_payload(in, owed, target, rest, need, waited);
+        if (!left) break;
+        rest = *left;
+      }
     }
     if (rest == 0) continue;
     owed.release();
@@ -350,21 +372,28 @@ io::Task<> Shared::read_loop() {
 }
 
 io::Task<std::optional<std::size_t>> Shared::hand_stream_payload(CarrierReader& in, OwedWake& owed,
-                                                                 const std::shared_ptr<Inbox>& target, std::size_t d) {
-  owed.handing_to(target);
-  for (bool yielded = false;;) {
-    const auto left = co_await hand_payload<true>(in, *target, d, [&owed] { (void)owed.wake(); });
-    if (!left || *left == 0) co_return left;
-    d = *left;
-    // The buffer is full (or too full for another read of the carrier):
-    // its reader takes what it was handed, here when it runs on this
-    // strand, and lends its buffer again. A frame as large as the buffer
-    // would otherwise be queued whole once the buffer has taken a byte of it.
-    if (owed.wake() && target->wants_bytes()) continue;
-    // A reader on another strand, or woken earlier, may not have run yet:
-    // one yield to it.
-    if (std::exchange(yielded, true)) co_return d;
-    co_await asio::post(ex, asio::use_awaitable);
+                                                                 const std::shared_ptr<Inbox>& target, std::size_t d,
+                                                                 HandNeed need, bool waited) {
+  for (bool yielded = false;; need = hand_stream_now(in, owed, *target, d, waited)) {
+    switch (need) {
+      case HandNeed::kEnded:
+        co_return std::nullopt;
+      case HandNeed::kInput:
+        (void)owed.wake();
+        co_await in.wait_input();
+        break;
+      case HandNeed::kFill:
+        (void)owed.wake();
+        if (!co_await in.fill()) co_return std::nullopt;
+        break;
+      case HandNeed::kNothing:
+        if (d == 0) co_return d;
+        // A reader on another strand, or woken earlier, may not have run
+        // yet: one yield to it.
+        if (std::exchange(yielded, true)) co_return d;
+        co_await asio::post(ex, asio::use_awaitable);
+        break;
+    }
   }
 }
 
