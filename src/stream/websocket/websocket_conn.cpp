@@ -25,6 +25,15 @@ bool is_data(std::uint8_t op) { return op <= ws::opcode::kBinary; }
 constexpr std::size_t kMaskPiece = base::buf::kMaxClassSize;
 static_assert(kMaskPiece % sizeof(ws::MaskKey) == 0);
 
+// A read of `n` bytes into the free room of `buf`, counted there; the end
+// of the stream is Eof.
+Result<> filled(base::Buffer& buf, Result<std::size_t> n) {
+  if (!n) return base::fail(std::move(n.error()));
+  if (*n == 0) return base::fail(BaseError::eof());
+  buf.extend(*n);
+  return Result<>{};
+}
+
 // `parts` past their first `n` bytes; whether nothing is left of them.
 bool drop_front(std::span<base::ConstByteSpan> parts, std::size_t n) {
   bool empty = true;
@@ -79,15 +88,6 @@ io::Task<Result<>> WebSocketConn::skip(std::uint32_t len, base::ByteSpan scratch
   co_return Result<>{};
 }
 
-std::optional<Result<ws::FrameHead>> WebSocketConn::take_kept_head() {
-  auto parsed = ws::parse_frame_head(inner_->unread());
-  if (!parsed) return base::fail(std::move(parsed.error()));
-  auto* head = std::get_if<ws::FrameHead>(&*parsed);
-  if (!head) return std::nullopt;
-  inner_->consume(head->head_len);
-  return *head;
-}
-
 void WebSocketConn::start_payload(const ws::FrameHead& head) {
   remaining_ = head.payload_len;
   offset_ = 0;
@@ -122,14 +122,12 @@ std::optional<Result<std::size_t>> WebSocketConn::read_now(base::ByteSpan out) {
   return took_payload(into, std::move(*n));
 }
 
+// The lock and the read take no coroutine of their own while neither waits.
 io::Task<Result<std::size_t>> WebSocketConn::read(base::ByteSpan out) {
   if (out.empty()) co_return std::size_t{0};
   std::optional<net::FairLock::Guard> held = read_lock_.try_lock();
-  if (held) {
-    if (auto n = read_now(out)) co_return std::move(*n);
-  } else {
-    held.emplace(co_await read_lock_.lock());
-  }
+  if (!held) held.emplace(co_await read_lock_.lock());
+  if (auto n = read_now(out)) co_return std::move(*n);
   co_return co_await read_locked(out);
 }
 
@@ -149,15 +147,7 @@ io::Task<Result<std::size_t>> WebSocketConn::read_locked(base::ByteSpan out) {
       }
       co_return took_payload(into, std::move(n));
     }
-    // The head the last payload read brought along is parsed where it is
-    // kept, with no read of its own.
-    Result<std::optional<ws::FrameHead>> head = std::nullopt;
-    if (auto kept = take_kept_head()) {
-      if (!*kept) co_return base::fail(std::move(kept->error()));
-      head = **kept;
-    } else {
-      head = co_await read_head();
-    }
+    auto head = co_await read_head();
     if (!head) co_return base::fail(std::move(head.error()));
     if (!*head) {
       ended_ = true;
@@ -191,17 +181,10 @@ io::Task<Result<std::size_t>> WebSocketConn::read_locked(base::ByteSpan out) {
 io::Task<Result<>> WebSocketConn::read_buffer(base::Buffer& buf) {
   if (buf.free_len() == 0) co_return Result<>{};
   std::optional<net::FairLock::Guard> held = read_lock_.try_lock();
-  Result<std::size_t> n = std::size_t{0};
-  if (auto now = held ? read_now(buf.free_bytes()) : std::nullopt) {
-    n = std::move(*now);
-  } else {
-    if (!held) held.emplace(co_await read_lock_.lock());
-    n = co_await read_locked(buf.free_bytes());
-  }
-  if (!n) co_return base::fail(std::move(n.error()));
-  if (*n == 0) co_return base::fail(BaseError::eof());
-  buf.extend(*n);
-  co_return Result<>{};
+  if (!held) held.emplace(co_await read_lock_.lock());
+  if (auto n = read_now(buf.free_bytes())) co_return filled(buf, std::move(*n));
+  auto n = co_await read_locked(buf.free_bytes());
+  co_return filled(buf, std::move(n));
 }
 
 io::Task<Result<>> WebSocketConn::send_frame(base::Buffer frame) {

@@ -34,9 +34,6 @@ class WebSocketConn final : public io::ForwardingStreamConn<std::unique_ptr<io::
  private:
   // The next frame's head; none at a clean end between frames.
   io::Task<base::Result<std::optional<proto::websocket::FrameHead>>> read_head();
-  // The next frame's head when the bytes kept in front of the stream hold
-  // all of it (consumed then); none when they do not.
-  std::optional<base::Result<proto::websocket::FrameHead>> take_kept_head();
   io::Task<base::Result<std::size_t>> read_locked(base::ByteSpan out);
   // A data frame's payload that needs no wait (kept, or on the socket),
   // behind a head kept whole; none when a wait or anything else (a control
