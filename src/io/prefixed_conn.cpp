@@ -169,31 +169,35 @@ Task<Result<std::size_t>> PrefixedConn::read_through(ByteSpan out) {
   co_return n;
 }
 
-Task<Result<std::size_t>> PrefixedConn::read_through_keeping(ByteSpan out, std::size_t keep) {
-  // A small read is the read-ahead's: it brings more than one head along.
-  if (drained() && out.size() < small_read_) co_return co_await read(out);
+std::optional<Result<std::size_t>> PrefixedConn::read_through_keeping_now(ByteSpan out, std::size_t keep) {
+  if (drained() && out.size() < small_read_) return std::nullopt;
   std::size_t n = 0;
   if (!drained()) {
     n = serve(out);
-    if (n == out.size() || !drained()) co_return n;
+    if (n == out.size() || !drained()) return n;
   }
+  KernelStream* k = inner_->kernel_stream();
+  auto got = k ? recv_ready_keeping(*k, out.subspan(n), pending_, keep) : std::nullopt;
+  if (!got) {
+    if (n > 0) return n;
+    return std::nullopt;
+  }
+  note_kept();
+  // What the socket fails with or its end is left for the next read when
+  // bytes came before it.
+  if (!*got) {
+    if (n > 0) return n;
+    return std::move(*got);
+  }
+  return n + **got;
+}
+
+Task<Result<std::size_t>> PrefixedConn::read_through_keeping(ByteSpan out, std::size_t keep) {
+  // A small read is the read-ahead's: it brings more than one head along.
+  if (drained() && out.size() < small_read_) co_return co_await read(out);
   for (;;) {
-    KernelStream* k = inner_->kernel_stream();
-    if (!k) {
-      if (n > 0) co_return n;
-      co_return co_await inner_->read(out);
-    }
-    if (auto got = recv_ready_keeping(*k, out.subspan(n), pending_, keep)) {
-      note_kept();
-      // What the socket fails with or its end is left for the next read
-      // when bytes came before it.
-      if (!*got) {
-        if (n > 0) co_return n;
-        co_return std::move(*got);
-      }
-      co_return n + **got;
-    }
-    if (n > 0) co_return n;
+    if (auto got = read_through_keeping_now(out, keep)) co_return std::move(*got);
+    if (!inner_->kernel_stream()) co_return co_await inner_->read(out);
     if (auto ready = co_await inner_->wait_readable(); !ready) co_return base::fail(std::move(ready.error()));
   }
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "io/conn.hpp"
@@ -47,6 +48,14 @@ class PrefixedConn final : public TransparentStreamConn<StreamConnPtr> {
   // finds nothing kept reads ahead as read() does.
   static constexpr std::size_t kMaxKeep = 64;
   Task<Result<std::size_t>> read_through_keeping(ByteSpan out, std::size_t keep);
+  // read_through_keeping() as far as it goes without a wait: nullopt when
+  // it would wait (nothing kept, nothing on the socket, or no bare socket
+  // beneath) or the read is the read-ahead's.
+  std::optional<Result<std::size_t>> read_through_keeping_now(ByteSpan out, std::size_t keep);
+  // The socket beneath for a write step taken past this wrapper, which
+  // writes pass unchanged whatever is kept for reads; none when the stream
+  // beneath is no bare socket.
+  KernelStream* write_socket() { return inner_->kernel_stream(); }
   // Ready at once while bytes are kept, else the stream's own wait.
   Task<Result<>> wait_readable() override;
 

@@ -49,43 +49,81 @@ base::Bytes encode_frame(std::uint8_t op, base::ConstByteSpan payload, const Mas
 
 namespace {
 
-// Sixteen key bytes as one vector: a GCC vector type, lowered to the
-// host's widest XOR (SSE2 on x86-64, plain words on a MIPS without MSA).
-using MaskWord = std::uint8_t __attribute__((vector_size(16)));
+// Key bytes as one vector of `Width` bytes: a GCC vector type, lowered to
+// the host's XOR of that width (SSE2 on x86-64, plain words on a MIPS
+// without MSA).
+template <std::size_t Width>
+struct Lanes;
+template <>
+struct Lanes<16> {
+  using Word = std::uint8_t __attribute__((vector_size(16)));
+};
+template <>
+struct Lanes<32> {
+  using Word = std::uint8_t __attribute__((vector_size(32)));
+};
 
 // `in` XOR-ed into `out` with the key turned to start at `offset` and
 // repeated over a vector word: loads and stores go through memcpy, so
 // neither alignment nor byte order matters, as memory order is kept both
-// ways.
-void mask_words(const std::uint8_t* in, std::uint8_t* out, std::size_t n, const MaskKey& key, std::uint64_t offset) {
-  MaskWord word{};
-  for (std::size_t i = 0; i < sizeof word; ++i) word[i] = key[(offset + i) % 4];
+// ways. Words are whole key turns, so every word starts at the same place
+// in the key.
+template <std::size_t Width>
+[[gnu::always_inline]] inline void mask_with(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                                             const MaskKey& key, std::uint64_t offset) {
+  using Word = typename Lanes<Width>::Word;
+  static_assert(Width % sizeof(MaskKey) == 0);
+  std::array<std::uint8_t, Width> turned{};
+  for (std::size_t i = 0; i < Width; ++i) turned[i] = key[(offset + i) % 4];
+  Word word;
+  std::memcpy(&word, turned.data(), Width);
   std::size_t i = 0;
   // Four words a step, all loaded before any is stored (`out` may be
   // `in`), kept in registers: a word array here went through the stack and
   // halved the rate.
-  for (; i + 4 * sizeof word <= n; i += 4 * sizeof word) {
-    MaskWord a, b, c, d;
-    std::memcpy(&a, in + i, sizeof a);
-    std::memcpy(&b, in + i + sizeof a, sizeof b);
-    std::memcpy(&c, in + i + 2 * sizeof a, sizeof c);
-    std::memcpy(&d, in + i + 3 * sizeof a, sizeof d);
+  for (; i + 4 * Width <= n; i += 4 * Width) {
+    Word a, b, c, d;
+    std::memcpy(&a, in + i, Width);
+    std::memcpy(&b, in + i + Width, Width);
+    std::memcpy(&c, in + i + 2 * Width, Width);
+    std::memcpy(&d, in + i + 3 * Width, Width);
     a ^= word;
     b ^= word;
     c ^= word;
     d ^= word;
-    std::memcpy(out + i, &a, sizeof a);
-    std::memcpy(out + i + sizeof a, &b, sizeof b);
-    std::memcpy(out + i + 2 * sizeof a, &c, sizeof c);
-    std::memcpy(out + i + 3 * sizeof a, &d, sizeof d);
+    std::memcpy(out + i, &a, Width);
+    std::memcpy(out + i + Width, &b, Width);
+    std::memcpy(out + i + 2 * Width, &c, Width);
+    std::memcpy(out + i + 3 * Width, &d, Width);
   }
-  for (; i + sizeof word <= n; i += sizeof word) {
-    MaskWord a;
-    std::memcpy(&a, in + i, sizeof a);
+  for (; i + Width <= n; i += Width) {
+    Word a;
+    std::memcpy(&a, in + i, Width);
     a ^= word;
-    std::memcpy(out + i, &a, sizeof a);
+    std::memcpy(out + i, &a, Width);
   }
-  for (; i < n; ++i) out[i] = in[i] ^ word[i % sizeof word];
+  for (; i < n; ++i) out[i] = in[i] ^ turned[i % Width];
+}
+
+#if defined(__x86_64__)
+// The mask is bound by its stores, about one word a cycle: AVX2's words
+// halve its cost per byte where the processor has them (AVX-512's gained
+// nothing more in the carrier bench). GCC's generic vectors
+// wider than the target's registers go through the stack, so the wide
+// width gets a build of its own rather than one wide type cloned.
+[[gnu::target("avx2")]] void mask_words_256(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                                            const MaskKey& key, std::uint64_t offset) {
+  mask_with<32>(in, out, n, key, offset);
+}
+#endif
+
+void mask_words(const std::uint8_t* in, std::uint8_t* out, std::size_t n, const MaskKey& key, std::uint64_t offset) {
+#if defined(__x86_64__)
+  // Short payloads (control frames, small writes) are not worth the wide
+  // registers' start.
+  if (n >= 1024 && __builtin_cpu_supports("avx2")) return mask_words_256(in, out, n, key, offset);
+#endif
+  mask_with<16>(in, out, n, key, offset);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <span>
 #include <variant>
 
 #include "base/buffer.hpp"
+#include "io/kernel_write.hpp"
 #include "stream/stream_io.hpp"
 
 namespace vexa::stream::websocket {
@@ -22,6 +24,27 @@ bool is_data(std::uint8_t op) { return op <= ws::opcode::kBinary; }
 // the pool's largest class, and a whole number of key turns.
 constexpr std::size_t kMaskPiece = base::buf::kMaxClassSize;
 static_assert(kMaskPiece % sizeof(ws::MaskKey) == 0);
+
+// A read of `n` bytes into the free room of `buf`, counted there; the end
+// of the stream is Eof.
+Result<> filled(base::Buffer& buf, Result<std::size_t> n) {
+  if (!n) return base::fail(std::move(n.error()));
+  if (*n == 0) return base::fail(BaseError::eof());
+  buf.extend(*n);
+  return Result<>{};
+}
+
+// `parts` past their first `n` bytes; whether nothing is left of them.
+bool drop_front(std::span<base::ConstByteSpan> parts, std::size_t n) {
+  bool empty = true;
+  for (base::ConstByteSpan& part : parts) {
+    const std::size_t k = std::min(n, part.size());
+    part = part.subspan(k);
+    n -= k;
+    empty = empty && part.empty();
+  }
+  return empty;
+}
 
 }  // namespace
 
@@ -65,9 +88,46 @@ io::Task<Result<>> WebSocketConn::skip(std::uint32_t len, base::ByteSpan scratch
   co_return Result<>{};
 }
 
+void WebSocketConn::start_payload(const ws::FrameHead& head) {
+  remaining_ = head.payload_len;
+  offset_ = 0;
+  key_ = head.key;
+}
+
+Result<std::size_t> WebSocketConn::took_payload(base::ByteSpan into, Result<std::size_t> n) {
+  if (!n) return base::fail(std::move(n.error()));
+  if (*n == 0) return base::fail(BaseError::eof());
+  if (key_) ws::apply_mask(into.first(*n), *key_, offset_);
+  remaining_ -= static_cast<std::uint32_t>(*n);
+  offset_ += static_cast<std::uint32_t>(*n);
+  return *n;
+}
+
+std::optional<Result<std::size_t>> WebSocketConn::read_now(base::ByteSpan out) {
+  while (remaining_ == 0) {
+    if (ended_) return std::nullopt;
+    // Only a data frame's head kept whole is taken here; a control frame, a
+    // head still coming or a bad one are read_locked()'s.
+    auto parsed = ws::parse_frame_head(inner_->unread());
+    if (!parsed) return std::nullopt;
+    const auto* head = std::get_if<ws::FrameHead>(&*parsed);
+    if (!head || !is_data(head->op)) return std::nullopt;
+    inner_->consume(head->head_len);
+    start_payload(*head);
+  }
+  const base::ByteSpan into = out.first(std::min<std::size_t>(remaining_, out.size()));
+  // A read that ends the payload brings the next head along.
+  auto n = inner_->read_through_keeping_now(into, into.size() == remaining_ ? ws::kMaxFrameHead : 0);
+  if (!n) return std::nullopt;
+  return took_payload(into, std::move(*n));
+}
+
+// The lock and the read take no coroutine of their own while neither waits.
 io::Task<Result<std::size_t>> WebSocketConn::read(base::ByteSpan out) {
   if (out.empty()) co_return std::size_t{0};
-  auto held = co_await read_lock_.lock();
+  std::optional<net::FairLock::Guard> held = read_lock_.try_lock();
+  if (!held) held.emplace(co_await read_lock_.lock());
+  if (auto n = read_now(out)) co_return std::move(*n);
   co_return co_await read_locked(out);
 }
 
@@ -85,12 +145,7 @@ io::Task<Result<std::size_t>> WebSocketConn::read_locked(base::ByteSpan out) {
       } else {
         n = co_await inner_->read_through(into);
       }
-      if (!n) co_return base::fail(std::move(n.error()));
-      if (*n == 0) co_return base::fail(BaseError::eof());
-      if (key_) ws::apply_mask(into.first(*n), *key_, offset_);
-      remaining_ -= static_cast<std::uint32_t>(*n);
-      offset_ += static_cast<std::uint32_t>(*n);
-      co_return *n;
+      co_return took_payload(into, std::move(n));
     }
     auto head = co_await read_head();
     if (!head) co_return base::fail(std::move(head.error()));
@@ -100,9 +155,7 @@ io::Task<Result<std::size_t>> WebSocketConn::read_locked(base::ByteSpan out) {
     }
     const ws::FrameHead& h = **head;
     if (is_data(h.op)) {
-      remaining_ = h.payload_len;
-      offset_ = 0;
-      key_ = h.key;
+      start_payload(h);
       continue;
     }
     if (!ws::is_control(h.op)) {
@@ -127,11 +180,11 @@ io::Task<Result<std::size_t>> WebSocketConn::read_locked(base::ByteSpan out) {
 
 io::Task<Result<>> WebSocketConn::read_buffer(base::Buffer& buf) {
   if (buf.free_len() == 0) co_return Result<>{};
-  auto n = co_await read(buf.free_bytes());
-  if (!n) co_return base::fail(std::move(n.error()));
-  if (*n == 0) co_return base::fail(BaseError::eof());
-  buf.extend(*n);
-  co_return Result<>{};
+  std::optional<net::FairLock::Guard> held = read_lock_.try_lock();
+  if (!held) held.emplace(co_await read_lock_.lock());
+  if (auto n = read_now(buf.free_bytes())) co_return filled(buf, std::move(*n));
+  auto n = co_await read_locked(buf.free_bytes());
+  co_return filled(buf, std::move(n));
 }
 
 io::Task<Result<>> WebSocketConn::send_frame(base::Buffer frame) {
@@ -153,14 +206,24 @@ io::Task<Result<>> WebSocketConn::send_control(std::uint8_t op, base::ConstByteS
   co_return co_await send_frame(std::move(frame));
 }
 
+std::size_t WebSocketConn::send_now(std::span<const base::ConstByteSpan> parts) {
+  io::KernelStream* socket = inner_->write_socket();
+  if (!socket || socket->closed()) return 0;
+  // A failure is left for the stream's own write to meet.
+  auto took = io::write_now_gathered(*socket, parts);
+  return took && *took ? **took : 0;
+}
+
 io::Task<Result<std::size_t>> WebSocketConn::write(base::ConstByteSpan in) {
   const auto key = next_key();
   std::array<std::uint8_t, ws::kMaxFrameHead> head{};
   const std::size_t head_len = ws::write_frame_head(ws::opcode::kBinary, in.size(), key ? &*key : nullptr, head);
   if (!key) {
     // Unmasked, the payload goes out as the caller holds it, behind its head.
-    const std::array<base::ConstByteSpan, 2> parts{base::ConstByteSpan(head).first(head_len), in};
-    auto held = co_await write_lock_.lock();
+    std::array<base::ConstByteSpan, 2> parts{base::ConstByteSpan(head).first(head_len), in};
+    std::optional<net::FairLock::Guard> held = write_lock_.try_lock();
+    if (!held) held.emplace(co_await write_lock_.lock());
+    if (drop_front(parts, send_now(parts))) co_return in.size();
     if (auto r = co_await io::write_all_gathered(*inner_, parts); !r) co_return base::fail(std::move(r.error()));
     co_return in.size();
   }
@@ -175,8 +238,10 @@ io::Task<Result<std::size_t>> WebSocketConn::write(base::ConstByteSpan in) {
     do {
       const base::ConstByteSpan piece = in.subspan(done, std::min(kMaskPiece, in.size() - done));
       ws::copy_masked(piece, masked, *key);
-      const std::array<base::ConstByteSpan, 2> parts{front, base::ConstByteSpan(masked).first(piece.size())};
-      if (auto r = co_await io::write_all_gathered(*inner_, parts); !r) co_return base::fail(std::move(r.error()));
+      std::array<base::ConstByteSpan, 2> parts{front, base::ConstByteSpan(masked).first(piece.size())};
+      if (!drop_front(parts, send_now(parts))) {
+        if (auto r = co_await io::write_all_gathered(*inner_, parts); !r) co_return base::fail(std::move(r.error()));
+      }
       front = {};
       done += piece.size();
     } while (done < in.size());
@@ -191,16 +256,20 @@ io::Task<Result<>> WebSocketConn::write_buffer(base::Buffer buf) {
   const std::size_t len = buf.len();
   if (key) ws::apply_mask(buf.data(), *key, 0);
   const std::size_t head_len = ws::frame_head_size(len, key.has_value());
-  if (buf.headroom() >= head_len) {
+  if (!inner_->write_socket() && buf.headroom() >= head_len) {
+    // A layer beneath that is no bare socket takes the frame whole.
     ws::write_frame_head(ws::opcode::kBinary, len, key ? &*key : nullptr, buf.prepend(head_len));
     co_return co_await send_frame(std::move(buf));
   }
-  // No room in front (a relay's buffer): the head goes out ahead of it in
-  // one gathered write.
+  // The head goes out ahead of the buffer in one gathered write: straight
+  // into the socket while it takes it all, with no coroutine of the stream
+  // beneath.
   std::array<std::uint8_t, ws::kMaxFrameHead> head{};
   ws::write_frame_head(ws::opcode::kBinary, len, key ? &*key : nullptr, head);
-  const std::array<base::ConstByteSpan, 2> parts{base::ConstByteSpan(head).first(head_len), std::as_const(buf).data()};
-  auto held = co_await write_lock_.lock();
+  std::array<base::ConstByteSpan, 2> parts{base::ConstByteSpan(head).first(head_len), std::as_const(buf).data()};
+  std::optional<net::FairLock::Guard> held = write_lock_.try_lock();
+  if (!held) held.emplace(co_await write_lock_.lock());
+  if (drop_front(parts, send_now(parts))) co_return Result<>{};
   co_return co_await io::write_all_gathered(*inner_, parts);
 }
 

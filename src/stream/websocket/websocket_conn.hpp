@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "io/conn.hpp"
 #include "io/prefixed_conn.hpp"
@@ -34,11 +35,22 @@ class WebSocketConn final : public io::ForwardingStreamConn<std::unique_ptr<io::
   // The next frame's head; none at a clean end between frames.
   io::Task<base::Result<std::optional<proto::websocket::FrameHead>>> read_head();
   io::Task<base::Result<std::size_t>> read_locked(base::ByteSpan out);
+  // A data frame's payload that needs no wait (kept, or on the socket),
+  // behind a head kept whole; none when a wait or anything else (a control
+  // frame, the end, a bad head) comes first: read_locked() takes over.
+  std::optional<base::Result<std::size_t>> read_now(base::ByteSpan out);
+  void start_payload(const proto::websocket::FrameHead& head);
+  // `n` payload bytes read into `into`, unmasked there and counted.
+  base::Result<std::size_t> took_payload(base::ByteSpan into, base::Result<std::size_t> n);
   // Reads and drops `len` payload bytes through `scratch`.
   io::Task<base::Result<>> skip(std::uint32_t len, base::ByteSpan scratch);
   // Fills a key for the next frame; none on a server stream.
   std::optional<proto::websocket::MaskKey> next_key();
   io::Task<base::Result<>> send_frame(base::Buffer frame);
+  // How much of `parts` one non-blocking send straight into the socket
+  // beneath took, under the write lock: none when there is no bare socket
+  // or it would wait.
+  std::size_t send_now(std::span<const base::ConstByteSpan> parts);
   io::Task<base::Result<>> send_control(std::uint8_t op, base::ConstByteSpan payload);
 
   rt::RuntimeRandPtr rand_;

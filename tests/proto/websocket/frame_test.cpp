@@ -63,16 +63,17 @@ TEST(WebSocketFrame, ParserAsksForTheWholeHeadAndRefusesOversize) {
 }
 
 TEST(WebSocketFrame, MaskInPiecesMatchesMaskWhole) {
-  // Pieces shorter than a word, ending mid-word, and long enough for the
-  // four-word steps, each at its own offset into the key.
+  // Pieces shorter than a word, ending mid-word, long enough for the
+  // four-word steps, and long enough for the wide words (1 KiB and more,
+  // with tails of every kind), each at its own offset into the key.
   const MaskKey key{0xA1, 0xB2, 0xC3, 0xD4};
-  base::Bytes whole(400);
+  base::Bytes whole(400 + 1024 + 1283 + 1 + 2047 + 4099);
   for (std::size_t i = 0; i < whole.size(); ++i) whole[i] = static_cast<std::uint8_t>(i * 7);
   base::Bytes pieces = whole;
   base::Bytes copied(whole.size());
   for (std::size_t i = 0; i < whole.size(); ++i) whole[i] ^= key[i % 4];
   std::size_t at = 0;
-  for (std::size_t n : {3u, 1u, 13u, 20u, 63u, 150u, 17u, 64u, 69u}) {
+  for (std::size_t n : {3u, 1u, 13u, 20u, 63u, 150u, 17u, 64u, 69u, 1024u, 1283u, 1u, 2047u, 4099u}) {
     apply_mask(base::ByteSpan(pieces).subspan(at, n), key, at);
     at += n;
   }

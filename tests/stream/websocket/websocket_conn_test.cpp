@@ -194,7 +194,8 @@ TEST(WebSocketClient, QueuedFrameComesInOneRead) {
 // Payloads of every length class, masked and not, queued back to back:
 // with reads that end a payload the next head comes along, yet no read
 // goes past its frame, and each unmasked piece keeps its place in the key.
-// The same sizes written come out as one frame each.
+// The same sizes written come out as one frame each. Through reads and
+// writes of spans and of pooled buffers (a relay's road) alike.
 TEST(WebSocketClient, LengthClassesBothWays) {
   const std::size_t sizes[] = {0, 1, 125, 126, 127, 65535, 65536, 65537, 3};
   const auto payload_of = [](std::size_t n, std::size_t seed) {
@@ -202,8 +203,9 @@ TEST(WebSocketClient, LengthClassesBothWays) {
     for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<char>((i * 31 + seed * 7) % 251);
     return p;
   };
-  for (const std::size_t read_size : {7u, 4096u, 70000u}) {
-    SCOPED_TRACE(read_size);
+  for (const auto& [read_size, buffers] : {std::pair{7u, false}, std::pair{4096u, false}, std::pair{70000u, false},
+                                           std::pair{7u, true}, std::pair{4096u, true}, std::pair{70000u, true}}) {
+    SCOPED_TRACE(::testing::Message() << read_size << (buffers ? " buffers" : " spans"));
     TestRuntime t;
     auto pair = peer::connected(t);
     std::string sent;
@@ -230,17 +232,33 @@ TEST(WebSocketClient, LengthClassesBothWays) {
       if (!conn) co_return;
       std::vector<std::uint8_t> buf(read_size);
       for (;;) {
-        auto n = co_await (*conn)->read(buf);
-        EXPECT_TRUE(n) << n.error().message();
-        if (!n || *n == 0) break;
+        base::ConstByteSpan read;
+        base::Buffer pooled = base::Buffer::with_size(read_size);
+        if (buffers) {
+          auto r = co_await (*conn)->read_buffer(pooled);
+          EXPECT_TRUE(r || r.error().kind() == base::BaseError::Kind::Eof) << r.error().message();
+          if (!r) break;
+          read = std::as_const(pooled).data();
+        } else {
+          auto n = co_await (*conn)->read(buf);
+          EXPECT_TRUE(n) << n.error().message();
+          if (!n || *n == 0) break;
+          read = base::ConstByteSpan(buf).first(*n);
+        }
         // The first frame end at or past the read's first byte bounds it.
         const auto bound = std::upper_bound(ends.begin(), ends.end(), got.size());
-        spanned = spanned || bound == ends.end() || got.size() + *n > *bound;
-        got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        spanned = spanned || bound == ends.end() || got.size() + read.size() > *bound;
+        got.append(read.begin(), read.end());
       }
       for (std::size_t i = 0; i < std::size(sizes); ++i) {
         const std::string p = payload_of(sizes[i], i + 100);
-        EXPECT_EQ((co_await (*conn)->write(base::text_bytes(p))).value_or(0), p.size());
+        if (buffers) {
+          base::Buffer out = base::Buffer::with_size(p.size());
+          (void)out.write(base::text_bytes(p));
+          EXPECT_TRUE(co_await (*conn)->write_buffer(std::move(out)));
+        } else {
+          EXPECT_EQ((co_await (*conn)->write(base::text_bytes(p))).value_or(0), p.size());
+        }
       }
     }());
     server.join();
@@ -314,6 +332,54 @@ TEST(WebSocketClient, WritesAreOneFrameEach) {
   EXPECT_EQ(frames[3].payload, "abc");
   EXPECT_EQ(frames[4].payload, big);
   for (const auto& f : frames) EXPECT_TRUE(f.masked && f.first == 0x82);
+}
+
+// Frames far larger than the socket takes at once, written before the peer
+// reads: what a send leaves goes out behind it, so every frame arrives
+// whole and in order, from spans and from pooled buffers.
+TEST(WebSocketClient, FramesTheSocketTakesInPartsArriveWhole) {
+  TestRuntime t;
+  auto pair = peer::connected(t);
+  const int small = 16384;
+  ::setsockopt(pair.ours->kernel_stream()->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const auto payload_of = [](std::size_t i) {
+    std::string p(300000 + i * 7, '\0');
+    for (std::size_t j = 0; j < p.size(); ++j) p[j] = static_cast<char>((j * 13 + i * 5) % 253);
+    return p;
+  };
+  constexpr std::size_t kFrames = 4;
+  std::promise<void> upgraded;
+  std::vector<peer::Frame> frames;
+  std::thread server([&] {
+    peer::read_head(pair.peer);
+    testing::write_all(pair.peer, peer::kSwitch);
+    // Not reading until the writer has met a full socket.
+    upgraded.get_future().wait();
+    std::this_thread::sleep_for(200ms);
+    for (std::size_t i = 0; i < kFrames; ++i) frames.push_back(peer::read_frame(pair.peer));
+  });
+  t.run([&]() -> io::Task<void> {
+    auto conn = co_await dial(std::move(pair.ours), options());
+    upgraded.set_value();
+    EXPECT_TRUE(conn) << conn.error().message();
+    if (!conn) co_return;
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      const std::string p = payload_of(i);
+      if (i % 2 == 0) {
+        base::Buffer buf = base::Buffer::with_size(p.size());
+        (void)buf.write(base::text_bytes(p));
+        EXPECT_TRUE(co_await (*conn)->write_buffer(std::move(buf)));
+      } else {
+        EXPECT_EQ((co_await (*conn)->write(base::text_bytes(p))).value_or(0), p.size());
+      }
+    }
+  }());
+  server.join();
+  ASSERT_EQ(frames.size(), kFrames);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    EXPECT_TRUE(frames[i].ok && frames[i].masked && frames[i].first == 0x82) << i;
+    EXPECT_TRUE(frames[i].payload == payload_of(i)) << i;
+  }
 }
 
 TEST(WebSocketClient, PlainUpgradeGivesTheRawStream) {
