@@ -8,8 +8,13 @@
 //           and of the server printed)
 //   setup   connections per second (8 threads, each a SOCKS5 CONNECT, a
 //           HEAD answered through the chain and a close): AnyTLS on a
-//           warm session pool / Trojan (a TLS handshake each) >= 3
-//           (the daemon's DIRECT rate printed for scale)
+//           warm session pool / Trojan (a TLS handshake each) >= 3, the
+//           median of the per-pair ratios of windows taken in turn, with
+//           their spread; both legs warmed alike first (the pool fills,
+//           the Trojan client keeps what it resumes with). The rate
+//           straight to nginx and the daemon's DIRECT rate are printed for
+//           scale, each window's CPU per connection of daemon and server
+//           too
 //   idle    RSS growth of the daemon per idle tunnel, 1000 tunnels that
 //           have carried one keep-alive HEAD each: AnyTLS <= 4 KiB above a
 //           `tls: true` socks5 tunnel to the same server, <= 24 KiB in all
@@ -23,18 +28,23 @@
 // The idle rows print the heap each tunnel or session added too
 // (daemon_memory.hpp: also for the router build under its emulator).
 //
-//   bench-anytls [relay|setup|idle|udp] [--mib N] [--seconds S]
+//   bench-anytls [relay|setup|idle|udp] [--mib N] [--seconds S] [--pairs K]
+//                [--baseline PATH]
 //
-// N MiB per transfer (default 1024), S seconds per set-up
-// window (default 2); medians of three rounds, each round running both
-// entries in turn so that the machine's drift reaches them alike. A
-// missing peer is left out with a line saying so.
+// N MiB per transfer (default 1024); the relay rows are medians of three
+// rounds, each round running both entries in turn so that the machine's
+// drift reaches them alike. S seconds per set-up window (default 2), K
+// pairs of windows (default 5), the side that goes first swapping every
+// pair. PATH: another daemon binary whose AnyTLS leg (same server) is
+// paired with this build's in the set-up section. A missing peer is left
+// out with a line saying so.
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -116,9 +126,88 @@ double idle_bytes_after_head(const Proxy& p, std::uint16_t nginx, int count) {
   return each.rss;
 }
 
+// One set-up window through `daemon` (the entry of `leg`), with the CPU
+// microseconds per connection of the daemon and of the leg's server.
+struct SetupWindow {
+  vexa::bench::HeadRate rate;
+  double server_cpu_us = -1;
+};
+
+SetupWindow setup_window(const Leg& leg, const Proxy& daemon, std::uint16_t nginx, std::chrono::milliseconds window,
+                         int floor) {
+  const double daemon0 = vexa::bench::tree_cpu_seconds(daemon.pid);
+  const double server0 = vexa::bench::tree_cpu_seconds(leg.server->pid);
+  SetupWindow w{vexa::bench::head_rate(daemon, nginx, window, floor)};
+  const double daemon_s = vexa::bench::tree_cpu_seconds(daemon.pid) - daemon0;
+  const double server_s = vexa::bench::tree_cpu_seconds(leg.server->pid) - server0;
+  // The connections of the window, from the daemon's CPU and its share each.
+  if (w.rate.client_cpu_us > 0 && daemon_s > 0) w.server_cpu_us = server_s / daemon_s * w.rate.client_cpu_us;
+  return w;
+}
+
+// Windows of `a` and `b` taken in turn, `pairs` pairs, the side that goes
+// first swapping every pair: the per-pair ratios of a's rate to b's and
+// of their daemons' CPU per connection, each pair printed.
+struct SetupPairs {
+  std::vector<double> rates, cpus;  // sorted
+  double rate() const { return rates.empty() ? -1 : vexa::bench::median_of(rates); }
+  double cpu() const { return cpus.empty() ? -1 : vexa::bench::median_of(cpus); }
+};
+
+SetupPairs setup_pairs(const Leg& a, const Proxy& da, const Leg& b, const Proxy& db, std::uint16_t nginx,
+                       std::chrono::milliseconds window, int pairs, int floor) {
+  SetupPairs out;
+  for (int i = 0; i < pairs; ++i) {
+    SetupWindow wa, wb;
+    if (i % 2 == 0) {
+      wa = setup_window(a, da, nginx, window, floor);
+      wb = setup_window(b, db, nginx, window, floor);
+    } else {
+      wb = setup_window(b, db, nginx, window, floor);
+      wa = setup_window(a, da, nginx, window, floor);
+    }
+    if (wa.rate.per_second <= 0 || wb.rate.per_second <= 0) continue;
+    out.rates.push_back(wa.rate.per_second / wb.rate.per_second);
+    out.cpus.push_back(wa.rate.client_cpu_us / wb.rate.client_cpu_us);
+    std::printf("  pair %d: %s %.0f/s (CPU us each: daemon %.0f, server %.0f), %s %.0f/s (%.0f, %.0f): %.3f\n", i + 1,
+                da.name.c_str(), wa.rate.per_second, wa.rate.client_cpu_us, wa.server_cpu_us, db.name.c_str(),
+                wb.rate.per_second, wb.rate.client_cpu_us, wb.server_cpu_us, out.rates.back());
+  }
+  std::sort(out.rates.begin(), out.rates.end());
+  std::sort(out.cpus.begin(), out.cpus.end());
+  if (!out.rates.empty())
+    std::printf("set-ups %s / %s: %.3f [%.3f..%.3f] of %zu pairs, daemon CPU per connection %.3f\n", da.name.c_str(),
+                db.name.c_str(), out.rate(), out.rates.front(), out.rates.back(), out.rates.size(), out.cpu());
+  return out;
+}
+
+// The set-up section's own options, taken out of the arguments before the
+// common ones are read.
+struct Pairing {
+  int pairs = 5;
+  std::string baseline;  // another daemon binary, its AnyTLS leg paired with this build's
+
+  static Pairing take(int& argc, char** argv) {
+    Pairing p;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc) {
+        p.pairs = std::max(1, std::atoi(argv[++i]));
+      } else if (std::strcmp(argv[i], "--baseline") == 0 && i + 1 < argc) {
+        p.baseline = argv[++i];
+      } else {
+        argv[kept++] = argv[i];
+      }
+    }
+    argc = kept;
+    return p;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const Pairing pairing = Pairing::take(argc, argv);
   vexa::bench::ProxyBenchRun run;
   if (!run.start(argc, argv, {.certs = true})) return 0;
   const auto& args = run.args;
@@ -130,6 +219,16 @@ int main(int argc, char** argv) {
   auto& daemons = run.daemons;
   auto& verdicts = run.verdicts;
 
+  // The entry `up` to the server of `leg` (YAML lines), or none.
+  auto entry_to = [&](const std::string& mode, const Leg& leg, bool udp) -> std::optional<std::string> {
+    if (!leg.server) return std::nullopt;
+    const std::string common = ", server: 127.0.0.1, port: " + str(leg.server->port) + ", skip-cert-verify: true" +
+                               (udp ? ", udp: true" : "");
+    const std::string entry = mode == "socks5"
+                                  ? "{name: up, type: socks5, tls: true" + common + "}"
+                                  : "{name: up, type: " + mode + ", password: '" + kPassword + "'" + common + "}";
+    return "proxies:\n  - " + entry + "\n";
+  };
   // The server of `mode` and the entry `up` to it (YAML lines), or none.
   auto start_server = [&](const std::string& mode, Leg& leg, bool udp) -> std::optional<std::string> {
     const std::uint16_t port = vexa::testing::free_tcp_port();
@@ -140,12 +239,7 @@ int main(int argc, char** argv) {
       std::printf("bench-anytls-server %s did not start\n", mode.c_str());
       return std::nullopt;
     }
-    const std::string common =
-        ", server: 127.0.0.1, port: " + str(port) + ", skip-cert-verify: true" + (udp ? ", udp: true" : "");
-    const std::string entry = mode == "socks5"
-                                  ? "{name: up, type: socks5, tls: true" + common + "}"
-                                  : "{name: up, type: " + mode + ", password: '" + kPassword + "'" + common + "}";
-    return "proxies:\n  - " + entry + "\n";
+    return entry_to(mode, leg, udp);
   };
   auto start_leg = [&](const std::string& mode) {
     Leg leg{mode, std::nullopt, std::nullopt};
@@ -181,28 +275,29 @@ int main(int argc, char** argv) {
   if (args.wants("setup") && anytls.daemon && trojan.daemon) {
     const int floor = vexa::bench::time_wait_count();
     const std::chrono::milliseconds window(args.seconds * 1000);
-    // Fills the pool: later connections find an idle session.
-    (void)vexa::bench::head_rate(*anytls.daemon, nginx_port, std::chrono::milliseconds(500), floor);
-    // The daemon's own cost with no outbound protocol at all, for scale.
+    // What the harness itself reaches (the clients and nginx, no proxy) and
+    // the daemon's own cost with no outbound protocol at all, for scale.
+    const Proxy straight{"straight", Kind::Direct};
+    const auto bare = vexa::bench::head_rate(straight, nginx_port, window, floor);
+    std::printf("  straight to nginx: %.0f connections/s\n", bare.per_second);
     if (const auto direct = daemons.start_vexa("vexa-direct", "", "MATCH,DIRECT")) {
       const auto r = vexa::bench::head_rate(*direct, nginx_port, window, floor);
       std::printf("  DIRECT: %.0f connections/s (%.0f us of daemon CPU each)\n", r.per_second, r.client_cpu_us);
     }
-    std::vector<double> rates[2];
-    for (int round = 0; round < 3; ++round) {
-      for (int i = 0; i < 2; ++i) {
-        const int which = round % 2 == 0 ? i : 1 - i;
-        const Leg& leg = which == 0 ? anytls : trojan;
-        const auto r = vexa::bench::head_rate(*leg.daemon, nginx_port, window, floor);
-        rates[which].push_back(r.per_second);
-        std::printf("  %s round %d: %.0f connections/s (%.0f us of daemon CPU each)\n", leg.name.c_str(), round + 1,
-                    r.per_second, r.client_cpu_us);
-      }
-    }
-    std::printf("set-ups: anytls %.0f/s, trojan %.0f/s\n", vexa::bench::median_of(rates[0]),
-                vexa::bench::median_of(rates[1]));
-    verdicts.check("set-ups AnyTLS (warm pool) / Trojan",
-                   ratio(vexa::bench::median_of(rates[0]), vexa::bench::median_of(rates[1])), 3.0, true);
+    std::optional<Proxy> old_anytls;
+    if (const auto proxies = entry_to("anytls", anytls, false); proxies && !pairing.baseline.empty())
+      old_anytls = daemons.start_vexa("vexa-anytls-baseline", *proxies, "MATCH,up", pairing.baseline);
+    // Both legs, and the baseline's, warmed alike before any window is
+    // timed: the pool gets its sessions, the Trojan client its session
+    // state for resumption.
+    for (const auto* p : {&*anytls.daemon, &*trojan.daemon, old_anytls ? &*old_anytls : nullptr})
+      if (p) (void)vexa::bench::head_rate(*p, nginx_port, std::chrono::milliseconds(500), floor);
+    const auto against_trojan =
+        setup_pairs(anytls, *anytls.daemon, trojan, *trojan.daemon, nginx_port, window, pairing.pairs, floor);
+    verdicts.check("set-ups AnyTLS (warm pool) / Trojan", against_trojan.rate(), 3.0, true);
+    // This build's AnyTLS leg against the baseline daemon's, same server.
+    if (old_anytls)
+      (void)setup_pairs(anytls, *anytls.daemon, anytls, *old_anytls, nginx_port, window, pairing.pairs, floor);
   }
 
   if (args.wants("idle")) {
