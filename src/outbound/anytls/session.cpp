@@ -202,13 +202,16 @@ struct AnyTlsSession::Shared : std::enable_shared_from_this<Shared> {
     co_return base::Result<>{};
   }
 
-  // A frame sent from a task of its own, for callers that cannot wait.
+  // A frame sent from a task of its own, for callers that cannot wait
+  // (a stream's close: one per stream). Nobody aborts it or asks about it,
+  // so it is started without a handle, and the task's one frame holds the
+  // session.
   void send_soon(FrameCommand command, std::uint32_t id) {
     if (closed.load()) return;
-    io::spawn_task(ex, mux::holding(shared_from_this(), send_task(command, id)));
+    io::spawn_detached_task(ex, send_task(shared_from_this(), command, id));
   }
-  io::Task<> send_task(FrameCommand command, std::uint32_t id) {
-    (void)co_await write_frame(wire::encode_frame(command, id, {}));
+  static io::Task<> send_task(std::shared_ptr<Shared> self, FrameCommand command, std::uint32_t id) {
+    (void)co_await self->write_frame(wire::encode_frame(command, id, {}));
   }
 
   void end_stream(std::uint32_t id, Ended why, bool send_fin) {
