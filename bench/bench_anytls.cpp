@@ -222,8 +222,8 @@ int main(int argc, char** argv) {
   // The entry `up` to the server of `leg` (YAML lines), or none.
   auto entry_to = [&](const std::string& mode, const Leg& leg, bool udp) -> std::optional<std::string> {
     if (!leg.server) return std::nullopt;
-    const std::string common = ", server: 127.0.0.1, port: " + str(leg.server->port) + ", skip-cert-verify: true" +
-                               (udp ? ", udp: true" : "");
+    const std::string common =
+        ", server: 127.0.0.1, port: " + str(leg.server->port) + ", skip-cert-verify: true" + (udp ? ", udp: true" : "");
     const std::string entry = mode == "socks5"
                                   ? "{name: up, type: socks5, tls: true" + common + "}"
                                   : "{name: up, type: " + mode + ", password: '" + kPassword + "'" + common + "}";
