@@ -568,9 +568,10 @@ io::Task<AnyTlsSession::Opened> AnyTlsSession::open_stream(base::ConstByteSpan f
     std::lock_guard lock(s.packets_mutex);
     s.packets.stop_buffering();
   }
-  Bytes frames = wire::encode_frame(FrameCommand::Syn, *id, {});
-  const Bytes push = wire::encode_push(*id, first);
-  frames.insert(frames.end(), push.begin(), push.end());
+  Bytes frames;
+  frames.reserve(2 * wire::kFrameHeaderSize + first.size());
+  wire::append_frame(frames, FrameCommand::Syn, *id, {});
+  wire::append_push(frames, *id, first);
   auto sent = co_await s.write_frame(std::move(frames));
   if (!sent) {
     s.take_stream(*id);
