@@ -8,8 +8,13 @@
 //           and of the server printed)
 //   setup   connections per second (8 threads, each a SOCKS5 CONNECT, a
 //           HEAD answered through the chain and a close): AnyTLS on a
-//           warm session pool / Trojan (a TLS handshake each) >= 3
-//           (the daemon's DIRECT rate printed for scale)
+//           warm session pool / Trojan (a TLS handshake each) >= 3, the
+//           median of the per-pair ratios of windows taken in turn, with
+//           their spread; both legs warmed alike first (the pool fills,
+//           the Trojan client keeps what it resumes with). The rate
+//           straight to nginx and the daemon's DIRECT rate are printed for
+//           scale, each window's CPU per connection of daemon and server
+//           too
 //   idle    RSS growth of the daemon per idle tunnel, 1000 tunnels that
 //           have carried one keep-alive HEAD each: AnyTLS <= 4 KiB above a
 //           `tls: true` socks5 tunnel to the same server, <= 24 KiB in all
@@ -23,20 +28,23 @@
 // The idle rows print the heap each tunnel or session added too
 // (daemon_memory.hpp: also for the router build under its emulator).
 //
-//   bench-anytls [relay|setup|idle|udp] [--mib N] [--seconds S]
+//   bench-anytls [relay|setup|idle|udp] [--mib N] [--seconds S] [--pairs K]
+//                [--baseline PATH]
 //
-// N MiB per transfer (default 1024), S seconds per set-up
-// window (default 2); medians of three rounds, each round running both
-// entries in turn so that the machine's drift reaches them alike (the
-// set-ups: the median of five pairs of windows, see head_rate.hpp's
-// paired_head_rates, and their spread). A missing peer is left out with a
-// line saying so.
+// N MiB per transfer (default 1024); the relay rows are medians of three
+// rounds, each round running both entries in turn so that the machine's
+// drift reaches them alike. S seconds per set-up window (default 2), K
+// pairs of windows (default 5; see head_rate.hpp's paired_head_rates).
+// PATH: another daemon binary whose AnyTLS leg (same server) is paired
+// with this build's in the set-up section. A missing peer is left out with
+// a line saying so.
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,8 +75,6 @@ using vexa::bench::Proxy;
 using vexa::bench::str;
 
 constexpr const char* kPassword = "bench-password";
-// Pairs of set-up windows, the side that goes first swapping each pair.
-constexpr int kSetupPairs = 5;
 
 double ratio(double a, double b) { return a > 0 && b > 0 ? a / b : -1; }
 
@@ -120,9 +126,33 @@ double idle_bytes_after_head(const Proxy& p, std::uint16_t nginx, int count) {
   return each.rss;
 }
 
+// The set-up section's own options, taken out of the arguments before the
+// common ones are read.
+struct Pairing {
+  int pairs = 5;
+  std::string baseline;  // another daemon binary, its AnyTLS leg paired with this build's
+
+  static Pairing take(int& argc, char** argv) {
+    Pairing p;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--pairs") == 0 && i + 1 < argc) {
+        p.pairs = std::max(1, std::atoi(argv[++i]));
+      } else if (std::strcmp(argv[i], "--baseline") == 0 && i + 1 < argc) {
+        p.baseline = argv[++i];
+      } else {
+        argv[kept++] = argv[i];
+      }
+    }
+    argc = kept;
+    return p;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const Pairing pairing = Pairing::take(argc, argv);
   vexa::bench::ProxyBenchRun run;
   if (!run.start(argc, argv, {.certs = true})) return 0;
   const auto& args = run.args;
@@ -134,6 +164,16 @@ int main(int argc, char** argv) {
   auto& daemons = run.daemons;
   auto& verdicts = run.verdicts;
 
+  // The entry `up` to the server of `leg` (YAML lines), or none.
+  auto entry_to = [&](const std::string& mode, const Leg& leg, bool udp) -> std::optional<std::string> {
+    if (!leg.server) return std::nullopt;
+    const std::string common =
+        ", server: 127.0.0.1, port: " + str(leg.server->port) + ", skip-cert-verify: true" + (udp ? ", udp: true" : "");
+    const std::string entry = mode == "socks5"
+                                  ? "{name: up, type: socks5, tls: true" + common + "}"
+                                  : "{name: up, type: " + mode + ", password: '" + kPassword + "'" + common + "}";
+    return "proxies:\n  - " + entry + "\n";
+  };
   // The server of `mode` and the entry `up` to it (YAML lines), or none.
   auto start_server = [&](const std::string& mode, Leg& leg, bool udp) -> std::optional<std::string> {
     const std::uint16_t port = vexa::testing::free_tcp_port();
@@ -144,12 +184,7 @@ int main(int argc, char** argv) {
       std::printf("bench-anytls-server %s did not start\n", mode.c_str());
       return std::nullopt;
     }
-    const std::string common =
-        ", server: 127.0.0.1, port: " + str(port) + ", skip-cert-verify: true" + (udp ? ", udp: true" : "");
-    const std::string entry = mode == "socks5"
-                                  ? "{name: up, type: socks5, tls: true" + common + "}"
-                                  : "{name: up, type: " + mode + ", password: '" + kPassword + "'" + common + "}";
-    return "proxies:\n  - " + entry + "\n";
+    return entry_to(mode, leg, udp);
   };
   auto start_leg = [&](const std::string& mode) {
     Leg leg{mode, std::nullopt, std::nullopt};
@@ -184,23 +219,38 @@ int main(int argc, char** argv) {
 
   if (args.wants("setup") && anytls.daemon && trojan.daemon) {
     const std::chrono::milliseconds window(args.seconds * 1000);
-    // Fills the pool: later connections find an idle session.
-    (void)vexa::bench::head_window(*anytls.daemon, nginx_port, std::chrono::milliseconds(500));
-    // The daemon's own cost with no outbound protocol at all, for scale.
+    // What the harness itself reaches (the clients and nginx, no proxy) and
+    // the daemon's own cost with no outbound protocol at all, for scale.
+    const Proxy straight{"straight", Kind::Direct};
+    const auto bare = vexa::bench::head_window(straight, nginx_port, window);
+    std::printf("  straight to nginx: %.0f connections/s\n", bare.per_second);
     if (const auto direct = daemons.start_vexa("vexa-direct", "", "MATCH,DIRECT")) {
       const auto r = vexa::bench::head_window(*direct, nginx_port, window);
       std::printf("  DIRECT: %.0f connections/s (%.0f us of daemon CPU each)\n", r.per_second, r.client_cpu_us);
     }
-    // In pairs of windows as bench-ss-setup's rows (head_rate.hpp).
+    std::optional<Proxy> old_anytls;
+    if (const auto proxies = entry_to("anytls", anytls, false); proxies && !pairing.baseline.empty())
+      old_anytls = daemons.start_vexa("vexa-anytls-baseline", *proxies, "MATCH,up", pairing.baseline);
+    // In pairs of windows as bench-ss-setup's rows (head_rate.hpp); the
+    // discarded first window of each side fills the pool and gives the
+    // Trojan client the session state it resumes with.
     std::vector<std::uint16_t> ports{nginx_port, anytls.daemon->port, trojan.daemon->port};
     for (const Leg* leg : {&anytls, &trojan})
       if (leg->server) ports.push_back(leg->server->port);
-    const auto p = vexa::bench::paired_head_rates(*anytls.daemon, *trojan.daemon, nginx_port, window, kSetupPairs,
+    if (old_anytls) ports.push_back(old_anytls->port);
+    const auto p = vexa::bench::paired_head_rates(*anytls.daemon, *trojan.daemon, nginx_port, window, pairing.pairs,
                                                   ports, "anytls / trojan");
     std::printf("set-ups: anytls %.0f/s (%.0f us of daemon CPU each), trojan %.0f/s (%.0f us)\n", p.a.per_second,
                 p.a.client_cpu_us, p.b.per_second, p.b.client_cpu_us);
     vexa::bench::print_spread(p);
     verdicts.check("set-ups AnyTLS (warm pool) / Trojan", p.rate(), 3.0, true);
+    // This build's AnyTLS leg against the baseline daemon's, same server.
+    if (old_anytls) {
+      const auto o = vexa::bench::paired_head_rates(*anytls.daemon, *old_anytls, nginx_port, window, pairing.pairs,
+                                                    ports, "anytls / baseline anytls");
+      std::printf("set-ups anytls, this build / baseline: %.3f\n", o.rate());
+      vexa::bench::print_spread(o);
+    }
   }
 
   if (args.wants("idle")) {

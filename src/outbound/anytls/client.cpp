@@ -1,6 +1,7 @@
 #include "outbound/anytls/client.hpp"
 
-#include <iterator>
+#include <algorithm>
+#include <tuple>
 #include <vector>
 
 namespace vexa::outbound::anytls {
@@ -48,10 +49,8 @@ io::Task<base::Result<io::StreamConnPtr>> AnyTlsClient::open_stream(std::string 
   {
     std::lock_guard lock(idle_mutex_);
     if (!idle_.empty()) {
-      auto first = idle_.begin();
-      seq = ~first->first;
-      session = std::move(first->second);
-      idle_.erase(first);
+      std::tie(seq, session) = std::move(idle_.back());
+      idle_.pop_back();
     }
   }
   if (!session) {
@@ -82,7 +81,8 @@ void AnyTlsClient::forget_session(std::uint64_t seq) {
   Handle idle, live;
   {
     std::lock_guard lock(idle_mutex_);
-    if (auto it = idle_.find(~seq); it != idle_.end()) {
+    const auto it = std::find_if(idle_.begin(), idle_.end(), [&](const auto& e) { return e.first == seq; });
+    if (it != idle_.end()) {
       idle = std::move(it->second);
       idle_.erase(it);
     }
@@ -106,11 +106,16 @@ void AnyTlsClient::return_idle(std::uint64_t seq, const std::weak_ptr<AnyTlsSess
   Handle oldest;
   {
     std::lock_guard lock(idle_mutex_);
-    idle_.insert_or_assign(~seq, std::move(session));
+    const auto at =
+        std::lower_bound(idle_.begin(), idle_.end(), seq, [](const auto& e, std::uint64_t s) { return e.first < s; });
+    if (at != idle_.end() && at->first == seq) {
+      at->second = std::move(session);
+    } else {
+      idle_.emplace(at, seq, std::move(session));
+    }
     if (idle_.size() > kMaxIdle) {
-      auto last = std::prev(idle_.end());
-      oldest = std::move(last->second);
-      idle_.erase(last);
+      oldest = std::move(idle_.front().second);
+      idle_.erase(idle_.begin());
     }
   }
   if (oldest) oldest->close();  // its close hook takes it out of the table
@@ -123,7 +128,7 @@ void AnyTlsClient::close() {
     std::lock_guard lock(sessions_mutex_);
     live.swap(sessions_);
   }
-  std::map<std::uint64_t, Handle> idle;
+  std::vector<std::pair<std::uint64_t, Handle>> idle;
   {
     std::lock_guard lock(idle_mutex_);
     idle.swap(idle_);
@@ -135,7 +140,7 @@ void AnyTlsClient::close() {
 std::optional<asio::any_io_executor> AnyTlsClient::next_home() const {
   std::lock_guard lock(idle_mutex_);
   if (idle_.empty()) return std::nullopt;
-  return idle_.begin()->second->executor();
+  return idle_.back().second->executor();
 }
 
 std::size_t AnyTlsClient::idle_count() const {

@@ -7,12 +7,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "io/conn.hpp"
 #include "io/runtime.hpp"
@@ -66,7 +67,10 @@ class AnyTlsClient : public std::enable_shared_from_this<AnyTlsClient> {
   std::atomic<std::uint64_t> next_seq_{0};
   std::atomic<bool> closed_{false};
   mutable std::mutex idle_mutex_;
-  std::map<std::uint64_t, Handle> idle_;  // keyed by ~seq: newest first
+  // By seq, oldest first: the newest idle session is the last. A vector
+  // (at most kMaxIdle + 1 entries) keeps its room, where a map would take
+  // and free a node each time a session comes back and goes out again.
+  std::vector<std::pair<std::uint64_t, Handle>> idle_;
   mutable std::mutex sessions_mutex_;
   std::unordered_map<std::uint64_t, Handle> sessions_;
 };

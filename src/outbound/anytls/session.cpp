@@ -170,23 +170,16 @@ struct AnyTlsSession::Shared : std::enable_shared_from_this<Shared> {
   // The write runs where the receive task reads the carrier: a stream taken
   // from the pool is used from another worker, and the carrier's TLS state
   // (its queue of records to send, which a read may flush) belongs to one
-  // thread.
+  // thread. There it is one coroutine: every stream write and every stream's
+  // opening and closing frame comes this way.
   io::Task<base::Result<>> write_frame(Bytes frame) {
-    base::Result<> sent;
-    if (co_await asio::this_coro::executor == ex) {
-      sent = co_await write_conn(std::move(frame));
-    } else {
-      sent = co_await asio::co_spawn(ex, write_held(shared_from_this(), std::move(frame)), asio::use_awaitable);
+    if (co_await asio::this_coro::executor != ex) {
+      co_return co_await asio::co_spawn(ex, write_held(shared_from_this(), std::move(frame)), asio::use_awaitable);
     }
-    if (!sent) close();
-    co_return sent;
-  }
-  static io::Task<base::Result<>> write_held(std::shared_ptr<Shared> self, Bytes frame) {
-    co_return co_await self->write_conn(std::move(frame));
-  }
-
-  io::Task<base::Result<>> write_conn(Bytes frame) {
-    auto held = co_await write_lock.lock();
+    // Uncontended as a rule (a session carries one stream at a time): taken
+    // without the waiting lock's own coroutine then.
+    std::optional<net::FairLock::Guard> held = write_lock.try_lock();
+    if (!held) held.emplace(co_await write_lock.lock());
     if (closed.load()) co_return base::fail(BaseError::closed());
     std::optional<std::vector<Bytes>> records;
     {
@@ -196,19 +189,33 @@ struct AnyTlsSession::Shared : std::enable_shared_from_this<Shared> {
     }
     if (!records) co_return base::Result<>{};
     for (const Bytes& r : *records) {
-      auto ok = co_await stream::write_all(*conn, r);
-      if (!ok) co_return ok;
+      if (r.empty()) continue;
+      auto n = co_await conn->write(r);
+      base::Result<> ok = n ? base::Result<>{} : base::fail(std::move(n.error()));
+      // A carrier that took part of a record (the TLS stream takes it whole)
+      // is given the rest.
+      if (n && *n < r.size()) ok = co_await stream::write_all(*conn, ConstByteSpan(r).subspan(*n));
+      if (!ok) {
+        close();
+        co_return ok;
+      }
     }
     co_return base::Result<>{};
   }
+  static io::Task<base::Result<>> write_held(std::shared_ptr<Shared> self, Bytes frame) {
+    co_return co_await self->write_frame(std::move(frame));
+  }
 
-  // A frame sent from a task of its own, for callers that cannot wait.
+  // A frame sent from a task of its own, for callers that cannot wait
+  // (a stream's close: one per stream). Nobody aborts it or asks about it,
+  // so it is started without a handle, and the task's one frame holds the
+  // session.
   void send_soon(FrameCommand command, std::uint32_t id) {
     if (closed.load()) return;
-    io::spawn_task(ex, mux::holding(shared_from_this(), send_task(command, id)));
+    io::spawn_detached_task(ex, send_task(shared_from_this(), command, id));
   }
-  io::Task<> send_task(FrameCommand command, std::uint32_t id) {
-    (void)co_await write_frame(wire::encode_frame(command, id, {}));
+  static io::Task<> send_task(std::shared_ptr<Shared> self, FrameCommand command, std::uint32_t id) {
+    (void)co_await self->write_frame(wire::encode_frame(command, id, {}));
   }
 
   void end_stream(std::uint32_t id, Ended why, bool send_fin) {
@@ -561,9 +568,10 @@ io::Task<AnyTlsSession::Opened> AnyTlsSession::open_stream(base::ConstByteSpan f
     std::lock_guard lock(s.packets_mutex);
     s.packets.stop_buffering();
   }
-  Bytes frames = wire::encode_frame(FrameCommand::Syn, *id, {});
-  const Bytes push = wire::encode_push(*id, first);
-  frames.insert(frames.end(), push.begin(), push.end());
+  Bytes frames;
+  frames.reserve(2 * wire::kFrameHeaderSize + first.size());
+  wire::append_frame(frames, FrameCommand::Syn, *id, {});
+  wire::append_push(frames, *id, first);
   auto sent = co_await s.write_frame(std::move(frames));
   if (!sent) {
     s.take_stream(*id);

@@ -34,14 +34,18 @@ std::optional<std::vector<Bytes>> PacketWriter::take(Bytes frame, const PaddingS
 
 Bytes encode_push(std::uint32_t stream_id, ConstByteSpan data) {
   Bytes out;
+  append_push(out, stream_id, data);
+  return out;
+}
+
+void append_push(Bytes& out, std::uint32_t stream_id, ConstByteSpan data) {
   const std::size_t frames = std::max<std::size_t>(1, (data.size() + kMaxFramePayload - 1) / kMaxFramePayload);
-  out.reserve(data.size() + frames * kFrameHeaderSize);
+  out.reserve(out.size() + data.size() + frames * kFrameHeaderSize);
   do {
     const std::size_t n = std::min(data.size(), kMaxFramePayload);
     append_frame(out, FrameCommand::Push, stream_id, data.first(n));
     data = data.subspan(n);
   } while (!data.empty());
-  return out;
 }
 
 std::optional<std::uint8_t> peer_version(ConstByteSpan server_settings) {

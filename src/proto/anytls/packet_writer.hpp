@@ -40,6 +40,8 @@ class PacketWriter {
 
 // Push frames for `data`, each payload at most kMaxFramePayload bytes.
 base::Bytes encode_push(std::uint32_t stream_id, base::ConstByteSpan data);
+// The same frames appended to `out` (a stream's Syn, say).
+void append_push(base::Bytes& out, std::uint32_t stream_id, base::ConstByteSpan data);
 
 // The peer version a ServerSettings text announces ("v", low 8 bits).
 std::optional<std::uint8_t> peer_version(base::ConstByteSpan server_settings);

@@ -262,7 +262,14 @@ class ThreadNotingConn final : public io::ForwardingStreamBase<io::StreamConnPtr
   }
   io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override {
     note(writes_);
-    return inner_->write(in);
+    std::lock_guard lock(mutex_);
+    return inner_->write(in.first(std::min(in.size(), write_cap_)));
+  }
+  // Writes take at most `n` bytes from here on, as a carrier that is not a
+  // TLS stream may.
+  void cap_writes(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    write_cap_ = n;
   }
   std::pair<std::set<std::thread::id>, std::set<std::thread::id>> threads() const {
     std::lock_guard lock(mutex_);
@@ -282,6 +289,7 @@ class ThreadNotingConn final : public io::ForwardingStreamBase<io::StreamConnPtr
   mutable std::mutex mutex_;
   std::vector<const std::uint8_t*> read_into_;
   std::size_t read_cap_ = SIZE_MAX;
+  std::size_t write_cap_ = SIZE_MAX;
   std::set<std::thread::id> reads_, writes_;
   std::size_t write_count_ = 0;
 };
@@ -426,6 +434,52 @@ io::Task<bool> put_bytes(Server& server, FrameCommand c, std::uint32_t id, base:
   co_return static_cast<bool>(co_await stream::write_all(*server.conn, wire::encode_frame(c, id, payload)));
 }
 
+// A carrier whose writes take only part of what they are given gets the
+// rest of each record, in order: the padded first packet, data from the
+// session's worker and from another, and the closing Fin all arrive whole.
+TEST(AnyTlsSession, ACarrierTakingPartOfAWriteIsGivenTheRest) {
+  vexa::testing::TestRuntime t(2);
+  t.run([&]() -> io::Task<> {
+    auto e = co_await start_noted(t, wire::PaddingHolder::make_default());
+    e.carrier->cap_writes(3);
+    const Bytes destination = hex("03 03 612e62 01bb");
+    auto opened = co_await e.session->open_stream(destination);
+    EXPECT_TRUE(opened.stream);
+    if (!opened.stream) co_return;
+    io::StreamConnPtr s = std::move(*opened.stream);
+    const Bytes here = pattern(1000), there = pattern(70000, 7);
+    EXPECT_EQ(co_await s->write(here), here.size());
+    auto write_there = [&]() -> io::Task<base::Result<std::size_t>> { co_return co_await s->write(there); };
+    const auto wrote = co_await asio::co_spawn(t.strand(), write_there(), asio::use_awaitable);
+    EXPECT_TRUE(wrote && *wrote == there.size());
+    s.reset();
+    const std::uint8_t settings = 4, syn = 1, push = 2, fin = 3;
+    std::vector<std::pair<std::uint8_t, Bytes>> got;
+    while (got.empty() || got.back().first != fin) {
+      auto f = co_await e.server.frame();
+      EXPECT_TRUE(f);
+      if (!f) break;
+      got.emplace_back(f->header.command, f->payload);
+    }
+    std::vector<std::pair<std::uint8_t, Bytes>> want = {{settings, {}}, {syn, {}}, {push, destination}, {push, here}};
+    // A write above one frame's payload is cut into frames.
+    for (std::size_t at = 0; at < there.size(); at += wire::kMaxFramePayload)
+      want.emplace_back(
+          push,
+          Bytes(there.begin() + static_cast<std::ptrdiff_t>(at),
+                there.begin() + static_cast<std::ptrdiff_t>(std::min(there.size(), at + wire::kMaxFramePayload))));
+    want.emplace_back(fin, Bytes{});
+    EXPECT_EQ(got.size(), want.size());
+    if (got.size() != want.size()) co_return;
+    EXPECT_EQ(got.front().first, settings);
+    for (std::size_t i = 1; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].first, want[i].first) << "frame " << i;
+      EXPECT_TRUE(got[i].second == want[i].second) << "frame " << i;
+    }
+    e.session->close();
+  }());
+}
+
 // A stream read where its session reads the carrier takes each Push
 // payload from the carrier into the reader's own buffer, at any payload and
 // reader size, as much of the payload as the reader has room for in each
@@ -466,7 +520,7 @@ TEST(AnyTlsSession, PayloadsGoFromTheCarrierIntoAReaderAtHome) {
         ok = ok && co_await e.server.put(FrameCommand::HeartRequest, 0);
         ok = ok && co_await put_bytes(e.server, FrameCommand::Push, 1, all.subspan(c.payload, c.payload));
         ok = ok && co_await put_bytes(e.server, FrameCommand::Push, 1, all.subspan(2 * c.payload));
-        co_return ok && co_await e.server.put(FrameCommand::Fin, 1);
+        co_return ok&& co_await e.server.put(FrameCommand::Fin, 1);
       };
       // The reader waits first: the payloads find it at home.
       const bool put = co_await (reader() && server());

@@ -92,6 +92,11 @@ TEST(AnyTlsPackets, PushSplitAboveAFramePayload) {
   EXPECT_EQ(b->payload.size(), 10u);
   EXPECT_EQ(b->header.stream_id, 9u);
   EXPECT_EQ(encode_push(1, {}), hex("02 00000001 0000"));
+  // Appended behind a Syn, the same frames after the bytes already there.
+  Bytes joined = hex("01 00000009 0000");
+  append_push(joined, 9, data);
+  EXPECT_EQ(Bytes(joined.begin(), joined.begin() + 7), hex("01 00000009 0000"));
+  EXPECT_EQ(Bytes(joined.begin() + 7, joined.end()), out);
 }
 
 TEST(AnyTlsPackets, ServerTexts) {
