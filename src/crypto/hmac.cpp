@@ -93,56 +93,46 @@ void key_into_pad(std::size_t block, base::ConstByteSpan key, std::uint8_t* pad)
   }
 }
 
+// The key's padded blocks of `block` bytes absorbed into `inner` and
+// `outer`: the states every tag under that key starts from.
 template <typename H>
-bool block_hmac(std::size_t block, base::ConstByteSpan key, std::span<const base::ConstByteSpan> parts,
-                base::ByteSpan out) {
+void absorb_pads(std::size_t block, base::ConstByteSpan key, H& inner, H& outer) {
   std::array<std::uint8_t, 128> pad{};
-  std::array<std::uint8_t, kMaxDigestLen> inner{};
-  H h;
   key_into_pad<H>(block, key, pad.data());
   for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36;
-  h.init();
-  h.update(base::ConstByteSpan(pad).first(block));
-  for (const base::ConstByteSpan part : parts) h.update(part);
-  h.final(inner.data());
-  for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36 ^ 0x5C;
-  h.init();
-  h.update(base::ConstByteSpan(pad).first(block));
-  h.update(base::ConstByteSpan(inner).first(out.size()));
-  h.final(out.data());
-  OPENSSL_cleanse(pad.data(), block);
-  OPENSSL_cleanse(inner.data(), out.size());
-  OPENSSL_cleanse(&h, sizeof(h));
-  return true;
-}
-
-// The key's padded blocks absorbed into `inner` and `outer` (copies of
-// H's state).
-template <typename H>
-void absorb_pads(base::ConstByteSpan key, H& inner, H& outer) {
-  constexpr std::size_t kBlock = 64;
-  std::array<std::uint8_t, kBlock> pad{};
-  key_into_pad<H>(kBlock, key, pad.data());
-  for (std::uint8_t& b : pad) b ^= 0x36;
   inner.init();
-  inner.update(pad);
-  for (std::uint8_t& b : pad) b ^= 0x36 ^ 0x5C;
+  inner.update(base::ConstByteSpan(pad).first(block));
+  for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36 ^ 0x5C;
   outer.init();
-  outer.update(pad);
-  OPENSSL_cleanse(pad.data(), pad.size());
+  outer.update(base::ConstByteSpan(pad).first(block));
+  OPENSSL_cleanse(pad.data(), block);
 }
 
+// The tag of `parts` from the key's absorbed pads, into `out` (the digest's
+// length).
 template <typename H>
-void sign_from_pads(const H& inner_pads, const H& outer_pads, base::ConstByteSpan message, base::ByteSpan out) {
+void sign_from_pads(const H& inner_pads, const H& outer_pads, std::span<const base::ConstByteSpan> parts,
+                    base::ByteSpan out) {
   std::array<std::uint8_t, kMaxDigestLen> inner_tag{};
   H h = inner_pads;
-  h.update(message);
+  for (const base::ConstByteSpan part : parts) h.update(part);
   h.final(inner_tag.data());
   h = outer_pads;
   h.update(base::ConstByteSpan(inner_tag).first(out.size()));
   h.final(out.data());
   OPENSSL_cleanse(inner_tag.data(), out.size());
   OPENSSL_cleanse(&h, sizeof(h));
+}
+
+template <typename H>
+bool block_hmac(std::size_t block, base::ConstByteSpan key, std::span<const base::ConstByteSpan> parts,
+                base::ByteSpan out) {
+  H inner, outer;
+  absorb_pads(block, key, inner, outer);
+  sign_from_pads(inner, outer, parts, out);
+  OPENSSL_cleanse(&inner, sizeof(inner));
+  OPENSSL_cleanse(&outer, sizeof(outer));
+  return true;
 }
 
 static_assert(sizeof(Md5) <= BlockHmac::kStateRoom && alignof(Md5) <= 16);
@@ -164,10 +154,10 @@ std::optional<BlockHmac> BlockHmac::create(Digest digest, base::ConstByteSpan ke
   BlockHmac made(digest);
   switch (digest) {
     case Digest::Md5:
-      absorb_pads(key, *new (made.inner_.data()) Md5, *new (made.outer_.data()) Md5);
+      absorb_pads(64, key, *new (made.inner_.data()) Md5, *new (made.outer_.data()) Md5);
       return made;
     case Digest::Sha1:
-      absorb_pads(key, *new (made.inner_.data()) Sha1, *new (made.outer_.data()) Sha1);
+      absorb_pads(64, key, *new (made.inner_.data()) Sha1, *new (made.outer_.data()) Sha1);
       return made;
     case Digest::Sha256:
     case Digest::Sha384:
@@ -183,9 +173,10 @@ BlockHmac::~BlockHmac() {
 }
 
 void BlockHmac::sign(base::ConstByteSpan message, base::ByteSpan out) const {
+  const std::span<const base::ConstByteSpan> parts(&message, 1);
   switch (digest_) {
-    case Digest::Md5: return sign_from_pads(*state_in<Md5>(inner_), *state_in<Md5>(outer_), message, out);
-    case Digest::Sha1: return sign_from_pads(*state_in<Sha1>(inner_), *state_in<Sha1>(outer_), message, out);
+    case Digest::Md5: return sign_from_pads(*state_in<Md5>(inner_), *state_in<Md5>(outer_), parts, out);
+    case Digest::Sha1: return sign_from_pads(*state_in<Sha1>(inner_), *state_in<Sha1>(outer_), parts, out);
     case Digest::Sha256:
     case Digest::Sha384:
     case Digest::Sha512:

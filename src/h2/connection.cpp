@@ -1014,11 +1014,7 @@ Result<> send_now(io::StreamConn& stream, std::vector<base::ConstByteSpan>& part
   auto sent = io::write_now_gathered(*socket, parts);
   if (!sent) return {};
   if (!*sent) return fail(std::move(sent->error()));
-  std::size_t taken = **sent;
-  std::size_t whole = 0;
-  while (whole < parts.size() && taken >= parts[whole].size()) taken -= parts[whole++].size();
-  if (whole < parts.size()) parts[whole] = parts[whole].subspan(taken);
-  parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(whole));
+  if (io::drop_sent(parts, **sent)) parts.clear();
   return {};
 }
 

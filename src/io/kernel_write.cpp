@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 
 #include "io/syscall_step.hpp"
@@ -33,6 +34,17 @@ std::optional<Result<std::size_t>> write_now_gathered(KernelStream& socket, std:
   });
   if (!sent) socket.would_block(Direction::Write, mark);
   return sent;
+}
+
+bool drop_sent(std::span<ConstByteSpan> parts, std::size_t n) {
+  bool empty = true;
+  for (ConstByteSpan& part : parts) {
+    const std::size_t k = std::min(n, part.size());
+    part = part.subspan(k);
+    n -= k;
+    empty = empty && part.empty();
+  }
+  return empty;
 }
 
 }  // namespace vexa::io

@@ -18,4 +18,9 @@ namespace vexa::io {
 // cleared then), or the error. Never raises SIGPIPE.
 std::optional<Result<std::size_t>> write_now_gathered(KernelStream& socket, std::span<const ConstByteSpan> parts);
 
+// `parts` past the first `n` bytes, the count a send took: the parts sent
+// whole are left empty, one cut short keeps its rest. Whether nothing is
+// left of them.
+bool drop_sent(std::span<ConstByteSpan> parts, std::size_t n);
+
 }  // namespace vexa::io

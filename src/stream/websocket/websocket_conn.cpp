@@ -34,18 +34,6 @@ Result<> filled(base::Buffer& buf, Result<std::size_t> n) {
   return Result<>{};
 }
 
-// `parts` past their first `n` bytes; whether nothing is left of them.
-bool drop_front(std::span<base::ConstByteSpan> parts, std::size_t n) {
-  bool empty = true;
-  for (base::ConstByteSpan& part : parts) {
-    const std::size_t k = std::min(n, part.size());
-    part = part.subspan(k);
-    n -= k;
-    empty = empty && part.empty();
-  }
-  return empty;
-}
-
 }  // namespace
 
 WebSocketConn::WebSocketConn(std::unique_ptr<io::PrefixedConn> inner, rt::RuntimeRandPtr rand)
@@ -223,7 +211,7 @@ io::Task<Result<std::size_t>> WebSocketConn::write(base::ConstByteSpan in) {
     std::array<base::ConstByteSpan, 2> parts{base::ConstByteSpan(head).first(head_len), in};
     std::optional<net::FairLock::Guard> held = write_lock_.try_lock();
     if (!held) held.emplace(co_await write_lock_.lock());
-    if (drop_front(parts, send_now(parts))) co_return in.size();
+    if (io::drop_sent(parts, send_now(parts))) co_return in.size();
     if (auto r = co_await io::write_all_gathered(*inner_, parts); !r) co_return base::fail(std::move(r.error()));
     co_return in.size();
   }
@@ -239,7 +227,7 @@ io::Task<Result<std::size_t>> WebSocketConn::write(base::ConstByteSpan in) {
       const base::ConstByteSpan piece = in.subspan(done, std::min(kMaskPiece, in.size() - done));
       ws::copy_masked(piece, masked, *key);
       std::array<base::ConstByteSpan, 2> parts{front, base::ConstByteSpan(masked).first(piece.size())};
-      if (!drop_front(parts, send_now(parts))) {
+      if (!io::drop_sent(parts, send_now(parts))) {
         if (auto r = co_await io::write_all_gathered(*inner_, parts); !r) co_return base::fail(std::move(r.error()));
       }
       front = {};
@@ -269,7 +257,7 @@ io::Task<Result<>> WebSocketConn::write_buffer(base::Buffer buf) {
   std::array<base::ConstByteSpan, 2> parts{base::ConstByteSpan(head).first(head_len), std::as_const(buf).data()};
   std::optional<net::FairLock::Guard> held = write_lock_.try_lock();
   if (!held) held.emplace(co_await write_lock_.lock());
-  if (drop_front(parts, send_now(parts))) co_return Result<>{};
+  if (io::drop_sent(parts, send_now(parts))) co_return Result<>{};
   co_return co_await io::write_all_gathered(*inner_, parts);
 }
 
