@@ -49,12 +49,15 @@ class DnsDaemon {
     make_home();
     testing::write_file(home() + "/" + name, std::string(content.begin(), content.end()));
   }
-  // True once its DNS server listens on `listen`.
+  // True once its DNS server listens on `listen` and the daemon says it is
+  // up: only from then on does a stop signal take the orderly way out (the
+  // server's line comes earlier, while the rest of the document is applied).
   bool start(const std::string& doc, std::uint16_t listen, std::vector<std::pair<std::string, std::string>> env = {}) {
     env.emplace_back("HOME", dir_.path());
     daemon_ = std::make_unique<cli::testing::Daemon>(
         cli::testing::SpawnOptions{.args = {"-f", dir_.write("c.yaml", doc)}, .cwd = dir_.path(), .env = env});
-    return daemon_->wait_for("DNS server(UDP) listening at: " + at_loopback(listen));
+    return daemon_->wait_for("DNS server(UDP) listening at: " + at_loopback(listen)) &&
+           daemon_->wait_for("vexa started: ");
   }
   cli::testing::Daemon* operator->() { return daemon_.get(); }
   std::string err() const { return daemon_ ? daemon_->err() : ""; }
@@ -428,15 +431,17 @@ TEST_F(DnsDaemonTest, TheDnsOutboundBehindATunnelGivesVexasOwnAnswers) {
 // port go; the next start in the same home answers the name with the same
 // address and never hands it to another name.
 TEST_F(DnsDaemonTest, FakeAddressesOutliveARestartWithStoreFakeIp) {
-  const std::string doc = dns_head() +
-                          "  enhanced-mode: fake-ip\n"
-                          "  fake-ip-range: 198.18.0.1/16\n"
-                          "  nameserver: ['rcode://server_failure']\n"
-                          "profile: {store-fake-ip: true}\n"
-                          "rules:\n  - MATCH,DIRECT\n";
+  const auto doc = [&] {
+    return dns_head() +
+           "  enhanced-mode: fake-ip\n"
+           "  fake-ip-range: 198.18.0.1/16\n"
+           "  nameserver: ['rcode://server_failure']\n"
+           "profile: {store-fake-ip: true}\n"
+           "rules:\n  - MATCH,DIRECT\n";
+  };
   DnsDaemon daemon;
   daemon.make_home();
-  ASSERT_TRUE(daemon.start(doc, listen)) << daemon.err();
+  ASSERT_TRUE(daemon.start(doc(), listen)) << daemon.err();
   const auto a = ask("a.test");
   ASSERT_EQ(a.answers.size(), 1u) << a.output;
   daemon->signal(SIGTERM);
@@ -444,7 +449,10 @@ TEST_F(DnsDaemonTest, FakeAddressesOutliveARestartWithStoreFakeIp) {
   EXPECT_TRUE(testing::can_bind_loopback(listen, SOCK_DGRAM));
   EXPECT_TRUE(testing::can_bind_loopback(listen, SOCK_STREAM));
 
-  ASSERT_TRUE(daemon.start(doc, listen)) << daemon.err();
+  // The restart listens on a port drawn afresh: a test running beside this
+  // one may draw the port just let go before the daemon binds it again.
+  listen = testing::free_dual_loopback_port();
+  ASSERT_TRUE(daemon.start(doc(), listen)) << daemon.err();
   const auto b = ask("b.test");
   ASSERT_EQ(b.answers.size(), 1u) << b.output;
   EXPECT_NE(rdata_of(b.answers[0]), rdata_of(a.answers[0]));

@@ -58,6 +58,8 @@ class DnsServerUnboundTest : public ::testing::Test {
     daemon =
         std::make_unique<cli::testing::Daemon>(cli::testing::SpawnOptions{.args = {"-f", dir.write("c.yaml", doc)}});
     ASSERT_TRUE(daemon->wait_for("DNS server(UDP) listening at: 127.0.0.1:" + std::to_string(listen))) << daemon->err();
+    // Up as a whole: a stop signal takes the orderly way out only from here.
+    ASSERT_TRUE(daemon->wait_for("vexa started: ")) << daemon->err();
   }
 
   std::string dig_;

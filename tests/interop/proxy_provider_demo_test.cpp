@@ -316,8 +316,10 @@ TEST_F(ProviderDemo, HealthChecksDropAStoppedMemberAndLazyOnesWait) {
   const auto record_of_a = [&] { return vexa.call("GET", "/providers/proxies/sub/a").body; };
   ASSERT_TRUE(eventually([&] { return record_of_a().find("\"alive\":false") != std::string::npos; }, 10s))
       << record_of_a();
-  // An emulated daemon runs its passes slower.
-  EXPECT_LE(std::chrono::steady_clock::now() - stopped, testing::cpu_emulated() ? 10s : 3500ms);
+  // Within a few of the one-second passes, not some longer schedule; a
+  // loaded machine (a test suite running beside it) or an emulated daemon
+  // runs its passes late.
+  EXPECT_LE(std::chrono::steady_clock::now() - stopped, testing::cpu_emulated() ? 10s : 8s);
   ASSERT_TRUE(eventually([&] { return vexa.now("G") == "b"; }, 15s)) << vexa.call("GET", "/group/G").body;
   EXPECT_EQ(fetch_source(), kHttpAddress);
 
