@@ -29,14 +29,17 @@
 // build) takes its turn in every throughput round, its figures printed
 // beside this build's and v2ray's (not checked); the median of three
 // rounds, each round running both clients in turn so that the machine's
-// drift reaches them alike. A missing peer is left out with a line saying
-// so.
+// drift reaches them alike. Beside each row: every client's context
+// switches per GiB, and how many of its threads carried a round's
+// transfers. A missing peer is left out with a line saying so.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +51,7 @@
 #include "idle_heads.hpp"
 #include "udp_sessions.hpp"
 #include "peer_processes.hpp"
+#include "process_tree.hpp"
 #include "proxy_bench_run.hpp"
 #include "relay_clients.hpp"
 #include "ss_peers.hpp"
@@ -94,6 +98,56 @@ void print_switches(const std::string& row, std::span<const DownloadLeg> legs) {
     if (!leg.client) continue;
     std::printf(" %s %.0f / %.0f", leg.client->name.c_str(), leg.per_gib(leg.client_switches.voluntary),
                 leg.per_gib(leg.client_switches.involuntary));
+  }
+  std::printf("\n");
+}
+
+// How a client's threads shared the CPU of one round: those that took at
+// least a tenth of it, and the largest share.
+struct Spread {
+  double busy = 0;
+  double largest = 0;
+};
+
+// Each leg's thread times now (none for a leg without a client).
+std::vector<std::map<std::string, vexa::bench::ThreadTimes>> thread_times_of(std::span<const DownloadLeg> legs) {
+  std::vector<std::map<std::string, vexa::bench::ThreadTimes>> times;
+  for (const DownloadLeg& leg : legs)
+    times.push_back(leg.client ? vexa::bench::tree_thread_times(leg.client->pid)
+                               : std::map<std::string, vexa::bench::ThreadTimes>{});
+  return times;
+}
+
+Spread spread_between(const std::map<std::string, vexa::bench::ThreadTimes>& before,
+                      const std::map<std::string, vexa::bench::ThreadTimes>& after) {
+  std::vector<double> runs;
+  double total = 0;
+  for (const auto& [dir, t] : after) {
+    const auto was = before.find(dir);
+    const double run = t.run - (was == before.end() ? 0 : was->second.run);
+    runs.push_back(run);
+    total += run;
+  }
+  Spread s;
+  if (total <= 0) return s;
+  for (const double run : runs) {
+    s.busy += run >= total / 10;
+    s.largest = std::max(s.largest, run / total);
+  }
+  return s;
+}
+
+// Each client's threads that carried a round's transfers (a tenth of its
+// CPU or more), and the busiest one's share, averaged over the rounds: 8
+// transfers over the daemon's workers land where the kernel's hash of each
+// connection puts them, some workers carrying two or three.
+void print_spread(const std::string& row, std::span<const DownloadLeg> legs, std::span<const Spread> spread,
+                  int rounds) {
+  std::printf("%s: threads carrying a round (>= 10 %% of its CPU) / the busiest one's share:", row.c_str());
+  for (std::size_t i = 0; i < legs.size(); ++i) {
+    if (!legs[i].client) continue;
+    std::printf(" %s %.1f / %.0f %%", legs[i].client->name.c_str(), spread[i].busy / rounds,
+                100 * spread[i].largest / rounds);
   }
   std::printf("\n");
 }
@@ -154,10 +208,24 @@ int main(int argc, char** argv) {
       for (const int transfers : {1, 8}) {
         const std::string row = cipher + ", " + str(static_cast<unsigned>(transfers)) + " transfer(s)";
         DownloadLeg legs[] = {{ours.client}, {theirs.client}, {old.client}};
-        vexa::bench::download_rounds(*curl, legs, *server, nginx_port, bytes, transfers, 3, peers.dir);
+        // Round by round, so that each client's threads are read around its
+        // own turns; the rounds go as one call of three would take them.
+        constexpr int kRounds = 3;
+        Spread spread[std::size(legs)] = {};
+        for (int round = 0; round < kRounds; ++round) {
+          const auto before = thread_times_of(legs);
+          vexa::bench::download_rounds(*curl, legs, *server, nginx_port, bytes, transfers, 1, peers.dir);
+          const auto after = thread_times_of(legs);
+          for (std::size_t i = 0; i < std::size(legs); ++i) {
+            const Spread s = spread_between(before[i], after[i]);
+            spread[i].busy += s.busy;
+            spread[i].largest += s.largest;
+          }
+        }
         vexa::bench::report_legs(verdicts, row, legs[0], "v2ray", legs[1], 1.25, 0.4);
         if (legs[2].client) print_baseline(row, legs[0], legs[2], legs[1]);
         print_switches(row, legs);
+        print_spread(row, legs, spread, kRounds);
       }
     }
   }
