@@ -88,26 +88,67 @@ io::Task<bool> FrameQueue::send(OutFrame f) {
   co_return true;
 }
 
-FrameQueue::Direct FrameQueue::write_now(OutFrame& f) {
-  if (!direct_) return Direct::kQueue;
-  std::array<base::ConstByteSpan, 4> parts{};
-  const std::size_t count = f.parts(parts);
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < count; ++i) total += parts[i].size();
-  std::lock_guard lock(direct_mutex_);
-  if (unwritten_ > 0 || direct_ended_ || frames_.is_closed() || direct_->closed()) return Direct::kQueue;
+std::optional<std::size_t> FrameQueue::send_now_locked(std::span<const base::ConstByteSpan> parts, std::size_t total) {
+  if (unwritten_ > 0 || direct_ended_ || frames_.is_closed() || direct_->closed()) return std::nullopt;
   // A failure is left for the writer to meet, and to end the session with.
-  const auto took = io::write_now_gathered(*direct_, std::span(parts.data(), count));
-  if (!took || !*took || **took == 0) return total == 0 ? Direct::kWritten : Direct::kQueue;
-  if (**took == total) return Direct::kWritten;
-  // The rest goes first: nothing else is queued, and nothing can be while
-  // the lock is held.
-  f.sent += static_cast<std::uint32_t>(**took);
-  const auto n = static_cast<std::int64_t>(f.body.len());
-  if (!frames_.try_send_from(f)) return Direct::kFailed;
+  const auto took = io::write_now_gathered(*direct_, parts);
+  if (!took || !*took || **took == 0) {
+    if (total == 0) return std::size_t{0};
+    return std::nullopt;
+  }
+  return **took;
+}
+
+FrameQueue::Direct FrameQueue::queue_rest_locked(OutFrame& rest) {
+  // Nothing else is queued, and nothing can be while the lock is held.
+  const auto n = static_cast<std::int64_t>(rest.body.len());
+  if (!frames_.try_send_from(rest)) return Direct::kFailed;
   ++unwritten_;
   payload_.fetch_add(n);
   return Direct::kWritten;
+}
+
+namespace {
+
+std::size_t total_of(std::span<const base::ConstByteSpan> parts) {
+  std::size_t total = 0;
+  for (const base::ConstByteSpan part : parts) total += part.size();
+  return total;
+}
+
+}  // namespace
+
+FrameQueue::Direct FrameQueue::write_now(OutFrame& f) {
+  if (!direct_) return Direct::kQueue;
+  std::array<base::ConstByteSpan, 4> parts{};
+  const auto held = std::span(parts.data(), f.parts(parts));
+  const std::size_t total = total_of(held);
+  std::lock_guard lock(direct_mutex_);
+  const auto took = send_now_locked(held, total);
+  if (!took) return Direct::kQueue;
+  if (*took == total) return Direct::kWritten;
+  f.sent += static_cast<std::uint32_t>(*took);
+  return queue_rest_locked(f);
+}
+
+FrameQueue::Direct FrameQueue::write_now(std::span<const base::ConstByteSpan> parts) {
+  if (!direct_) return Direct::kQueue;
+  const std::size_t total = total_of(parts);
+  std::lock_guard lock(direct_mutex_);
+  const auto took = send_now_locked(parts, total);
+  if (!took) return Direct::kQueue;
+  if (*took == total) return Direct::kWritten;
+  // The caller's bytes are its own again once this returns: the rest is
+  // copied, from where the socket stopped.
+  OutFrame rest;
+  rest.body = base::Buffer::with_size(total - *took);
+  std::size_t skip = *took;
+  for (const base::ConstByteSpan part : parts) {
+    const std::size_t k = std::min(skip, part.size());
+    skip -= k;
+    if (k < part.size()) (void)rest.body.write(part.subspan(k));
+  }
+  return queue_rest_locked(rest);
 }
 
 void FrameQueue::written(std::size_t n) {

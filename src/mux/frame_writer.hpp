@@ -108,6 +108,12 @@ class FrameQueue {
   };
   // One non-blocking gathered write of `f` when nothing queued is unwritten.
   Direct write_now(OutFrame& f);
+  // The same for whole frames the caller holds as parts (heads and the
+  // payload bytes where they lie): they go out without being copied into a
+  // frame first, and only what the socket did not take is copied, into a
+  // frame queued ahead of every other. kQueue leaves all of them the
+  // caller's.
+  Direct write_now(std::span<const base::ConstByteSpan> parts);
   // By the writer: `n` frames taken from the queue have gone out in full.
   void written(std::size_t n);
   // By the writer before it shuts the carrier's write side: no direct
@@ -131,6 +137,12 @@ class FrameQueue {
 
  private:
   void taken(const OutFrame& f);
+  // Under direct_mutex_: the count the socket took of `parts` (`total`
+  // bytes), nullopt when nothing went out and the parts are the caller's.
+  std::optional<std::size_t> send_now_locked(std::span<const base::ConstByteSpan> parts, std::size_t total);
+  // Under direct_mutex_: `rest`, what follows bytes already on the wire,
+  // queued ahead of every other frame.
+  Direct queue_rest_locked(OutFrame& rest);
 
   io::Queue<OutFrame> frames_;
   // Guards the direct road: frames accepted but not yet written in full

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <vector>
@@ -350,7 +351,8 @@ TEST(SmuxSession, OverAKernelCarrierPayloadsArriveWholeAndInOrder) {
 // Streams write straight into a kernel carrier while nothing is queued
 // ahead of them, from threads of their own: with socket buffers so small
 // that most such writes are taken in part, the rest of a frame must go out
-// before any other frame, and a stream's next frame after its rest. Three
+// before any other frame, and a stream's next frame after its rest, which
+// no longer depends on the caller's buffer. Three
 // streams write in sizes that cut frames everywhere, through write and
 // write_buffer in turn, while the far end reads in small pieces: every
 // frame arrives whole, and each stream's bytes in order.
@@ -396,7 +398,12 @@ TEST(SmuxSession, OverAKernelCarrierFramesOfBusyStreamsStayWholeAndInOrder) {
         const std::size_t n = std::min(cuts[turn % cuts.size()], data.size() - at);
         const auto piece = base::ConstByteSpan(data).subspan(at, n);
         if (turn % 2 == 0) {
-          if (!co_await stream::write_all(s, piece)) co_return false;
+          // From a buffer spoilt as soon as the write returns: whatever
+          // the socket did not take must have been copied by then.
+          base::Bytes scratch(piece.begin(), piece.end());
+          const bool wrote = static_cast<bool>(co_await stream::write_all(s, scratch));
+          std::fill(scratch.begin(), scratch.end(), std::uint8_t{0xEE});
+          if (!wrote) co_return false;
         } else {
           base::Buffer buf = base::Buffer::with_size(n);
           (void)buf.write(piece);

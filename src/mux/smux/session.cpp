@@ -276,14 +276,34 @@ class SmuxStream final : public MuxStream {
   // handed its bytes without a hop between threads.
   const io::asio::any_io_executor* home_executor() const override { return &shared_->ex; }
 
+  // Two frames at a time go from the caller's bytes straight into a kernel
+  // carrier when nothing is queued ahead of them; otherwise, or when the
+  // socket takes none of them, they are copied into frames and queued.
   io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override {
     if (in.empty()) co_return std::size_t{0};
     if (!writable()) co_return base::fail(base::BaseError::closed());
-    for (std::size_t at = 0; at < in.size(); at += frame::kMaxSendPayload) {
-      const auto part = in.subspan(at, std::min(frame::kMaxSendPayload, in.size() - at));
-      Frame f = make_frame(Cmd::Psh, id_, part);
-      const bool queued = co_await shared_->send_data(std::move(f));
-      if (!queued) co_return base::fail(base::BaseError::closed());
+    for (std::size_t at = 0; at < in.size();) {
+      const auto piece = in.subspan(at, std::min(2 * frame::kMaxSendPayload, in.size() - at));
+      at += piece.size();
+      const auto first = piece.first(std::min(frame::kMaxSendPayload, piece.size()));
+      const auto second = piece.subspan(first.size());
+      const auto head1 = head_of(Cmd::Psh, id_, first.size());
+      const auto head2 = head_of(Cmd::Psh, id_, second.size());
+      const std::array<base::ConstByteSpan, 4> parts{head1, first, head2, second};
+      switch (shared_->frames.write_now(std::span(parts).first(second.empty() ? 2 : 4))) {
+        case FrameQueue::Direct::kWritten:
+          continue;
+        case FrameQueue::Direct::kFailed:
+          shared_->shutdown();
+          co_return base::fail(base::BaseError::closed());
+        case FrameQueue::Direct::kQueue:
+          break;
+      }
+      for (const base::ConstByteSpan part : {first, second}) {
+        if (part.empty()) continue;
+        if (!co_await shared_->frames.send_data(make_frame(Cmd::Psh, id_, part)))
+          co_return base::fail(base::BaseError::closed());
+      }
     }
     co_return in.size();
   }
