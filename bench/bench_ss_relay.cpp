@@ -19,8 +19,9 @@
 //
 //   builds              with --baseline PATH only: this build's daemon
 //                       against the daemon at PATH through bench-ss-server,
-//                       every method, in K pairs of single downloads (the
-//                       side that goes first swapping each pair): the rate
+//                       every method, in K rounds over the methods of one
+//                       pair of single downloads each (the side that goes
+//                       first swapping each round): the rate
 //                       and CPU-s/GiB of each side, and the 2022 / classic
 //                       and vexa / straight figures of each build
 //
@@ -204,29 +205,39 @@ int main(int argc, char** argv) {
     };
     std::map<std::string, std::pair<Side, Side>> sides;
     std::vector<double> straight;
+    // Every method's daemons first, then the pairs in rounds over all the
+    // methods: each method meets every minute of the machine's load alike,
+    // so that the 2022 / classic figures compare like with like.
+    struct Leg {
+      std::string method;
+      Proxy ours, theirs;
+    };
+    std::vector<Leg> legs;
     for (const auto& m : vexa::bench::ss_methods()) {
       if (baseline.empty()) break;
       const auto ours = vexa_to("bench-ss-server", m);
       const auto theirs = ss.vexa_to("bench-ss-server", m, baseline);
-      if (!ours || !theirs) continue;
-      auto& [o, t] = sides[m.name];
-      for (int i = 0; i < pairs; ++i) {
+      if (ours && theirs) legs.push_back({m.name, *ours, *theirs});
+    }
+    for (int i = 0; i < pairs; ++i) {
+      for (const Leg& leg : legs) {
         TimedRun a, b;
         if (i % 2 == 0) {
-          a = timed_download(*curl, *ours, nginx_port, bytes, peers.dir);
-          b = timed_download(*curl, *theirs, nginx_port, bytes, peers.dir);
+          a = timed_download(*curl, leg.ours, nginx_port, bytes, peers.dir);
+          b = timed_download(*curl, leg.theirs, nginx_port, bytes, peers.dir);
         } else {
-          b = timed_download(*curl, *theirs, nginx_port, bytes, peers.dir);
-          a = timed_download(*curl, *ours, nginx_port, bytes, peers.dir);
+          b = timed_download(*curl, leg.theirs, nginx_port, bytes, peers.dir);
+          a = timed_download(*curl, leg.ours, nginx_port, bytes, peers.dir);
         }
         straight.push_back(timed_download(*curl, direct, nginx_port, bytes, peers.dir).rate);
         if (a.rate <= 0 || b.rate <= 0) continue;
+        auto& [o, t] = sides[leg.method];
         o.rates.push_back(a.rate);
         o.cpus.push_back(a.cpu_per_gib);
         t.rates.push_back(b.rate);
         t.cpus.push_back(b.cpu_per_gib);
         std::printf("  %s pair %d: this build %.0f MB/s (%.2f CPU-s/GiB), baseline %.0f MB/s (%.2f)\n",
-                    m.name.c_str(), i + 1, a.rate / 1e6, a.cpu_per_gib, b.rate / 1e6, b.cpu_per_gib);
+                    leg.method.c_str(), i + 1, a.rate / 1e6, a.cpu_per_gib, b.rate / 1e6, b.cpu_per_gib);
       }
     }
     const double s = median_of(straight);

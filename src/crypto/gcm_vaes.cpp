@@ -229,17 +229,29 @@ VEXA_WIDE __m128i hash_bytes(__m128i y, const std::uint8_t* data, std::size_t n,
 
 // ---- CTR ----------------------------------------------------------------
 
-template <int Rounds>
-VEXA_WIDE_INLINE void encrypt4(__m512i* b, const __m512i* rk) {
+// Sixteen counter blocks encrypted, four per vector. With `Hashing`,
+// sixteen other blocks are hashed into y between the rounds: the
+// multiplies wait on nothing the rounds make, so the two share the
+// processor's cycles rather than following each other. y as it ends.
+template <int Rounds, bool Hashing>
+VEXA_WIDE_INLINE __m128i encrypt4(__m512i* b, const __m512i* rk, __m128i y, const __m512i* blocks,
+                                  const std::uint8_t (*powers)[16]) {
+  Product512 p{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
 #pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) b[i] = _mm512_xor_si512(b[i], rk[0]);
 #pragma GCC unroll 14
   for (int r = 1; r < Rounds; ++r) {
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) b[i] = _mm512_aesenc_epi128(b[i], rk[r]);
+    if (Hashing && r <= 4) {
+      const int v = r - 1;
+      const __m512i h = _mm512_loadu_si512(powers[0] + v * 64);
+      multiply_add(p, v == 0 ? _mm512_xor_si512(blocks[0], _mm512_zextsi128_si512(y)) : blocks[v], h);
+    }
   }
 #pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) b[i] = _mm512_aesenclast_epi128(b[i], rk[Rounds]);
+  return Hashing ? sum_lanes(reduce(p)) : y;
 }
 
 template <int Rounds>
@@ -270,13 +282,18 @@ VEXA_WIDE void ctr_hash(const std::uint8_t (*round_keys)[16], const std::uint8_t
   const std::size_t blocks_total = (n + 15) / 16;
 
   __m512i b[4], blocks[4];
+  // Sealing, each batch's ciphertext is hashed between the next batch's
+  // rounds (the last whole batch's after the loop). Opening, the hash of
+  // the ciphertext read waits on nothing and already overlaps the rounds;
+  // run between them it measured slower.
+  bool behind = false;
   for (; n >= 256; in += 256, out += 256, n -= 256) {
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
       b[i] = reverse_lanes(ctr);
       ctr = _mm512_add_epi32(ctr, four);
     }
-    encrypt4<Rounds>(b, rk);
+    y = behind ? encrypt4<Rounds, true>(b, rk, y, blocks, powers) : encrypt4<Rounds, false>(b, rk, y, blocks, powers);
     // All four loaded before any store: `in` and `out` may be one buffer.
     __m512i d[4];
 #pragma GCC unroll 4
@@ -287,8 +304,13 @@ VEXA_WIDE void ctr_hash(const std::uint8_t (*round_keys)[16], const std::uint8_t
       _mm512_storeu_si512(out + i * 64, o);
       blocks[i] = reverse_lanes(Decrypt ? d[i] : o);
     }
-    y = hash_batch(y, blocks, 16, powers);
+    if constexpr (Decrypt) {
+      y = hash_batch(y, blocks, 16, powers);
+    } else {
+      behind = true;
+    }
   }
+  if (behind) y = hash_batch(y, blocks, 16, powers);
   if (n > 0) {
     const std::size_t k = (n + 15) / 16;
     for (std::size_t v = 0; v * 4 < k; ++v) {

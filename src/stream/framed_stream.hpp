@@ -37,7 +37,9 @@
 // and behind its content is sealed in place; any other is copied into a
 // frame buffer, or sealed into it from where it lies by a codec that can
 // (SealsFrom). A codec that can open a frame into another span
-// (OpensInto) opens each that fits straight into the reader's buffer.
+// (OpensInto) opens each that fits straight into the reader's buffer. A
+// codec that names a larger room for a busy peer (ReadsAheadWhenBusy) has
+// reads take it while the socket's last read filled all the room it had.
 //
 // An empty write sends nothing, unless the codec's first frame carries an
 // opening of its own (opening_pending()): that frame goes out then, with no
@@ -205,6 +207,17 @@ concept SealsApart = requires(const C& codec) {
 
 // A codec whose payloads are datagrams may ask that each read hand out one
 // payload at most (separate_payloads()), never two joined.
+// A codec whose peer sends in bulk may name a larger read room
+// (busy_read_room()) for the time the socket's reads fill all the room they
+// are given: fewer, larger reads of a busy peer, each one acknowledgement
+// and one wake-up of its sender fewer. The buffer still goes back once
+// drained, so an idle connection holds none, and a quiet one reads into the
+// usual pooled room.
+template <class C>
+concept ReadsAheadWhenBusy = requires(const C& codec) {
+  { codec.busy_read_room() } -> std::convertible_to<std::size_t>;
+};
+
 template <class C>
 concept KeepsPayloadsApart = requires(const C& codec) {
   { codec.separate_payloads() } -> std::convertible_to<bool>;
@@ -637,6 +650,7 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
       end_ = End::Zero;
     } else {
       unopened_end_ += *n;
+      busy_ = unopened_end_ == read_buf_.size();
       return base::Result<>{};
     }
     if (unopened_begin_ < unopened_end_ || codec_mid_frame()) return base::fail(latch_read(cut_error()));
@@ -669,13 +683,24 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
     else return detail::truncated_frame();
   }
 
+  // The room a read wants now: the codec's busy room while the socket's
+  // last read filled all it was given, else the usual one.
+  std::size_t read_room() const {
+    if constexpr (ReadsAheadWhenBusy<Codec>) {
+      if (busy_) return std::max(kReadRoom, codec_.busy_read_room());
+    }
+    return kReadRoom;
+  }
+
   // Room behind the unopened bytes for the next read: the buffer taken from
   // the pool when none is held, the unopened bytes moved to its front, a
   // larger one when the codec now takes longer frames than a full buffer
-  // holds. False when max_frame() unopened bytes hold no frame yet.
+  // holds, or when a busy peer's reads call for the busy room. False when
+  // max_frame() unopened bytes hold no frame yet.
   bool make_read_room() {
+    const std::size_t room = std::max(read_room(), codec_.max_frame());
     if (read_buf_.empty()) {
-      read_buf_ = base::buf::acquire(std::max(kReadRoom, codec_.max_frame()));
+      read_buf_ = base::buf::acquire(room);
       unopened_begin_ = unopened_end_ = 0;
     } else if (unopened_begin_ > 0) {
       const std::size_t held = unopened_end_ - unopened_begin_;
@@ -684,8 +709,8 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
       unopened_end_ = held;
     }
     payload_begin_ = payload_end_ = 0;
-    if (unopened_end_ == read_buf_.size() && codec_.max_frame() > read_buf_.size()) {
-      base::Bytes larger = base::buf::acquire(codec_.max_frame());
+    if (room > read_buf_.size() && (busy_ || unopened_end_ == read_buf_.size())) {
+      base::Bytes larger = base::buf::acquire(room);
       std::memcpy(larger.data(), read_buf_.data(), unopened_end_);
       base::buf::release(std::move(read_buf_));
       read_buf_ = std::move(larger);
@@ -842,6 +867,8 @@ class FramedStream : public io::ForwardingStreamConn<Ptr> {
   std::size_t payload_begin_ = 0;
   std::size_t payload_end_ = 0;
   End end_ = End::None;
+  // The socket's last read filled all the room it was given.
+  bool busy_ = false;
   std::optional<base::BaseError> read_error_;
   std::optional<base::BaseError> write_error_;
   std::atomic<bool> closed_{false};

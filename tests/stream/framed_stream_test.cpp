@@ -547,6 +547,93 @@ TEST_F(FramedStreamTest, AReadThatFilledTheBufferTakesTheRestTheSocketHolds) {
   static_assert(3 * kFrame < kReadBuffer && 4 * kFrame > kReadBuffer);
 }
 
+// A script that notes the room each read of it is given.
+class RoomNotingConn final : public ScriptConn {
+ public:
+  using ScriptConn::ScriptConn;
+  Task<Result<std::size_t>> read(base::ByteSpan out) override {
+    rooms.push_back(out.size());
+    return ScriptConn::read(out);
+  }
+  std::vector<std::size_t> rooms;
+};
+
+struct BusyXorCodec : IntoXorCodec {
+  using IntoXorCodec::IntoXorCodec;
+  std::size_t busy_read_room() const { return 262144; }
+};
+static_assert(ReadsAheadWhenBusy<BusyXorCodec>);
+
+// A codec that names a busy room has reads take it once a read of the
+// stream beneath filled all the room it had, and only then: a peer whose
+// reads come short, or a codec that names none, stays in the usual pooled
+// room, and once a busy peer's reads come short and the buffer drains, the
+// next read is in the usual room again. Every payload comes through in
+// order whatever room the frames were cut by.
+TEST_F(FramedStreamTest, ABusyPeerIsReadInTheCodecsLargerRoom) {
+  constexpr std::size_t kPayload = 16383;
+  constexpr std::size_t kFrame = LengthXorCodec::kHeader + kPayload;
+  constexpr std::size_t kUsual = 65536;
+  constexpr std::size_t kFrames = 40;
+  std::string payloads;
+  Bytes wire;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    const std::string p(kPayload, static_cast<char>('a' + i % 26));
+    payloads += p;
+    const Bytes f = LengthXorCodec::frames({p});
+    wire.insert(wire.end(), f.begin(), f.end());
+  }
+  std::vector<std::size_t> short_reads, quiet_after;  // cuts
+  for (std::size_t at = 7000; at < wire.size(); at += 7000) short_reads.push_back(at);
+  for (std::size_t i = kFrames / 2; i < kFrames; ++i) quiet_after.push_back(i * kFrame);
+  enum class Want { UsualOnly, BusyAfterTheFirst, UsualAtTheEnd };
+  struct Row {
+    const char* name;
+    bool opts_in;
+    std::vector<std::size_t> cuts;
+    Want want;
+  };
+  for (const Row& row : {Row{"busy", true, {}, Want::BusyAfterTheFirst},
+                         Row{"short reads", true, short_reads, Want::UsualOnly},
+                         Row{"no busy room", false, {}, Want::UsualOnly},
+                         Row{"busy, then quiet", true, quiet_after, Want::UsualAtTheEnd}}) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::size_t> rooms;
+    const std::string got = t_.run([&]() -> Task<std::string> {
+      auto conn = std::make_unique<RoomNotingConn>(wire, row.cuts, EndAs::Eof);
+      RoomNotingConn* seen = conn.get();
+      std::string read;
+      if (row.opts_in) {
+        FramedStream<BusyXorCodec, std::unique_ptr<RoomNotingConn>> framed(std::move(conn), BusyXorCodec{kPayload});
+        read = co_await read_to_end(framed, kUsual, true);
+        rooms = seen->rooms;
+      } else {
+        FramedStream<IntoXorCodec, std::unique_ptr<RoomNotingConn>> framed(std::move(conn), IntoXorCodec{kPayload});
+        read = co_await read_to_end(framed, kUsual, true);
+        rooms = seen->rooms;
+      }
+      co_return read;
+    }());
+    EXPECT_EQ(got, payloads + " / EOF / EOF");
+    ASSERT_GE(rooms.size(), 3u);
+    EXPECT_EQ(rooms.front(), kUsual);
+    const std::size_t largest = *std::max_element(rooms.begin(), rooms.end());
+    switch (row.want) {
+      case Want::UsualOnly:
+        EXPECT_LE(largest, kUsual);
+        break;
+      case Want::BusyAfterTheFirst:
+        // Less what a cut frame kept at the front.
+        for (std::size_t i = 1; i + 1 < rooms.size(); ++i) EXPECT_GE(rooms[i], 262144 - kFrame) << "read " << i;
+        break;
+      case Want::UsualAtTheEnd:
+        EXPECT_GT(largest, kUsual);
+        EXPECT_EQ(rooms[rooms.size() - 2], kUsual);
+        break;
+    }
+  }
+}
+
 // close wakes a read waiting on the inner stream and fails what follows;
 // the socket is never shown.
 TEST_F(FramedStreamTest, CloseFailsTheWaitingReadAndWhatFollows) {

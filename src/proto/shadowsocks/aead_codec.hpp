@@ -27,6 +27,7 @@ class AeadChunkCodec {
 
   std::size_t max_payload() const { return kMaxChunk - header_.size(); }
   std::size_t max_frame() const { return kMaxChunk + kTagLen; }
+  std::size_t busy_read_room() const { return kBusyReadRoom; }
   std::size_t header_len(std::size_t) const { return (writer_ ? 0 : salt_.size()) + kSealedLenSize + header_.size(); }
   std::size_t trailer_len(std::size_t) const { return kTagLen; }
   base::Result<> seal(base::ByteSpan header, base::ByteSpan payload, base::ByteSpan trailer);

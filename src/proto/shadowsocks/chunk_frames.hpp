@@ -17,6 +17,12 @@ namespace vexa::proto::shadowsocks {
 // A sealed length: 2 bytes and their tag.
 inline constexpr std::size_t kSealedLenSize = 2 + kTagLen;
 
+// What a read of the stream beneath takes while the server sends faster
+// than it is read (a download): some sixteen chunks, so that one read, and
+// the acknowledgement and wake-up of the server it costs, serves about
+// 256 KiB of payload rather than four chunks.
+inline constexpr std::size_t kBusyReadRoom = 262144;
+
 // Writes `len` big-endian into the front of `sealed_len` (kSealedLenSize
 // bytes) and seals it there.
 bool seal_length(ChunkCipher& cipher, std::size_t len, base::ByteSpan sealed_len);

@@ -41,6 +41,7 @@ class Ss2022Codec {
 
   std::size_t max_payload() const;
   std::size_t max_frame() const { return reader_.frame_room(kReadFloor); }
+  std::size_t busy_read_room() const { return kBusyReadRoom; }
   std::size_t header_len(std::size_t n) const;
   std::size_t trailer_len(std::size_t) const { return kTagLen; }
   base::Result<> seal(base::ByteSpan header, base::ByteSpan payload, base::ByteSpan trailer);
