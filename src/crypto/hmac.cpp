@@ -135,6 +135,28 @@ bool block_hmac(std::size_t block, base::ConstByteSpan key, std::span<const base
   return true;
 }
 
+template <typename H>
+bool expand_from_pads(std::size_t block, base::ConstByteSpan key, base::ConstByteSpan info, base::ByteSpan out,
+                      std::size_t n) {
+  H inner, outer;
+  absorb_pads(block, key, inner, outer);
+  std::array<std::uint8_t, kMaxDigestLen> t{};
+  std::size_t made = 0;
+  for (std::uint8_t counter = 1; made < out.size(); ++counter) {
+    // The parts are absorbed before the tag overwrites T(i-1).
+    const base::ConstByteSpan parts[] = {base::ConstByteSpan(t.data(), counter == 1 ? 0 : n), info,
+                                         base::ConstByteSpan(&counter, 1)};
+    sign_from_pads(inner, outer, parts, base::ByteSpan(t).first(n));
+    const std::size_t take = std::min(n, out.size() - made);
+    std::copy_n(t.begin(), take, out.begin() + static_cast<std::ptrdiff_t>(made));
+    made += take;
+  }
+  OPENSSL_cleanse(t.data(), t.size());
+  OPENSSL_cleanse(&inner, sizeof(inner));
+  OPENSSL_cleanse(&outer, sizeof(outer));
+  return true;
+}
+
 static_assert(sizeof(Md5) <= BlockHmac::kStateRoom && alignof(Md5) <= 16);
 static_assert(sizeof(Sha1) <= BlockHmac::kStateRoom && alignof(Sha1) <= 16);
 static_assert(std::is_trivially_copyable_v<Md5> && std::is_trivially_copyable_v<Sha1>);
@@ -193,6 +215,19 @@ bool hmac_parts(Digest digest, base::ConstByteSpan key, std::span<const base::Co
     case Digest::Sha256: return block_hmac<Sha256>(64, key, parts, out);
     case Digest::Sha384: return block_hmac<Sha384>(128, key, parts, out);
     case Digest::Sha512: return block_hmac<Sha512>(128, key, parts, out);
+  }
+  return false;
+}
+
+bool hmac_expand(Digest digest, base::ConstByteSpan key, base::ConstByteSpan info, base::ByteSpan out) {
+  const std::size_t n = digest_len(digest);
+  if (out.empty() || out.size() > 255 * n) return false;
+  switch (digest) {
+    case Digest::Md5: return expand_from_pads<Md5>(64, key, info, out, n);
+    case Digest::Sha1: return expand_from_pads<Sha1>(64, key, info, out, n);
+    case Digest::Sha256: return expand_from_pads<Sha256>(64, key, info, out, n);
+    case Digest::Sha384: return expand_from_pads<Sha384>(128, key, info, out, n);
+    case Digest::Sha512: return expand_from_pads<Sha512>(128, key, info, out, n);
   }
   return false;
 }

@@ -20,6 +20,12 @@ bool hmac(Digest digest, base::ConstByteSpan key, base::ConstByteSpan message, b
 // The same over the concatenation of `parts`, without joining them.
 bool hmac_parts(Digest digest, base::ConstByteSpan key, std::span<const base::ConstByteSpan> parts, base::ByteSpan out);
 
+// HKDF-Expand's chain (RFC 5869): T(i) = HMAC(key, T(i-1) | info | i) for
+// i = 1.. until `out` (1 to 255 digest lengths) is full, with the key's
+// padded blocks absorbed once for all of the blocks. False for another
+// length.
+bool hmac_expand(Digest digest, base::ConstByteSpan key, base::ConstByteSpan info, base::ByteSpan out);
+
 // A key absorbed once and used for many tags: each tag starts from a copy
 // of the keyed state, so the expansions of HKDF and the TLS 1.2 PRF do not
 // pad and hash the key again per block. The library wipes the key when the

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 
 #include <string>
 #include <vector>
@@ -122,6 +125,53 @@ TEST(Hkdf, Rfc5869Vectors) {
       Bytes both(okm.size());
       ASSERT_TRUE(hkdf(file.digest, salt, ikm, info, both));
       EXPECT_EQ(both, okm);
+    }
+  }
+}
+
+// The library's own HKDF (expand only) as the reference, for every digest:
+// lengths on either side of each block edge up to the limit, and keys
+// shorter than, as long as and longer than the digest's block (a longer
+// key is hashed first, once for the whole chain).
+Bytes library_expand(const char* digest, const Bytes& prk, const Bytes& info, std::size_t len) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  EVP_KDF_free(kdf);
+  int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode),
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(prk.data()), prk.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  Bytes out(len);
+  const bool ok = ctx != nullptr && EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
+  EVP_KDF_CTX_free(ctx);
+  return ok ? out : Bytes{};
+}
+
+TEST(Hkdf, ExpandMatchesTheLibraryAcrossBlocksAndKeyLengths) {
+  struct Case {
+    Digest digest;
+    const char* name;
+    std::size_t block;
+  };
+  for (const Case c : {Case{Digest::Md5, "MD5", 64}, Case{Digest::Sha1, "SHA1", 64}, Case{Digest::Sha256, "SHA256", 64},
+                       Case{Digest::Sha384, "SHA384", 128}, Case{Digest::Sha512, "SHA512", 128}}) {
+    const std::size_t n = digest_len(c.digest);
+    for (const std::size_t key_len : {n, c.block, c.block + 1, std::size_t{200}}) {
+      Bytes prk(key_len), info(13);
+      for (std::size_t i = 0; i < prk.size(); ++i) prk[i] = static_cast<std::uint8_t>(i * 7 + key_len);
+      for (std::size_t i = 0; i < info.size(); ++i) info[i] = static_cast<std::uint8_t>(0xA0 + i);
+      for (const std::size_t len : {std::size_t{1}, n - 1, n, n + 1, 2 * n, 3 * n + 5, 255 * n}) {
+        SCOPED_TRACE(std::string(c.name) + " key " + std::to_string(key_len) + " length " + std::to_string(len));
+        const Bytes want = library_expand(c.name, prk, info, len);
+        ASSERT_EQ(want.size(), len);
+        Bytes out(len);
+        ASSERT_TRUE(hkdf_expand(c.digest, prk, info, out));
+        EXPECT_EQ(out, want);
+      }
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "net/edge_reactor.hpp"
 #include "net/net_test_support.hpp"
@@ -296,6 +297,18 @@ TEST(ListenFactories, ConnectionsOneAfterAnotherStayOnALightLoopAndSpreadOverLoa
   }
 }
 
+// A listener on the first of `loops` alone, and one shared by all of them.
+struct ListenerCase {
+  const char* name;
+  std::vector<SharedStreamListener> listeners;
+};
+std::vector<ListenerCase> alone_and_shared(const std::vector<asio::any_io_executor>& loops) {
+  std::vector<ListenerCase> cases;
+  cases.push_back({"alone", {must(DefaultTcpListenFactory(loops[0]).listen_tcp(addr("127.0.0.1:0")))}});
+  cases.push_back({"shared", must(DefaultTcpListenFactory(loops[0]).listen_tcp_shared(addr("127.0.0.1:0"), loops))});
+  return cases;
+}
+
 // The accept may run on another loop than the one whose reactor watches
 // the socket: a connection that comes between the accept's empty attempt
 // and the start of its wait reaches that reactor while no wait is pending,
@@ -309,15 +322,7 @@ TEST(ListenFactories, AnAcceptOnAnotherLoopHearsOfEveryConnection) {
   TestRuntime t(3);
   const std::vector<asio::any_io_executor> loops{t.runtime().context(0).get_executor(),
                                                  t.runtime().context(1).get_executor()};
-  struct Case {
-    const char* name;
-    std::vector<SharedStreamListener> listeners;
-  };
-  const Case cases[] = {
-      {"alone", {must(DefaultTcpListenFactory(loops[0]).listen_tcp(addr("127.0.0.1:0")))}},
-      {"shared", must(DefaultTcpListenFactory(loops[0]).listen_tcp_shared(addr("127.0.0.1:0"), loops))},
-  };
-  for (const Case& c : cases) {
+  for (const ListenerCase& c : alone_and_shared(loops)) {
     SCOPED_TRACE(c.name);
     const SharedStreamListener listener = c.listeners.front();
     const SocketAddr bound = *listener->local_addr();
@@ -333,6 +338,57 @@ TEST(ListenFactories, AnAcceptOnAnotherLoopHearsOfEveryConnection) {
     }
     for (const auto& l : c.listeners) must(l->close());
     accepting.wait();
+  }
+}
+
+// Connections queued together (here before any accept waits, so that one
+// report stands for all of them) are each taken without another one
+// coming: a loop that took one and found more waiting must accept again,
+// not wait for the next report, which none of the queued ones will send.
+// Afterwards, a run of clients each connecting while the one before is
+// being taken lands some connections in the same report too.
+TEST(ListenFactories, ConnectionsQueuedUnderOneReportAreAllTaken) {
+  constexpr int kQueued = 5;
+  constexpr int kBursts = 40;
+  TestRuntime t(2);
+  const std::vector<asio::any_io_executor> loops{t.runtime().context(0).get_executor(),
+                                                 t.runtime().context(1).get_executor()};
+  for (const ListenerCase& c : alone_and_shared(loops)) {
+    SCOPED_TRACE(c.name);
+    const SocketAddr bound = *c.listeners.front()->local_addr();
+    const Tcp::endpoint ep = to_tcp(bound);
+    auto connect_burst = [&ep] {
+      std::vector<UniqueFd> clients;
+      for (int i = 0; i < kQueued; ++i) {
+        clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(::connect(clients.back().get(), ep.data(), static_cast<socklen_t>(ep.size())), 0);
+      }
+      return clients;
+    };
+    const std::vector<UniqueFd> before_any = connect_burst();
+    std::atomic<int> total{0};
+    std::vector<std::future<void>> accepting;
+    for (std::size_t i = 0; i < c.listeners.size(); ++i) {
+      accepting.push_back(asio::co_spawn(
+          loops[i],
+          [](SharedStreamListener l, std::atomic<int>& all) -> io::Task<void> {
+            while (auto accepted = co_await l->accept()) all.fetch_add(1);
+          }(c.listeners[i], total),
+          asio::use_future));
+    }
+    auto taken = [&total](int n) {
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+           total.load() < n && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return total.load();
+    };
+    EXPECT_EQ(taken(kQueued), kQueued);
+    for (int burst = 1; burst <= kBursts && !::testing::Test::HasFailure(); ++burst) {
+      const std::vector<UniqueFd> clients = connect_burst();
+      EXPECT_EQ(taken((burst + 1) * kQueued), (burst + 1) * kQueued) << "burst " << burst;
+    }
+    for (const auto& l : c.listeners) must(l->close());
+    for (auto& f : accepting) f.wait();
   }
 }
 
