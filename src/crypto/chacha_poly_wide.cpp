@@ -1,0 +1,366 @@
+// ChaCha20-Poly1305 (RFC 8439) over AVX-512.
+//
+// Keystream. A full pass makes sixteen blocks at once: register i holds
+// input word i of sixteen consecutive blocks, so the rounds are plain
+// lane-wise adds, xors and rotates, and a transpose of the sixteen
+// registers at the end turns words back into blocks. A pass of four or
+// fewer blocks (a message's last few, or the key block of a very short
+// one) runs one block per 128-bit lane instead, the rows of the state in
+// four registers and the diagonals reached by rotating words: a quarter of
+// the work of a full pass for a short tail. A message's first pass starts
+// at counter 0, whose block keys Poly1305, and runs on into the data.
+//
+// Poly1305 is the library's, keyed per message through EVP_MAC. Opening
+// hashes the ciphertext and checks the tag before any byte is decrypted.
+#include "crypto/chacha_poly_wide.hpp"
+
+#if VEXA_WIDE_CHACHA
+
+// GCC 12's AVX-512 headers fill unused lanes from a deliberately
+// undefined vector and then warn about it at every use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <immintrin.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "crypto/evp_algorithms.hpp"
+
+namespace vexa::crypto::detail {
+
+#define VEXA_WIDE __attribute__((target("avx2,avx512f,avx512bw")))
+#define VEXA_WIDE_INLINE VEXA_WIDE inline __attribute__((always_inline))
+
+namespace {
+
+// The 32-bit block counter: data blocks 1 .. 2^32 - 1 (block 0 keys
+// Poly1305), past which a keystream block would repeat.
+constexpr std::uint64_t kMaxTextLen = ((std::uint64_t{1} << 32) - 1) * 64;
+
+constexpr std::size_t kBlock = 64;
+
+std::uint32_t load_le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void store_le64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::size_t blocks_for(std::size_t bytes) { return (bytes + kBlock - 1) / kBlock; }
+
+// The first `bytes` bytes (at most 64) selected, for masked loads and
+// stores of a message's last vector.
+inline __mmask64 byte_mask(std::size_t bytes) { return bytes >= 64 ? ~__mmask64{0} : (__mmask64{1} << bytes) - 1; }
+
+// ---- the rounds ----------------------------------------------------------
+
+VEXA_WIDE_INLINE __m512i add(__m512i a, __m512i b) { return _mm512_add_epi32(a, b); }
+VEXA_WIDE_INLINE __m512i xor_(__m512i a, __m512i b) { return _mm512_xor_si512(a, b); }
+
+VEXA_WIDE_INLINE void quarter(__m512i& a, __m512i& b, __m512i& c, __m512i& d) {
+  a = add(a, b);
+  d = _mm512_rol_epi32(xor_(d, a), 16);
+  c = add(c, d);
+  b = _mm512_rol_epi32(xor_(b, c), 12);
+  a = add(a, b);
+  d = _mm512_rol_epi32(xor_(d, a), 8);
+  c = add(c, d);
+  b = _mm512_rol_epi32(xor_(b, c), 7);
+}
+
+// Four 128-bit lanes of each of four registers regrouped: output k holds
+// lane k of a, b, c and d, in that order.
+VEXA_WIDE_INLINE void transpose_lanes(__m512i a, __m512i b, __m512i c, __m512i d, __m512i* out) {
+  const __m512i ab_low = _mm512_shuffle_i32x4(a, b, 0x44), ab_high = _mm512_shuffle_i32x4(a, b, 0xee);
+  const __m512i cd_low = _mm512_shuffle_i32x4(c, d, 0x44), cd_high = _mm512_shuffle_i32x4(c, d, 0xee);
+  out[0] = _mm512_shuffle_i32x4(ab_low, cd_low, 0x88);
+  out[1] = _mm512_shuffle_i32x4(ab_low, cd_low, 0xdd);
+  out[2] = _mm512_shuffle_i32x4(ab_high, cd_high, 0x88);
+  out[3] = _mm512_shuffle_i32x4(ab_high, cd_high, 0xdd);
+}
+
+// Sixteen blocks from `counter` on, word-sliced, into ks (1 KiB).
+VEXA_WIDE void sixteen_blocks(const std::uint32_t* state, std::uint32_t counter, std::uint8_t* ks) {
+  __m512i x[16], input[16];
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) input[i] = _mm512_set1_epi32(static_cast<int>(state[i]));
+  input[12] = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(counter)),
+                               _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) x[i] = input[i];
+  for (int round = 0; round < 10; ++round) {
+    quarter(x[0], x[4], x[8], x[12]);
+    quarter(x[1], x[5], x[9], x[13]);
+    quarter(x[2], x[6], x[10], x[14]);
+    quarter(x[3], x[7], x[11], x[15]);
+    quarter(x[0], x[5], x[10], x[15]);
+    quarter(x[1], x[6], x[11], x[12]);
+    quarter(x[2], x[7], x[8], x[13]);
+    quarter(x[3], x[4], x[9], x[14]);
+  }
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) x[i] = _mm512_add_epi32(x[i], input[i]);
+  // Words 4g .. 4g+3 of blocks 4L+k gathered in lane L of rows[g][k] ...
+  __m512i rows[4][4];
+#pragma GCC unroll 4
+  for (int g = 0; g < 4; ++g) {
+    const __m512i w01_low = _mm512_unpacklo_epi32(x[4 * g], x[4 * g + 1]);
+    const __m512i w01_high = _mm512_unpackhi_epi32(x[4 * g], x[4 * g + 1]);
+    const __m512i w23_low = _mm512_unpacklo_epi32(x[4 * g + 2], x[4 * g + 3]);
+    const __m512i w23_high = _mm512_unpackhi_epi32(x[4 * g + 2], x[4 * g + 3]);
+    rows[g][0] = _mm512_unpacklo_epi64(w01_low, w23_low);
+    rows[g][1] = _mm512_unpackhi_epi64(w01_low, w23_low);
+    rows[g][2] = _mm512_unpacklo_epi64(w01_high, w23_high);
+    rows[g][3] = _mm512_unpackhi_epi64(w01_high, w23_high);
+  }
+  // ... then the four lanes of each block side by side.
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    __m512i blocks[4];
+    transpose_lanes(rows[0][k], rows[1][k], rows[2][k], rows[3][k], blocks);
+#pragma GCC unroll 4
+    for (int lane = 0; lane < 4; ++lane) _mm512_storeu_si512(ks + (4 * lane + k) * kBlock, blocks[lane]);
+  }
+}
+
+// Four blocks per set of row registers, one block per 128-bit lane; Sets
+// sets side by side (4 or 8 blocks) into ks.
+template <int Sets>
+VEXA_WIDE_INLINE void row_blocks(const std::uint32_t* state, std::uint32_t counter, std::uint8_t* ks) {
+  const __m512i a0 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)));
+  const __m512i b0 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)));
+  const __m512i c0 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 8)));
+  __m128i d_row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 12));
+  d_row = _mm_insert_epi32(d_row, static_cast<int>(counter), 0);
+  const __m512i lane_counts = _mm512_set_epi32(0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0);
+  __m512i a[Sets], b[Sets], c[Sets], d[Sets], d0[Sets];
+#pragma GCC unroll 2
+  for (int s = 0; s < Sets; ++s) {
+    d0[s] = _mm512_add_epi32(_mm512_add_epi32(_mm512_broadcast_i32x4(d_row), lane_counts),
+                             _mm512_set_epi32(0, 0, 0, 4 * s, 0, 0, 0, 4 * s, 0, 0, 0, 4 * s, 0, 0, 0, 4 * s));
+    a[s] = a0;
+    b[s] = b0;
+    c[s] = c0;
+    d[s] = d0[s];
+  }
+  for (int round = 0; round < 10; ++round) {
+#pragma GCC unroll 2
+    for (int s = 0; s < Sets; ++s) {
+      quarter(a[s], b[s], c[s], d[s]);
+      // Diagonals into columns: row i rotated left by i words.
+      b[s] = _mm512_shuffle_epi32(b[s], _MM_PERM_ADCB);
+      c[s] = _mm512_shuffle_epi32(c[s], _MM_PERM_BADC);
+      d[s] = _mm512_shuffle_epi32(d[s], _MM_PERM_CBAD);
+      quarter(a[s], b[s], c[s], d[s]);
+      b[s] = _mm512_shuffle_epi32(b[s], _MM_PERM_CBAD);
+      c[s] = _mm512_shuffle_epi32(c[s], _MM_PERM_BADC);
+      d[s] = _mm512_shuffle_epi32(d[s], _MM_PERM_ADCB);
+    }
+  }
+#pragma GCC unroll 2
+  for (int s = 0; s < Sets; ++s) {
+    __m512i blocks[4];
+    transpose_lanes(_mm512_add_epi32(a[s], a0), _mm512_add_epi32(b[s], b0), _mm512_add_epi32(c[s], c0),
+                    _mm512_add_epi32(d[s], d0[s]), blocks);
+#pragma GCC unroll 4
+    for (int lane = 0; lane < 4; ++lane) _mm512_storeu_si512(ks + (4 * s + lane) * kBlock, blocks[lane]);
+  }
+}
+
+// `blocks` (1..16) keystream blocks from `counter` on into ks, which has
+// room for sixteen (for four when `blocks` is at most four): the cheapest
+// pass that makes them.
+VEXA_WIDE void keystream(const std::uint32_t* state, std::uint32_t counter, std::size_t blocks, std::uint8_t* ks) {
+  if (blocks > 8) {
+    sixteen_blocks(state, counter, ks);
+  } else if (blocks > 4) {
+    row_blocks<2>(state, counter, ks);
+  } else {
+    row_blocks<1>(state, counter, ks);
+  }
+}
+
+// n bytes of `in` xored with the keystream into `out` (in place or apart;
+// each vector is loaded before it is stored); the last vector masked, so
+// no byte past any of the three buffers is touched.
+VEXA_WIDE void xor_keystream(const std::uint8_t* in, std::uint8_t* out, const std::uint8_t* ks, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    _mm512_storeu_si512(out + i, _mm512_xor_si512(_mm512_loadu_si512(in + i), _mm512_loadu_si512(ks + i)));
+  }
+  if (i < n) {
+    const __mmask64 m = byte_mask(n - i);
+    _mm512_mask_storeu_epi8(out + i, m,
+                            _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, in + i), _mm512_maskz_loadu_epi8(m, ks + i)));
+  }
+}
+
+// The message's keystream from block `counter` on over n bytes, sixteen
+// blocks a pass and the last pass no larger than it needs.
+VEXA_WIDE void xor_stream(const std::uint32_t* state, std::uint32_t counter, const std::uint8_t* in, std::uint8_t* out,
+                          std::size_t n) {
+  alignas(64) std::uint8_t ks[16 * kBlock];
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t blocks = std::min<std::size_t>(16, blocks_for(n - done));
+    keystream(state, counter, blocks, ks);
+    const std::size_t m = std::min(n - done, blocks * kBlock);
+    xor_keystream(in + done, out + done, ks, m);
+    done += m;
+    counter += static_cast<std::uint32_t>(blocks);
+  }
+}
+
+bool mac_update(EVP_MAC_CTX* mac, const std::uint8_t* data, std::size_t n) {
+  return n == 0 || EVP_MAC_update(mac, data, n) == 1;
+}
+
+constexpr std::uint8_t kZeros[16] = {};
+
+// Poly1305 takes each part zero-padded to whole 16-byte blocks.
+bool mac_padded(EVP_MAC_CTX* mac, const std::uint8_t* data, std::size_t n) {
+  return mac_update(mac, data, n) && mac_update(mac, kZeros, (16 - n % 16) % 16);
+}
+
+}  // namespace
+
+bool wide_chacha_supported() {
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  }();
+  return supported;
+}
+
+WideChachaPoly* WideChachaPoly::create(base::ConstByteSpan key) {
+  EVP_MAC* poly1305 = evp_algorithms().poly1305;
+  if (key.size() != 32 || poly1305 == nullptr || !wide_chacha_supported()) return nullptr;
+  auto* aead = new (std::nothrow) WideChachaPoly;
+  if (aead == nullptr) return nullptr;
+  aead->mac_ = EVP_MAC_CTX_new(poly1305);
+  if (aead->mac_ == nullptr) {
+    destroy(aead);
+    return nullptr;
+  }
+  // "expand 32-byte k", then the key's eight words, little-endian.
+  aead->state_[0] = 0x61707865;
+  aead->state_[1] = 0x3320646e;
+  aead->state_[2] = 0x79622d32;
+  aead->state_[3] = 0x6b206574;
+  for (int i = 0; i < 8; ++i) aead->state_[4 + i] = load_le32(key.data() + 4 * i);
+  aead->state_[12] = 0;
+  return aead;
+}
+
+void WideChachaPoly::destroy(WideChachaPoly* aead) noexcept {
+  if (aead == nullptr) return;
+  EVP_MAC_CTX_free(aead->mac_);
+  OPENSSL_cleanse(aead, sizeof *aead);
+  delete aead;
+}
+
+bool WideChachaPoly::begin(AeadNonce nonce, base::ConstByteSpan aad, unsigned blocks, std::uint8_t* ks) {
+  for (int i = 0; i < 3; ++i) state_[13 + i] = load_le32(nonce.data() + 4 * i);
+  keystream(state_, 0, 1 + blocks, ks);
+  // The key block's first 32 bytes key Poly1305; its other 32 are unused.
+  const bool keyed = EVP_MAC_init(mac_, ks, 32, nullptr) == 1;
+  OPENSSL_cleanse(ks, kBlock);
+  aad_len_ = aad.size();
+  text_len_ = 0;
+  return keyed && mac_padded(mac_, aad.data(), aad.size());
+}
+
+bool WideChachaPoly::tag_of(std::uint8_t* tag) {
+  // The text's padding, then both lengths as 64-bit little-endian words.
+  std::uint8_t tail[32] = {};
+  const std::size_t pad = (16 - text_len_ % 16) % 16;
+  store_le64(tail + pad, aad_len_);
+  store_le64(tail + pad + 8, text_len_);
+  std::size_t len = 0;
+  return EVP_MAC_update(mac_, tail, pad + 16) == 1 && EVP_MAC_final(mac_, tag, &len, kAeadTagLen) == 1 &&
+         len == kAeadTagLen;
+}
+
+bool WideChachaPoly::seal(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t* in, std::uint8_t* out,
+                          std::size_t n, std::uint8_t* tag) {
+  if (n > kMaxTextLen) return false;
+  alignas(64) std::uint8_t ks[16 * kBlock];
+  const std::size_t first = std::min<std::size_t>(15, blocks_for(n));
+  if (!begin(nonce, aad, static_cast<unsigned>(first), ks)) return false;
+  const std::size_t head = std::min(n, first * kBlock);
+  xor_keystream(in, out, ks + kBlock, head);
+  xor_stream(state_, static_cast<std::uint32_t>(1 + first), in + head, out + head, n - head);
+  text_len_ = n;
+  return mac_update(mac_, out, n) && tag_of(tag);
+}
+
+bool WideChachaPoly::open(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t* in, std::uint8_t* out,
+                          std::size_t n, const std::uint8_t* tag) {
+  if (n > kMaxTextLen) return false;
+  alignas(64) std::uint8_t ks[16 * kBlock];
+  const std::size_t first = std::min<std::size_t>(15, blocks_for(n));
+  if (!begin(nonce, aad, static_cast<unsigned>(first), ks)) return false;
+  text_len_ = n;
+  if (!mac_update(mac_, in, n) || !check(tag)) return false;
+  const std::size_t head = std::min(n, first * kBlock);
+  xor_keystream(in, out, ks + kBlock, head);
+  xor_stream(state_, static_cast<std::uint32_t>(1 + first), in + head, out + head, n - head);
+  return true;
+}
+
+bool WideChachaPoly::start(AeadNonce nonce, base::ConstByteSpan aad) {
+  // The key block and the three after it: the first 192 bytes of keystream
+  // wait for the updates.
+  if (!begin(nonce, aad, 3, keystream_)) return false;
+  keystream_at_ = kBlock;
+  keystream_len_ = 4 * kBlock;
+  counter_ = 4;
+  return true;
+}
+
+bool WideChachaPoly::update(const std::uint8_t* in, std::uint8_t* out, std::size_t n, bool decrypt) {
+  if (n > kMaxTextLen - text_len_) return false;
+  if (decrypt && !mac_update(mac_, in, n)) return false;
+  text_len_ += n;
+  std::size_t done = std::min<std::size_t>(n, keystream_len_ - keystream_at_);
+  xor_keystream(in, out, keystream_ + keystream_at_, done);
+  keystream_at_ += static_cast<unsigned>(done);
+  const std::size_t whole = (n - done) / kBlock * kBlock;
+  xor_stream(state_, counter_, in + done, out + done, whole);
+  counter_ += static_cast<std::uint32_t>(whole / kBlock);
+  done += whole;
+  if (done < n) {
+    // A cut block: the rest of its pass kept for the next update.
+    keystream(state_, counter_, 4, keystream_);
+    counter_ += 4;
+    keystream_at_ = static_cast<unsigned>(n - done);
+    keystream_len_ = 4 * kBlock;
+    xor_keystream(in + done, out + done, keystream_, n - done);
+  }
+  return decrypt || mac_update(mac_, out, n);
+}
+
+bool WideChachaPoly::finish(std::uint8_t* tag) { return tag_of(tag); }
+
+bool WideChachaPoly::check(const std::uint8_t* tag) {
+  std::uint8_t ours[kAeadTagLen];
+  const bool made = tag_of(ours);
+  const bool good = made && CRYPTO_memcmp(ours, tag, sizeof ours) == 0;
+  OPENSSL_cleanse(ours, sizeof ours);
+  return good;
+}
+
+}  // namespace vexa::crypto::detail
+
+#undef VEXA_WIDE_INLINE
+#undef VEXA_WIDE
+#pragma GCC diagnostic pop
+
+#endif

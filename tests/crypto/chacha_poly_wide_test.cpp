@@ -1,0 +1,126 @@
+// Our own ChaCha20 keystream under ChaCha20-Poly1305 against the published
+// vectors and against OpenSSL's, over every length a pass boundary can
+// hide in, in every call shape the AEAD contexts offer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "aead_roads.hpp"
+#include "crypto/aead.hpp"
+#include "crypto/chacha_poly_wide.hpp"
+#include "vector_file.hpp"
+
+namespace vexa::crypto {
+namespace {
+
+using aead_roads::Bytes;
+using aead_roads::Nonce;
+using aead_roads::Tag;
+
+constexpr AeadAlgorithm kChaCha = AeadAlgorithm::ChaCha20Poly1305;
+
+using aead_roads::VectorCase;
+
+// RFC 7539's appendix A.5 (OpenSSL's copy in the cryptography vectors) and
+// Wycheproof's set, whose first case is the RFC's section 2.8.2 and whose
+// others sit around the block and Poly1305 edges, with changed tags that
+// must not open. Nonces of other lengths than 12 the types rule out.
+std::vector<VectorCase> vector_cases() {
+  std::vector<VectorCase> cases;
+  for (const auto& r : testing::read_vector_file("cryptography_vectors/ciphers/ChaCha20Poly1305/openssl.txt")) {
+    cases.push_back({r.bytes("Key"), r.bytes("IV"), r.bytes("AAD"), r.bytes("Plaintext"), r.bytes("Ciphertext"),
+                     r.bytes("Tag"), !r.has("Result"), "openssl.txt #" + r.text("COUNT")});
+  }
+  for (const auto& r : testing::read_wycheproof_file("wycheproof/chacha20_poly1305_test.json")) {
+    if (r.bytes("iv").size() != kAeadNonceLen) continue;
+    cases.push_back({r.bytes("key"), r.bytes("iv"), r.bytes("aad"), r.bytes("msg"), r.bytes("ct"), r.bytes("tag"),
+                     r.field("result") == "valid", "wycheproof tcId " + r.id});
+  }
+  return cases;
+}
+
+// The vectors through the library's road and the default context (every
+// build), then straight through our code: whole calls in place and apart,
+// steps of 5 bytes sealing and of 7 opening (which cut every block and
+// every pass); a refused open leaves the output as it was.
+TEST(OwnChaChaPoly, PublishedVectors) {
+  const auto cases = vector_cases();
+  ASSERT_GT(cases.size(), 300u);
+  for (const VectorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.tag.size(), kAeadTagLen);
+    std::optional<AeadContext> roads[] = {library_aead_context(kChaCha, c.key), AeadContext::create(kChaCha, c.key)};
+    for (auto& road : roads) {
+      ASSERT_TRUE(road);
+      aead_roads::vector_through(*road, c);
+    }
+  }
+#if VEXA_WIDE_CHACHA
+  if (!detail::wide_chacha_supported()) {
+    GTEST_SKIP() << "this processor lacks AVX-512: only the library's ChaCha20-Poly1305 runs here";
+  }
+  for (const VectorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::WideChachaPoly* own = detail::WideChachaPoly::create(c.key);
+    ASSERT_NE(own, nullptr);
+    const Nonce nonce = c.nonce();
+    const std::size_t n = c.ct.size();
+
+    Bytes opened(n, 0xee);
+    EXPECT_EQ(own->open(nonce, c.aad, c.ct.data(), opened.data(), n, c.tag.data()), c.valid);
+    if (!c.valid) {
+      EXPECT_EQ(opened, Bytes(n, 0xee));
+      Bytes in_place = c.ct;
+      EXPECT_FALSE(own->open(nonce, c.aad, in_place.data(), in_place.data(), n, c.tag.data()));
+      EXPECT_EQ(in_place, c.ct);
+    } else {
+      EXPECT_EQ(opened, c.pt);
+      Bytes sealed = c.pt;
+      Tag tag{};
+      ASSERT_TRUE(own->seal(nonce, c.aad, sealed.data(), sealed.data(), n, tag.data()));
+      EXPECT_EQ(sealed, c.ct);
+      EXPECT_EQ(Bytes(tag.begin(), tag.end()), c.tag);
+
+      Bytes stepped = c.pt;
+      ASSERT_TRUE(own->start(nonce, c.aad));
+      for (std::size_t at = 0; at < n; at += 5) {
+        const std::size_t m = std::min<std::size_t>(5, n - at);
+        ASSERT_TRUE(own->update(stepped.data() + at, stepped.data() + at, m, false));
+      }
+      Tag stepped_tag{};
+      ASSERT_TRUE(own->finish(stepped_tag.data()));
+      EXPECT_EQ(stepped, c.ct);
+      EXPECT_EQ(stepped_tag, tag);
+    }
+    Bytes stepped_open = c.ct;
+    ASSERT_TRUE(own->start(nonce, c.aad));
+    for (std::size_t at = 0; at < n; at += 7) {
+      const std::size_t m = std::min<std::size_t>(7, n - at);
+      ASSERT_TRUE(own->update(stepped_open.data() + at, stepped_open.data() + at, m, true));
+    }
+    EXPECT_EQ(own->check(c.tag.data()), c.valid);
+    if (c.valid) EXPECT_EQ(stepped_open, c.pt);
+    detail::WideChachaPoly::destroy(own);
+  }
+#endif
+}
+
+// Every length 0..1100 covers the one-block, two-set and sixteen-block
+// passes and every tail of each, the key block sharing the first pass.
+TEST(OwnChaChaPoly, AgreesWithTheLibraryAtEveryLength) {
+  aead_roads::agrees_with_the_library_at_every_length(kChaCha, 8439);
+}
+
+TEST(OwnChaChaPoly, LongMessagesAtOddOffsetsAndInSteps) {
+  aead_roads::long_messages_at_odd_offsets_and_in_steps(kChaCha, 7539);
+}
+
+TEST(OwnChaChaPoly, ForgeriesAreRefused) { aead_roads::forgeries_are_refused(kChaCha, 1305); }
+
+}  // namespace
+}  // namespace vexa::crypto
