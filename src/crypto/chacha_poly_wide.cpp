@@ -10,8 +10,8 @@
 // the work of a full pass for a short tail. A message's first pass starts
 // at counter 0, whose block keys Poly1305, and runs on into the data.
 //
-// Poly1305 is the library's, keyed per message through EVP_MAC. Opening
-// hashes the ciphertext and checks the tag before any byte is decrypted.
+// Poly1305 is keyed per message from the key block. Opening hashes the
+// ciphertext and checks the tag before any byte is decrypted.
 #include "crypto/chacha_poly_wide.hpp"
 
 #if VEXA_WIDE_CHACHA
@@ -24,13 +24,10 @@
 
 #include <immintrin.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
-
-#include "crypto/evp_algorithms.hpp"
 
 namespace vexa::crypto::detail {
 
@@ -87,27 +84,37 @@ VEXA_WIDE_INLINE void transpose_lanes(__m512i a, __m512i b, __m512i c, __m512i d
   out[3] = _mm512_shuffle_i32x4(ab_high, cd_high, 0xdd);
 }
 
-// Sixteen blocks from `counter` on, word-sliced, into ks (1 KiB).
-VEXA_WIDE void sixteen_blocks(const std::uint32_t* state, std::uint32_t counter, std::uint8_t* ks) {
-  __m512i x[16], input[16];
+// Sixteen blocks word-sliced: register i holds word i of each.
+struct Sliced {
+  __m512i x[16];
+};
+
+VEXA_WIDE_INLINE Sliced sliced_input(const std::uint32_t* state, std::uint32_t counter) {
+  Sliced in;
 #pragma GCC unroll 16
-  for (int i = 0; i < 16; ++i) input[i] = _mm512_set1_epi32(static_cast<int>(state[i]));
-  input[12] = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(counter)),
-                               _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+  for (int i = 0; i < 16; ++i) in.x[i] = _mm512_set1_epi32(static_cast<int>(state[i]));
+  in.x[12] = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(counter)),
+                              _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+  return in;
+}
+
+VEXA_WIDE_INLINE void sliced_double_round(Sliced& v) {
+  __m512i* x = v.x;
+  quarter(x[0], x[4], x[8], x[12]);
+  quarter(x[1], x[5], x[9], x[13]);
+  quarter(x[2], x[6], x[10], x[14]);
+  quarter(x[3], x[7], x[11], x[15]);
+  quarter(x[0], x[5], x[10], x[15]);
+  quarter(x[1], x[6], x[11], x[12]);
+  quarter(x[2], x[7], x[8], x[13]);
+  quarter(x[3], x[4], x[9], x[14]);
+}
+
+// The input added back, then words turned into blocks: 1 KiB into ks.
+VEXA_WIDE_INLINE void sliced_store(Sliced& v, const Sliced& in, std::uint8_t* ks) {
+  __m512i* x = v.x;
 #pragma GCC unroll 16
-  for (int i = 0; i < 16; ++i) x[i] = input[i];
-  for (int round = 0; round < 10; ++round) {
-    quarter(x[0], x[4], x[8], x[12]);
-    quarter(x[1], x[5], x[9], x[13]);
-    quarter(x[2], x[6], x[10], x[14]);
-    quarter(x[3], x[7], x[11], x[15]);
-    quarter(x[0], x[5], x[10], x[15]);
-    quarter(x[1], x[6], x[11], x[12]);
-    quarter(x[2], x[7], x[8], x[13]);
-    quarter(x[3], x[4], x[9], x[14]);
-  }
-#pragma GCC unroll 16
-  for (int i = 0; i < 16; ++i) x[i] = _mm512_add_epi32(x[i], input[i]);
+  for (int i = 0; i < 16; ++i) x[i] = _mm512_add_epi32(x[i], in.x[i]);
   // Words 4g .. 4g+3 of blocks 4L+k gathered in lane L of rows[g][k] ...
   __m512i rows[4][4];
 #pragma GCC unroll 4
@@ -131,60 +138,78 @@ VEXA_WIDE void sixteen_blocks(const std::uint32_t* state, std::uint32_t counter,
   }
 }
 
-// Four blocks per set of row registers, one block per 128-bit lane; Sets
-// sets side by side (4 or 8 blocks) into ks.
-template <int Sets>
-VEXA_WIDE_INLINE void row_blocks(const std::uint32_t* state, std::uint32_t counter, std::uint8_t* ks) {
-  const __m512i a0 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)));
-  const __m512i b0 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)));
-  const __m512i c0 = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 8)));
+// Four blocks, one per 128-bit lane: the state's four rows in a, b, c, d.
+struct Rows {
+  __m512i a, b, c, d;
+};
+
+VEXA_WIDE_INLINE Rows rows_input(const std::uint32_t* state, std::uint32_t counter) {
   __m128i d_row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 12));
   d_row = _mm_insert_epi32(d_row, static_cast<int>(counter), 0);
-  const __m512i lane_counts = _mm512_set_epi32(0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0);
-  __m512i a[Sets], b[Sets], c[Sets], d[Sets], d0[Sets];
-#pragma GCC unroll 2
-  for (int s = 0; s < Sets; ++s) {
-    d0[s] = _mm512_add_epi32(_mm512_add_epi32(_mm512_broadcast_i32x4(d_row), lane_counts),
-                             _mm512_set_epi32(0, 0, 0, 4 * s, 0, 0, 0, 4 * s, 0, 0, 0, 4 * s, 0, 0, 0, 4 * s));
-    a[s] = a0;
-    b[s] = b0;
-    c[s] = c0;
-    d[s] = d0[s];
-  }
-  for (int round = 0; round < 10; ++round) {
-#pragma GCC unroll 2
-    for (int s = 0; s < Sets; ++s) {
-      quarter(a[s], b[s], c[s], d[s]);
-      // Diagonals into columns: row i rotated left by i words.
-      b[s] = _mm512_shuffle_epi32(b[s], _MM_PERM_ADCB);
-      c[s] = _mm512_shuffle_epi32(c[s], _MM_PERM_BADC);
-      d[s] = _mm512_shuffle_epi32(d[s], _MM_PERM_CBAD);
-      quarter(a[s], b[s], c[s], d[s]);
-      b[s] = _mm512_shuffle_epi32(b[s], _MM_PERM_CBAD);
-      c[s] = _mm512_shuffle_epi32(c[s], _MM_PERM_BADC);
-      d[s] = _mm512_shuffle_epi32(d[s], _MM_PERM_ADCB);
-    }
-  }
-#pragma GCC unroll 2
-  for (int s = 0; s < Sets; ++s) {
-    __m512i blocks[4];
-    transpose_lanes(_mm512_add_epi32(a[s], a0), _mm512_add_epi32(b[s], b0), _mm512_add_epi32(c[s], c0),
-                    _mm512_add_epi32(d[s], d0[s]), blocks);
-#pragma GCC unroll 4
-    for (int lane = 0; lane < 4; ++lane) _mm512_storeu_si512(ks + (4 * s + lane) * kBlock, blocks[lane]);
-  }
+  return {_mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state))),
+          _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4))),
+          _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 8))),
+          _mm512_add_epi32(_mm512_broadcast_i32x4(d_row),
+                           _mm512_set_epi32(0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0))};
 }
 
-// `blocks` (1..16) keystream blocks from `counter` on into ks, which has
-// room for sixteen (for four when `blocks` is at most four): the cheapest
+VEXA_WIDE_INLINE void rows_double_round(Rows& r) {
+  quarter(r.a, r.b, r.c, r.d);
+  // Diagonals into columns: row i rotated left by i words.
+  r.b = _mm512_shuffle_epi32(r.b, _MM_PERM_ADCB);
+  r.c = _mm512_shuffle_epi32(r.c, _MM_PERM_BADC);
+  r.d = _mm512_shuffle_epi32(r.d, _MM_PERM_CBAD);
+  quarter(r.a, r.b, r.c, r.d);
+  r.b = _mm512_shuffle_epi32(r.b, _MM_PERM_CBAD);
+  r.c = _mm512_shuffle_epi32(r.c, _MM_PERM_BADC);
+  r.d = _mm512_shuffle_epi32(r.d, _MM_PERM_ADCB);
+}
+
+VEXA_WIDE_INLINE void rows_store(const Rows& r, const Rows& in, std::uint8_t* ks) {
+  __m512i blocks[4];
+  transpose_lanes(_mm512_add_epi32(r.a, in.a), _mm512_add_epi32(r.b, in.b), _mm512_add_epi32(r.c, in.c),
+                  _mm512_add_epi32(r.d, in.d), blocks);
+#pragma GCC unroll 4
+  for (int lane = 0; lane < 4; ++lane) _mm512_storeu_si512(ks + lane * kBlock, blocks[lane]);
+}
+
+// One pass from `counter` on: sixteen word-sliced blocks if Sliced, then
+// RowSets sets of four, all rounds side by side so that the row sets'
+// short dependency chains run in the sliced blocks' shadow.
+template <bool Sliced16, int RowSets>
+VEXA_WIDE void pass(const std::uint32_t* state, std::uint32_t counter, std::uint8_t* ks) {
+  Sliced sliced_in, sliced;
+  if constexpr (Sliced16) sliced = sliced_in = sliced_input(state, counter);
+  const std::uint32_t row_counter = counter + (Sliced16 ? 16 : 0);
+  Rows rows_in[RowSets], rows[RowSets];
+#pragma GCC unroll 2
+  for (int s = 0; s < RowSets; ++s) rows[s] = rows_in[s] = rows_input(state, row_counter + 4 * s);
+  for (int round = 0; round < 10; ++round) {
+    if constexpr (Sliced16) sliced_double_round(sliced);
+#pragma GCC unroll 2
+    for (int s = 0; s < RowSets; ++s) rows_double_round(rows[s]);
+  }
+  if constexpr (Sliced16) sliced_store(sliced, sliced_in, ks);
+  std::uint8_t* row_ks = ks + (Sliced16 ? 16 * kBlock : 0);
+#pragma GCC unroll 2
+  for (int s = 0; s < RowSets; ++s) rows_store(rows[s], rows_in[s], row_ks + 4 * s * kBlock);
+}
+
+// The most blocks one pass makes (sixteen sliced and four in rows).
+constexpr std::size_t kPassBlocks = 20;
+
+// `blocks` (1..20) keystream blocks from `counter` on into ks, which has
+// room for twenty (for four when `blocks` is at most four): the cheapest
 // pass that makes them.
 VEXA_WIDE void keystream(const std::uint32_t* state, std::uint32_t counter, std::size_t blocks, std::uint8_t* ks) {
-  if (blocks > 8) {
-    sixteen_blocks(state, counter, ks);
+  if (blocks > 16) {
+    pass<true, 1>(state, counter, ks);
+  } else if (blocks > 8) {
+    pass<true, 0>(state, counter, ks);
   } else if (blocks > 4) {
-    row_blocks<2>(state, counter, ks);
+    pass<false, 2>(state, counter, ks);
   } else {
-    row_blocks<1>(state, counter, ks);
+    pass<false, 1>(state, counter, ks);
   }
 }
 
@@ -204,12 +229,13 @@ VEXA_WIDE void xor_keystream(const std::uint8_t* in, std::uint8_t* out, const st
 }
 
 // The message's keystream from block `counter` on over n bytes, sixteen
-// blocks a pass and the last pass no larger than it needs.
+// blocks a pass and the last (up to twenty) no larger than it needs.
 VEXA_WIDE void xor_stream(const std::uint32_t* state, std::uint32_t counter, const std::uint8_t* in, std::uint8_t* out,
                           std::size_t n) {
-  alignas(64) std::uint8_t ks[16 * kBlock];
+  alignas(64) std::uint8_t ks[kPassBlocks * kBlock];
   for (std::size_t done = 0; done < n;) {
-    const std::size_t blocks = std::min<std::size_t>(16, blocks_for(n - done));
+    const std::size_t left = blocks_for(n - done);
+    const std::size_t blocks = left <= kPassBlocks ? left : 16;
     keystream(state, counter, blocks, ks);
     const std::size_t m = std::min(n - done, blocks * kBlock);
     xor_keystream(in + done, out + done, ks, m);
@@ -218,15 +244,11 @@ VEXA_WIDE void xor_stream(const std::uint32_t* state, std::uint32_t counter, con
   }
 }
 
-bool mac_update(EVP_MAC_CTX* mac, const std::uint8_t* data, std::size_t n) {
-  return n == 0 || EVP_MAC_update(mac, data, n) == 1;
-}
-
-constexpr std::uint8_t kZeros[16] = {};
-
-// Poly1305 takes each part zero-padded to whole 16-byte blocks.
-bool mac_padded(EVP_MAC_CTX* mac, const std::uint8_t* data, std::size_t n) {
-  return mac_update(mac, data, n) && mac_update(mac, kZeros, (16 - n % 16) % 16);
+// The data blocks a message's first pass makes behind its key block: all
+// of them when one pass holds them, else fifteen.
+std::size_t first_blocks(std::size_t n) {
+  const std::size_t blocks = blocks_for(n);
+  return blocks < kPassBlocks ? blocks : 15;
 }
 
 }  // namespace
@@ -234,21 +256,16 @@ bool mac_padded(EVP_MAC_CTX* mac, const std::uint8_t* data, std::size_t n) {
 bool wide_chacha_supported() {
   static const bool supported = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512ifma");
   }();
   return supported;
 }
 
 WideChachaPoly* WideChachaPoly::create(base::ConstByteSpan key) {
-  EVP_MAC* poly1305 = evp_algorithms().poly1305;
-  if (key.size() != 32 || poly1305 == nullptr || !wide_chacha_supported()) return nullptr;
+  if (key.size() != 32 || !wide_chacha_supported()) return nullptr;
   auto* aead = new (std::nothrow) WideChachaPoly;
   if (aead == nullptr) return nullptr;
-  aead->mac_ = EVP_MAC_CTX_new(poly1305);
-  if (aead->mac_ == nullptr) {
-    destroy(aead);
-    return nullptr;
-  }
   // "expand 32-byte k", then the key's eight words, little-endian.
   aead->state_[0] = 0x61707865;
   aead->state_[1] = 0x3320646e;
@@ -261,7 +278,6 @@ WideChachaPoly* WideChachaPoly::create(base::ConstByteSpan key) {
 
 void WideChachaPoly::destroy(WideChachaPoly* aead) noexcept {
   if (aead == nullptr) return;
-  EVP_MAC_CTX_free(aead->mac_);
   OPENSSL_cleanse(aead, sizeof *aead);
   delete aead;
 }
@@ -270,45 +286,49 @@ bool WideChachaPoly::begin(AeadNonce nonce, base::ConstByteSpan aad, unsigned bl
   for (int i = 0; i < 3; ++i) state_[13 + i] = load_le32(nonce.data() + 4 * i);
   keystream(state_, 0, 1 + blocks, ks);
   // The key block's first 32 bytes key Poly1305; its other 32 are unused.
-  const bool keyed = EVP_MAC_init(mac_, ks, 32, nullptr) == 1;
+  poly_.start(ks);
   OPENSSL_cleanse(ks, kBlock);
   aad_len_ = aad.size();
   text_len_ = 0;
-  return keyed && mac_padded(mac_, aad.data(), aad.size());
+  poly_.update(aad.data(), aad.size());
+  poly_.pad();
+  return true;
 }
 
 bool WideChachaPoly::tag_of(std::uint8_t* tag) {
   // The text's padding, then both lengths as 64-bit little-endian words.
-  std::uint8_t tail[32] = {};
-  const std::size_t pad = (16 - text_len_ % 16) % 16;
-  store_le64(tail + pad, aad_len_);
-  store_le64(tail + pad + 8, text_len_);
-  std::size_t len = 0;
-  return EVP_MAC_update(mac_, tail, pad + 16) == 1 && EVP_MAC_final(mac_, tag, &len, kAeadTagLen) == 1 &&
-         len == kAeadTagLen;
+  std::uint8_t lengths[16];
+  store_le64(lengths, aad_len_);
+  store_le64(lengths + 8, text_len_);
+  poly_.pad();
+  poly_.update(lengths, sizeof lengths);
+  poly_.finish(tag);
+  return true;
 }
 
 bool WideChachaPoly::seal(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t* in, std::uint8_t* out,
                           std::size_t n, std::uint8_t* tag) {
   if (n > kMaxTextLen) return false;
-  alignas(64) std::uint8_t ks[16 * kBlock];
-  const std::size_t first = std::min<std::size_t>(15, blocks_for(n));
+  alignas(64) std::uint8_t ks[kPassBlocks * kBlock];
+  const std::size_t first = first_blocks(n);
   if (!begin(nonce, aad, static_cast<unsigned>(first), ks)) return false;
   const std::size_t head = std::min(n, first * kBlock);
   xor_keystream(in, out, ks + kBlock, head);
   xor_stream(state_, static_cast<std::uint32_t>(1 + first), in + head, out + head, n - head);
   text_len_ = n;
-  return mac_update(mac_, out, n) && tag_of(tag);
+  poly_.update(out, n);
+  return tag_of(tag);
 }
 
 bool WideChachaPoly::open(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t* in, std::uint8_t* out,
                           std::size_t n, const std::uint8_t* tag) {
   if (n > kMaxTextLen) return false;
-  alignas(64) std::uint8_t ks[16 * kBlock];
-  const std::size_t first = std::min<std::size_t>(15, blocks_for(n));
+  alignas(64) std::uint8_t ks[kPassBlocks * kBlock];
+  const std::size_t first = first_blocks(n);
   if (!begin(nonce, aad, static_cast<unsigned>(first), ks)) return false;
   text_len_ = n;
-  if (!mac_update(mac_, in, n) || !check(tag)) return false;
+  poly_.update(in, n);
+  if (!check(tag)) return false;
   const std::size_t head = std::min(n, first * kBlock);
   xor_keystream(in, out, ks + kBlock, head);
   xor_stream(state_, static_cast<std::uint32_t>(1 + first), in + head, out + head, n - head);
@@ -327,7 +347,7 @@ bool WideChachaPoly::start(AeadNonce nonce, base::ConstByteSpan aad) {
 
 bool WideChachaPoly::update(const std::uint8_t* in, std::uint8_t* out, std::size_t n, bool decrypt) {
   if (n > kMaxTextLen - text_len_) return false;
-  if (decrypt && !mac_update(mac_, in, n)) return false;
+  if (decrypt) poly_.update(in, n);
   text_len_ += n;
   std::size_t done = std::min<std::size_t>(n, keystream_len_ - keystream_at_);
   xor_keystream(in, out, keystream_ + keystream_at_, done);
@@ -344,7 +364,8 @@ bool WideChachaPoly::update(const std::uint8_t* in, std::uint8_t* out, std::size
     keystream_len_ = 4 * kBlock;
     xor_keystream(in + done, out + done, keystream_, n - done);
   }
-  return decrypt || mac_update(mac_, out, n);
+  if (!decrypt) poly_.update(out, n);
+  return true;
 }
 
 bool WideChachaPoly::finish(std::uint8_t* tag) { return tag_of(tag); }

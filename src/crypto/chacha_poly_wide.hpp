@@ -1,13 +1,14 @@
 // ChaCha20-Poly1305 (RFC 8439) with a keystream of our own for x86-64
 // processors with AVX-512: sixteen blocks per pass, one 32-bit word of each
-// in a lane, and the message's first pass producing the Poly1305 key block
-// together with the first data blocks. The library's ChaCha20-Poly1305
+// in a lane (and up to four more beside them, one per 128-bit lane), and
+// the message's first pass producing the Poly1305 key block together with
+// the first data blocks. The library's ChaCha20-Poly1305
 // makes three keystream calls per message (the key block, the whole
 // blocks, the cut last block), which for the ~2 KiB chunks of the chunked
-// protocols costs as much as the bulk. Poly1305 stays the library's (its
-// vector code, through EVP_MAC). Where the processor lacks AVX-512 (and on
-// every other architecture, which builds none of this) the AEAD contexts
-// keep OpenSSL's EVP.
+// protocols costs as much as the bulk. Poly1305 is ours too, on the 52-bit
+// multiply instructions (see poly1305_ifma.hpp). Where the processor lacks
+// AVX-512 with them (and on every other architecture, which builds none of
+// this) the AEAD contexts keep OpenSSL's EVP.
 //
 // Internal to this library: `AeadContext` is the one user.
 #pragma once
@@ -17,14 +18,13 @@
 
 #include "base/buffer.hpp"
 #include "crypto/aead.hpp"
+#include "crypto/poly1305_ifma.hpp"
 
 #if defined(__x86_64__)
 #define VEXA_WIDE_CHACHA 1
 #else
 #define VEXA_WIDE_CHACHA 0
 #endif
-
-struct evp_mac_ctx_st;  // OpenSSL's EVP_MAC_CTX
 
 #if VEXA_WIDE_CHACHA
 
@@ -38,8 +38,8 @@ bool wide_chacha_supported();
 // that runs it; the key wiped when it goes.
 class WideChachaPoly {
  public:
-  // Null for a key of another length than 32 bytes, a processor without
-  // the instructions, or a library without Poly1305.
+  // Null for a key of another length than 32 bytes or a processor without
+  // the instructions.
   static WideChachaPoly* create(base::ConstByteSpan key);
   // Wipes the key material, then frees.
   static void destroy(WideChachaPoly* aead) noexcept;
@@ -47,8 +47,7 @@ class WideChachaPoly {
   // A whole message in one call: `in` into `out` (as long; the same bytes
   // or apart), the tag written (seal) or checked in constant time (open).
   // An open checks the tag before it writes a byte: on false `out` is
-  // untouched. False also past the 32-bit block counter's limit or when
-  // the library's Poly1305 fails.
+  // untouched. False also past the 32-bit block counter's limit.
   bool seal(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t* in, std::uint8_t* out, std::size_t n,
             std::uint8_t* tag);
   bool open(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t* in, std::uint8_t* out, std::size_t n,
@@ -66,7 +65,7 @@ class WideChachaPoly {
   WideChachaPoly() = default;
   // The nonce into the state, the key block made and Poly1305 keyed with
   // it, the associated data hashed; the first data blocks' keystream
-  // (`blocks` of them, up to 15) left in `ks` behind the key block.
+  // (`blocks` of them, up to 19) left in `ks` behind the key block.
   bool begin(AeadNonce nonce, base::ConstByteSpan aad, unsigned blocks, std::uint8_t* ks);
   // The text's length padded, the lengths block, the tag.
   bool tag_of(std::uint8_t* tag);
@@ -82,7 +81,7 @@ class WideChachaPoly {
   std::uint32_t counter_ = 0;
   std::uint64_t aad_len_ = 0;
   std::uint64_t text_len_ = 0;
-  evp_mac_ctx_st* mac_ = nullptr;
+  Poly1305Ifma poly_;
 };
 
 }  // namespace vexa::crypto::detail

@@ -5,15 +5,20 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "aead_roads.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/chacha_poly_wide.hpp"
+#include "crypto/poly1305_ifma.hpp"
 #include "vector_file.hpp"
+
+#include <openssl/evp.h>
 
 namespace vexa::crypto {
 namespace {
@@ -104,7 +109,9 @@ TEST(OwnChaChaPoly, PublishedVectors) {
       ASSERT_TRUE(own->update(stepped_open.data() + at, stepped_open.data() + at, m, true));
     }
     EXPECT_EQ(own->check(c.tag.data()), c.valid);
-    if (c.valid) EXPECT_EQ(stepped_open, c.pt);
+    if (c.valid) {
+      EXPECT_EQ(stepped_open, c.pt);
+    }
     detail::WideChachaPoly::destroy(own);
   }
 #endif
@@ -121,6 +128,61 @@ TEST(OwnChaChaPoly, LongMessagesAtOddOffsetsAndInSteps) {
 }
 
 TEST(OwnChaChaPoly, ForgeriesAreRefused) { aead_roads::forgeries_are_refused(kChaCha, 1305); }
+
+#if VEXA_WIDE_CHACHA
+Bytes own_poly1305(const Bytes& key, const Bytes& msg, std::mt19937* cuts) {
+  detail::Poly1305Ifma poly;
+  poly.start(key.data());
+  for (std::size_t at = 0; at < msg.size();) {
+    const std::size_t m = cuts == nullptr ? msg.size() : std::min<std::size_t>(msg.size() - at, (*cuts)() % 300);
+    poly.update(msg.data() + at, m);
+    at += m;
+  }
+  Bytes tag(16);
+  poly.finish(tag.data());
+  return tag;
+}
+
+// Poly1305 alone, short last blocks included (the AEAD pads its parts, a
+// bare MAC does not): RFC 7539's cases, whose later ones sit on the
+// carries and on h just below and above p, then the library's EVP_MAC at
+// every length 0..1100 (one at a time, one run of eight lanes, two, and
+// odd runs) whole and in random pieces, and keys and messages of all ones.
+TEST(OwnChaChaPoly, Poly1305AgreesAtEveryLength) {
+  if (!detail::wide_chacha_supported()) GTEST_SKIP() << "this processor lacks AVX-512 IFMA";
+  for (const auto& r : testing::read_vector_file("cryptography_vectors/poly1305/rfc7539.txt")) {
+    SCOPED_TRACE("rfc7539.txt #" + r.text("COUNT"));
+    // This file writes some of its hex in capitals.
+    const auto bytes = [&r](const char* name) {
+      std::string text = r.text(name);
+      std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+      return testing::hex(text);
+    };
+    std::mt19937 cuts(1);
+    EXPECT_EQ(own_poly1305(bytes("KEY"), bytes("MSG"), nullptr), bytes("TAG"));
+    EXPECT_EQ(own_poly1305(bytes("KEY"), bytes("MSG"), &cuts), bytes("TAG"));
+  }
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  ASSERT_NE(mac, nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  std::mt19937 rng(2026);
+  for (std::size_t n = 0; n <= 1100; ++n) {
+    SCOPED_TRACE(std::to_string(n) + " bytes");
+    const bool ones = n % 97 == 0;
+    const Bytes key = ones ? Bytes(32, 0xff) : aead_roads::random_bytes(rng, 32);
+    const Bytes msg = ones ? Bytes(n, 0xff) : aead_roads::random_bytes(rng, n);
+    Bytes theirs(16);
+    std::size_t len = 0;
+    ASSERT_EQ(EVP_MAC_init(ctx, key.data(), key.size(), nullptr), 1);
+    ASSERT_EQ(EVP_MAC_update(ctx, msg.data(), msg.size()), 1);
+    ASSERT_EQ(EVP_MAC_final(ctx, theirs.data(), &len, theirs.size()), 1);
+    ASSERT_EQ(own_poly1305(key, msg, nullptr), theirs);
+    ASSERT_EQ(own_poly1305(key, msg, &rng), theirs);
+  }
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+}
+#endif
 
 }  // namespace
 }  // namespace vexa::crypto
