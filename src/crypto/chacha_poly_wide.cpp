@@ -336,12 +336,10 @@ bool WideChachaPoly::open(AeadNonce nonce, base::ConstByteSpan aad, const std::u
 }
 
 bool WideChachaPoly::start(AeadNonce nonce, base::ConstByteSpan aad) {
-  // The key block and the three after it: the first 192 bytes of keystream
-  // wait for the updates.
-  if (!begin(nonce, aad, 3, keystream_)) return false;
-  keystream_at_ = kBlock;
-  keystream_len_ = 4 * kBlock;
-  counter_ = 4;
+  alignas(64) std::uint8_t ks[4 * kBlock];
+  if (!begin(nonce, aad, 0, ks)) return false;
+  keystream_at_ = keystream_len_ = 0;
+  counter_ = 1;
   return true;
 }
 
@@ -357,11 +355,13 @@ bool WideChachaPoly::update(const std::uint8_t* in, std::uint8_t* out, std::size
   counter_ += static_cast<std::uint32_t>(whole / kBlock);
   done += whole;
   if (done < n) {
-    // A cut block: the rest of its pass kept for the next update.
-    keystream(state_, counter_, 4, keystream_);
-    counter_ += 4;
+    // A cut block: the rest of its keystream kept for the next update.
+    alignas(64) std::uint8_t ks[4 * kBlock];
+    keystream(state_, counter_, 1, ks);
+    std::memcpy(keystream_, ks, kBlock);
+    ++counter_;
     keystream_at_ = static_cast<unsigned>(n - done);
-    keystream_len_ = 4 * kBlock;
+    keystream_len_ = kBlock;
     xor_keystream(in + done, out + done, keystream_, n - done);
   }
   if (!decrypt) poly_.update(out, n);

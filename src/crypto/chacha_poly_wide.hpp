@@ -72,10 +72,9 @@ class WideChachaPoly {
 
   // Constants, key, block counter, nonce: ChaCha's sixteen input words.
   alignas(64) std::uint32_t state_[16];
-  // The stepped message: keystream made but not yet used (the rest of the
-  // blocks a cut update or the start made), the next block's counter, the
-  // lengths for the tag.
-  alignas(64) std::uint8_t keystream_[256];
+  // The stepped message: the rest of the block a cut update began, the
+  // next block's counter, the lengths for the tag.
+  alignas(64) std::uint8_t keystream_[64];
   unsigned keystream_at_ = 0;
   unsigned keystream_len_ = 0;
   std::uint32_t counter_ = 0;

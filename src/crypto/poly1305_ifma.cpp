@@ -153,10 +153,6 @@ VEXA_IFMA_INLINE Lanes add_blocks(const Lanes& a, const std::uint8_t* p) {
   return {_mm512_add_epi64(a.l0, m0), _mm512_add_epi64(a.l1, m1), _mm512_add_epi64(a.l2, m2)};
 }
 
-VEXA_IFMA_INLINE Lanes load_lanes(const std::uint64_t (*limbs)[8]) {
-  return {_mm512_load_si512(limbs[0]), _mm512_load_si512(limbs[1]), _mm512_load_si512(limbs[2])};
-}
-
 VEXA_IFMA_INLINE Lanes broadcast_lane0(const Lanes& v) {
   const __m512i zero = _mm512_setzero_si512();
   return {_mm512_permutexvar_epi64(zero, v.l0), _mm512_permutexvar_epi64(zero, v.l1),
@@ -188,15 +184,39 @@ VEXA_IFMA_INLINE Lanes start_lanes(const std::uint64_t* h, const std::uint8_t* p
   return add_blocks(a, p);
 }
 
+VEXA_IFMA_INLINE Lanes blend(__mmask8 take, const Lanes& base, const Lanes& taken) {
+  return {_mm512_mask_mov_epi64(base.l0, take, taken.l0), _mm512_mask_mov_epi64(base.l1, take, taken.l1),
+          _mm512_mask_mov_epi64(base.l2, take, taken.l2)};
+}
+
+// r^8 .. r^1 and r^16 .. r^9 in four multiplies of all lanes at once:
+// r^2; then (r^2, r^2, r^2, r) times (r^2, r, 1, 1) is r^4 .. r^1 in each
+// half; the upper half times r^4; all of it times r^8.
+struct Powers {
+  Lanes low, high;
+};
+
+VEXA_IFMA_INLINE Powers raise(const std::uint64_t* r) {
+  const __m512i zero = _mm512_setzero_si512();
+  const Lanes one{_mm512_set1_epi64(1), zero, zero};
+  const Lanes r1{_mm512_set1_epi64(static_cast<long long>(r[0])), _mm512_set1_epi64(static_cast<long long>(r[1])),
+                 _mm512_set1_epi64(static_cast<long long>(r[2]))};
+  const Lanes r2 = multiply_by(r1, r1);
+  const Lanes quarter = multiply_by(blend(0x77, r1, r2), blend(0x11, blend(0x22, one, r1), r2));
+  const Lanes p8 = multiply_by(quarter, blend(0x0f, one, broadcast_lane0(quarter)));
+  return {p8, multiply_by(p8, broadcast_lane0(p8))};
+}
+
 // `groups` runs of eight blocks folded into h. Two sets of lanes take
 // turns (blocks 0-7 and 8-15 of every 256 bytes, each step times r^16),
 // so that one set's multiply runs while the other's waits on its carries.
-// `low` holds r^8 .. r^1 and `high` r^16 .. r^9.
-VEXA_IFMA void hash_groups(std::uint64_t* h, const std::uint64_t (*low)[8], const std::uint64_t (*high)[8],
-                           const std::uint8_t* p, std::size_t groups) {
-  const Lanes p8 = load_lanes(low);
+// The powers are made per run: they are worth keeping only for a message,
+// and a context should not carry them between messages.
+VEXA_IFMA void hash_groups(std::uint64_t* h, const std::uint64_t* r, const std::uint8_t* p, std::size_t groups) {
+  const Powers powers = raise(r);
+  const Lanes& p8 = powers.low;
   if (groups >= 2) {
-    const Lanes p16 = load_lanes(high);
+    const Lanes& p16 = powers.high;
     const Lanes r16 = broadcast_lane0(p16);
     const __m512i s1 = times20(r16.l1), s2 = times20(r16.l2);
     Lanes a = start_lanes(h, p);
@@ -213,30 +233,6 @@ VEXA_IFMA void hash_groups(std::uint64_t* h, const std::uint64_t (*low)[8], cons
   if (groups == 1) sum_into(h, multiply_by(start_lanes(h, p), p8));
 }
 
-VEXA_IFMA_INLINE Lanes blend(__mmask8 take, const Lanes& base, const Lanes& taken) {
-  return {_mm512_mask_mov_epi64(base.l0, take, taken.l0), _mm512_mask_mov_epi64(base.l1, take, taken.l1),
-          _mm512_mask_mov_epi64(base.l2, take, taken.l2)};
-}
-
-// r^8 .. r^1 and r^16 .. r^9 in four multiplies of all lanes at once:
-// r^2; then (r^2, r^2, r^2, r) times (r^2, r, 1, 1) is r^4 .. r^1 in each
-// half; the upper half times r^4; all of it times r^8.
-VEXA_IFMA void raise(const std::uint64_t* r, std::uint64_t (*low)[8], std::uint64_t (*high)[8]) {
-  const __m512i zero = _mm512_setzero_si512();
-  const Lanes one{_mm512_set1_epi64(1), zero, zero};
-  const Lanes r1{_mm512_set1_epi64(static_cast<long long>(r[0])), _mm512_set1_epi64(static_cast<long long>(r[1])),
-                 _mm512_set1_epi64(static_cast<long long>(r[2]))};
-  const Lanes r2 = multiply_by(r1, r1);
-  const Lanes quarter = multiply_by(blend(0x77, r1, r2), blend(0x11, blend(0x22, one, r1), r2));
-  const Lanes p8 = multiply_by(quarter, blend(0x0f, one, broadcast_lane0(quarter)));
-  const Lanes p16 = multiply_by(p8, broadcast_lane0(p8));
-  for (const auto& [limbs, v] : {std::pair{low, p8}, std::pair{high, p16}}) {
-    _mm512_store_si512(limbs[0], v.l0);
-    _mm512_store_si512(limbs[1], v.l1);
-    _mm512_store_si512(limbs[2], v.l2);
-  }
-}
-
 }  // namespace
 
 void Poly1305Ifma::start(const std::uint8_t* key) {
@@ -247,19 +243,12 @@ void Poly1305Ifma::start(const std::uint8_t* key) {
   s_[1] = load_le64(key + 24);
   h_[0] = h_[1] = h_[2] = 0;
   partial_len_ = 0;
-  powers_made_ = false;
-}
-
-void Poly1305Ifma::make_powers() {
-  raise(r_, powers_, high_powers_);
-  powers_made_ = true;
 }
 
 void Poly1305Ifma::blocks(const std::uint8_t* data, std::size_t count) {
   if (count >= kVectorBlocks) {
-    if (!powers_made_) make_powers();
     const std::size_t groups = count / 8;
-    hash_groups(h_, powers_, high_powers_, data, groups);
+    hash_groups(h_, r_, data, groups);
     data += groups * 128;
     count -= groups * 8;
   }

@@ -3,8 +3,8 @@
 // runs of blocks sixteen accumulators in two registers' lanes on the 52-bit
 // multiply instructions of AVX-512 (IFMA), folded back with the powers
 // r^16 .. r^1.
-// A message is hashed under one key, so the powers are made per message,
-// and only when it has blocks enough to pay for them; a few blocks (a
+// A message is hashed under one key, so the powers are made per run of
+// blocks, and only when it has blocks enough to pay for them; a few blocks (a
 // 2-byte length chunk and its lengths block) go one at a time.
 //
 // Internal to this library: `WideChachaPoly` is the one user.
@@ -31,18 +31,13 @@ class Poly1305Ifma {
  private:
   // Whole 16-byte blocks, each with its 2^128 bit.
   void blocks(const std::uint8_t* data, std::size_t count);
-  void make_powers();
 
-  // r and the pad s; the accumulator; r^8 .. r^1 limb by limb, lane j
-  // holding r^(8-j), and r^16 .. r^9 likewise, once made for this message.
-  alignas(64) std::uint64_t powers_[3][8];
-  alignas(64) std::uint64_t high_powers_[3][8];
+  // r and the pad s, the accumulator, a block not yet whole.
   std::uint64_t r_[3];
   std::uint64_t s_[2];
   std::uint64_t h_[3];
   std::uint8_t partial_[16];
   unsigned partial_len_ = 0;
-  bool powers_made_ = false;
 };
 
 }  // namespace vexa::crypto::detail
