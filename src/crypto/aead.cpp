@@ -181,8 +181,7 @@ bool AeadContext::open_split(AeadNonce nonce, base::ConstByteSpan sealed, base::
 #endif
 #if VEXA_WIDE_CHACHA
   if (chacha_ != nullptr) {
-    return chacha_->start(nonce, aad) && chacha_->update(sealed.data(), out.data(), out.size(), true) &&
-           chacha_->update(sealed.data() + out.size(), tail.data(), tail.size(), true) && chacha_->check(tag);
+    return chacha_->open_split(nonce, aad, sealed.data(), n, out.data(), out.size(), tail.data(), tag);
   }
 #endif
   return cipher_start(ctx_, nullptr, nonce, tag, aad, 0) && cipher_update(ctx_, sealed.first(out.size()), out.data()) &&

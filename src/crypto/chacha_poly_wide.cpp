@@ -228,20 +228,47 @@ VEXA_WIDE void xor_keystream(const std::uint8_t* in, std::uint8_t* out, const st
   }
 }
 
-// The message's keystream from block `counter` on over n bytes, sixteen
-// blocks a pass and the last (up to twenty) no larger than it needs.
-VEXA_WIDE void xor_stream(const std::uint32_t* state, std::uint32_t counter, const std::uint8_t* in, std::uint8_t* out,
+// Where a message's bytes go: the first `split` bytes of its text into
+// `out`, the rest into `tail` (an opening reader's room may end short of
+// the message).
+struct Output {
+  const std::uint8_t* in;
+  std::uint8_t* out;
+  std::size_t split;
+  std::uint8_t* tail;
+
+  // Bytes from .. from + m xored with the keystream in ks.
+  VEXA_WIDE_INLINE void put(std::size_t from, const std::uint8_t* ks, std::size_t m) const {
+    const std::size_t to_out = from >= split ? 0 : std::min(m, split - from);
+    xor_keystream(in + from, out + from, ks, to_out);
+    if (to_out < m) xor_keystream(in + from + to_out, tail + (from + to_out - split), ks + to_out, m - to_out);
+  }
+};
+
+// Bytes `from` .. n of the message xored with the keystream from block
+// `counter` on, sixteen blocks a pass and the last (up to twenty) no
+// larger than it needs.
+VEXA_WIDE void xor_stream(const std::uint32_t* state, std::uint32_t counter, const Output& o, std::size_t from,
                           std::size_t n) {
   alignas(64) std::uint8_t ks[kPassBlocks * kBlock];
-  for (std::size_t done = 0; done < n;) {
+  for (std::size_t done = from; done < n;) {
     const std::size_t left = blocks_for(n - done);
     const std::size_t blocks = left <= kPassBlocks ? left : 16;
     keystream(state, counter, blocks, ks);
     const std::size_t m = std::min(n - done, blocks * kBlock);
-    xor_keystream(in + done, out + done, ks, m);
+    o.put(done, ks, m);
     done += m;
     counter += static_cast<std::uint32_t>(blocks);
   }
+}
+
+// A whole message of n bytes: the first pass's data blocks (`first` of
+// them, behind the key block in ks), then passes of their own.
+VEXA_WIDE void crypt_message(const std::uint32_t* state, const std::uint8_t* ks, std::size_t first, const Output& o,
+                             std::size_t n) {
+  const std::size_t head = std::min(n, first * kBlock);
+  o.put(0, ks + kBlock, head);
+  xor_stream(state, static_cast<std::uint32_t>(1 + first), o, head, n);
 }
 
 // The data blocks a message's first pass makes behind its key block: all
@@ -312,9 +339,7 @@ bool WideChachaPoly::seal(AeadNonce nonce, base::ConstByteSpan aad, const std::u
   alignas(64) std::uint8_t ks[kPassBlocks * kBlock];
   const std::size_t first = first_blocks(n);
   if (!begin(nonce, aad, static_cast<unsigned>(first), ks)) return false;
-  const std::size_t head = std::min(n, first * kBlock);
-  xor_keystream(in, out, ks + kBlock, head);
-  xor_stream(state_, static_cast<std::uint32_t>(1 + first), in + head, out + head, n - head);
+  crypt_message(state_, ks, first, Output{in, out, n, nullptr}, n);
   text_len_ = n;
   poly_.update(out, n);
   return tag_of(tag);
@@ -322,16 +347,19 @@ bool WideChachaPoly::seal(AeadNonce nonce, base::ConstByteSpan aad, const std::u
 
 bool WideChachaPoly::open(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t* in, std::uint8_t* out,
                           std::size_t n, const std::uint8_t* tag) {
-  if (n > kMaxTextLen) return false;
+  return open_split(nonce, aad, in, n, out, n, nullptr, tag);
+}
+
+bool WideChachaPoly::open_split(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t* in, std::size_t n,
+                                std::uint8_t* out, std::size_t split, std::uint8_t* tail, const std::uint8_t* tag) {
+  if (n > kMaxTextLen || split > n) return false;
   alignas(64) std::uint8_t ks[kPassBlocks * kBlock];
   const std::size_t first = first_blocks(n);
   if (!begin(nonce, aad, static_cast<unsigned>(first), ks)) return false;
   text_len_ = n;
   poly_.update(in, n);
   if (!check(tag)) return false;
-  const std::size_t head = std::min(n, first * kBlock);
-  xor_keystream(in, out, ks + kBlock, head);
-  xor_stream(state_, static_cast<std::uint32_t>(1 + first), in + head, out + head, n - head);
+  crypt_message(state_, ks, first, Output{in, out, split, tail}, n);
   return true;
 }
 
@@ -351,7 +379,7 @@ bool WideChachaPoly::update(const std::uint8_t* in, std::uint8_t* out, std::size
   xor_keystream(in, out, keystream_ + keystream_at_, done);
   keystream_at_ += static_cast<unsigned>(done);
   const std::size_t whole = (n - done) / kBlock * kBlock;
-  xor_stream(state_, counter_, in + done, out + done, whole);
+  xor_stream(state_, counter_, Output{in + done, out + done, whole, nullptr}, 0, whole);
   counter_ += static_cast<std::uint32_t>(whole / kBlock);
   done += whole;
   if (done < n) {
