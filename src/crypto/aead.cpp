@@ -196,7 +196,10 @@ bool AeadContext::seal_start(AeadNonce nonce, base::ConstByteSpan aad) {
   }
 #endif
 #if VEXA_WIDE_CHACHA
-  if (chacha_ != nullptr) return chacha_->start(nonce, aad);
+  if (chacha_ != nullptr) {
+    chacha_->start(nonce, aad);
+    return true;
+  }
 #endif
   return cipher_start(ctx_, nullptr, nonce, nullptr, aad, 1);
 }
@@ -220,7 +223,10 @@ bool AeadContext::seal_finish(AeadTag tag) {
   }
 #endif
 #if VEXA_WIDE_CHACHA
-  if (chacha_ != nullptr) return chacha_->finish(tag.data());
+  if (chacha_ != nullptr) {
+    chacha_->finish(tag.data());
+    return true;
+  }
 #endif
   return cipher_finish(ctx_, tag.data(), 1);
 }

@@ -309,7 +309,7 @@ void WideChachaPoly::destroy(WideChachaPoly* aead) noexcept {
   delete aead;
 }
 
-bool WideChachaPoly::begin(AeadNonce nonce, base::ConstByteSpan aad, unsigned blocks, std::uint8_t* ks) {
+void WideChachaPoly::begin(AeadNonce nonce, base::ConstByteSpan aad, unsigned blocks, std::uint8_t* ks) {
   for (int i = 0; i < 3; ++i) state_[13 + i] = load_le32(nonce.data() + 4 * i);
   keystream(state_, 0, 1 + blocks, ks);
   // The key block's first 32 bytes key Poly1305; its other 32 are unused.
@@ -319,10 +319,9 @@ bool WideChachaPoly::begin(AeadNonce nonce, base::ConstByteSpan aad, unsigned bl
   text_len_ = 0;
   poly_.update(aad.data(), aad.size());
   poly_.pad();
-  return true;
 }
 
-bool WideChachaPoly::tag_of(std::uint8_t* tag) {
+void WideChachaPoly::tag_of(std::uint8_t* tag) {
   // The text's padding, then both lengths as 64-bit little-endian words.
   std::uint8_t lengths[16];
   store_le64(lengths, aad_len_);
@@ -330,7 +329,6 @@ bool WideChachaPoly::tag_of(std::uint8_t* tag) {
   poly_.pad();
   poly_.update(lengths, sizeof lengths);
   poly_.finish(tag);
-  return true;
 }
 
 bool WideChachaPoly::seal(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t* in, std::uint8_t* out,
@@ -338,11 +336,12 @@ bool WideChachaPoly::seal(AeadNonce nonce, base::ConstByteSpan aad, const std::u
   if (n > kMaxTextLen) return false;
   alignas(64) std::uint8_t ks[kPassBlocks * kBlock];
   const std::size_t first = first_blocks(n);
-  if (!begin(nonce, aad, static_cast<unsigned>(first), ks)) return false;
+  begin(nonce, aad, static_cast<unsigned>(first), ks);
   crypt_message(state_, ks, first, Output{in, out, n, nullptr}, n);
   text_len_ = n;
   poly_.update(out, n);
-  return tag_of(tag);
+  tag_of(tag);
+  return true;
 }
 
 bool WideChachaPoly::open(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t* in, std::uint8_t* out,
@@ -355,7 +354,7 @@ bool WideChachaPoly::open_split(AeadNonce nonce, base::ConstByteSpan aad, const 
   if (n > kMaxTextLen || split > n) return false;
   alignas(64) std::uint8_t ks[kPassBlocks * kBlock];
   const std::size_t first = first_blocks(n);
-  if (!begin(nonce, aad, static_cast<unsigned>(first), ks)) return false;
+  begin(nonce, aad, static_cast<unsigned>(first), ks);
   text_len_ = n;
   poly_.update(in, n);
   if (!check(tag)) return false;
@@ -363,12 +362,11 @@ bool WideChachaPoly::open_split(AeadNonce nonce, base::ConstByteSpan aad, const 
   return true;
 }
 
-bool WideChachaPoly::start(AeadNonce nonce, base::ConstByteSpan aad) {
+void WideChachaPoly::start(AeadNonce nonce, base::ConstByteSpan aad) {
   alignas(64) std::uint8_t ks[4 * kBlock];
-  if (!begin(nonce, aad, 0, ks)) return false;
+  begin(nonce, aad, 0, ks);
   keystream_at_ = keystream_len_ = 0;
   counter_ = 1;
-  return true;
 }
 
 bool WideChachaPoly::update(const std::uint8_t* in, std::uint8_t* out, std::size_t n, bool decrypt) {
@@ -396,12 +394,12 @@ bool WideChachaPoly::update(const std::uint8_t* in, std::uint8_t* out, std::size
   return true;
 }
 
-bool WideChachaPoly::finish(std::uint8_t* tag) { return tag_of(tag); }
+void WideChachaPoly::finish(std::uint8_t* tag) { tag_of(tag); }
 
 bool WideChachaPoly::check(const std::uint8_t* tag) {
   std::uint8_t ours[kAeadTagLen];
-  const bool made = tag_of(ours);
-  const bool good = made && CRYPTO_memcmp(ours, tag, sizeof ours) == 0;
+  tag_of(ours);
+  const bool good = CRYPTO_memcmp(ours, tag, sizeof ours) == 0;
   OPENSSL_cleanse(ours, sizeof ours);
   return good;
 }

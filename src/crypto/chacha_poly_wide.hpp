@@ -60,9 +60,9 @@ class WideChachaPoly {
   // A message in steps: start, updates of any length (false past the
   // counter's limit), then finish (seal) or check (open). An update that
   // opens hashes its ciphertext before it decrypts, so `out` may be `in`.
-  bool start(AeadNonce nonce, base::ConstByteSpan aad);
+  void start(AeadNonce nonce, base::ConstByteSpan aad);
   bool update(const std::uint8_t* in, std::uint8_t* out, std::size_t n, bool decrypt);
-  bool finish(std::uint8_t* tag);
+  void finish(std::uint8_t* tag);
   bool check(const std::uint8_t* tag);
 
  private:
@@ -70,9 +70,9 @@ class WideChachaPoly {
   // The nonce into the state, the key block made and Poly1305 keyed with
   // it, the associated data hashed; the first data blocks' keystream
   // (`blocks` of them, up to 19) left in `ks` behind the key block.
-  bool begin(AeadNonce nonce, base::ConstByteSpan aad, unsigned blocks, std::uint8_t* ks);
+  void begin(AeadNonce nonce, base::ConstByteSpan aad, unsigned blocks, std::uint8_t* ks);
   // The text's length padded, the lengths block, the tag.
-  bool tag_of(std::uint8_t* tag);
+  void tag_of(std::uint8_t* tag);
 
   // Constants, key, block counter, nonce: ChaCha's sixteen input words.
   alignas(64) std::uint32_t state_[16];

@@ -92,18 +92,18 @@ TEST(OwnChaChaPoly, PublishedVectors) {
       EXPECT_EQ(Bytes(tag.begin(), tag.end()), c.tag);
 
       Bytes stepped = c.pt;
-      ASSERT_TRUE(own->start(nonce, c.aad));
+      own->start(nonce, c.aad);
       for (std::size_t at = 0; at < n; at += 5) {
         const std::size_t m = std::min<std::size_t>(5, n - at);
         ASSERT_TRUE(own->update(stepped.data() + at, stepped.data() + at, m, false));
       }
       Tag stepped_tag{};
-      ASSERT_TRUE(own->finish(stepped_tag.data()));
+      own->finish(stepped_tag.data());
       EXPECT_EQ(stepped, c.ct);
       EXPECT_EQ(stepped_tag, tag);
     }
     Bytes stepped_open = c.ct;
-    ASSERT_TRUE(own->start(nonce, c.aad));
+    own->start(nonce, c.aad);
     for (std::size_t at = 0; at < n; at += 7) {
       const std::size_t m = std::min<std::size_t>(7, n - at);
       ASSERT_TRUE(own->update(stepped_open.data() + at, stepped_open.data() + at, m, true));
