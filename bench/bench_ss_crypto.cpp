@@ -5,8 +5,8 @@
 //       sizes of the classic and the 2022 streams) per AEAD, against a
 //       pre-keyed EVP context given the nonce per call: throughput >= 0.95x;
 //       2030 bytes (v2ray's VMess chunks) and 16 KiB printed beside them,
-//       which is where our own AES-GCM (on processors with VAES) is
-//       weighed against the library's
+//       which is where our own AES-GCM (on processors with VAES) and
+//       ChaCha20 keystream (with AVX-512) are weighed against the library's
 //   (b) session keying (a context made from a subkey, then dropped) against
 //       a bare EVP context new + key set-up + free: <= 3x the time
 //   (c) BLAKE3 key derivation of 48 and 64 bytes of key material (the 2022

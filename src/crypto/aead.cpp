@@ -7,6 +7,7 @@
 
 #include "crypto/evp_algorithms.hpp"
 #include "crypto/fips.hpp"
+#include "crypto/chacha_poly_wide.hpp"
 #include "crypto/gcm_vaes.hpp"
 
 namespace vexa::crypto {
@@ -35,13 +36,21 @@ std::optional<AeadContext> AeadContext::create(AeadAlgorithm algorithm, base::Co
     if (detail::VaesGcm* wide = detail::VaesGcm::create(key)) return AeadContext(algorithm, nullptr, wide);
   }
 #endif
+#if VEXA_WIDE_CHACHA
+  if (algorithm == AeadAlgorithm::ChaCha20Poly1305 && detail::wide_chacha_supported() && !fips_mode()) {
+    if (detail::WideChachaPoly* chacha = detail::WideChachaPoly::create(key)) {
+      return AeadContext(algorithm, nullptr, nullptr, chacha);
+    }
+  }
+#endif
   return library_aead_context(algorithm, key);
 }
 
 AeadContext::AeadContext(AeadContext&& other) noexcept
     : algorithm_(other.algorithm_),
       ctx_(std::exchange(other.ctx_, nullptr)),
-      wide_(std::exchange(other.wide_, nullptr)) {}
+      wide_(std::exchange(other.wide_, nullptr)),
+      chacha_(std::exchange(other.chacha_, nullptr)) {}
 
 AeadContext& AeadContext::operator=(AeadContext&& other) noexcept {
   if (this != &other) {
@@ -49,6 +58,7 @@ AeadContext& AeadContext::operator=(AeadContext&& other) noexcept {
     algorithm_ = other.algorithm_;
     ctx_ = std::exchange(other.ctx_, nullptr);
     wide_ = std::exchange(other.wide_, nullptr);
+    chacha_ = std::exchange(other.chacha_, nullptr);
   }
   return *this;
 }
@@ -62,6 +72,10 @@ void AeadContext::release() noexcept {
   detail::VaesGcm::destroy(wide_);
 #endif
   wide_ = nullptr;
+#if VEXA_WIDE_CHACHA
+  detail::WideChachaPoly::destroy(chacha_);
+#endif
+  chacha_ = nullptr;
 }
 
 bool AeadContext::run(AeadNonce nonce, base::ConstByteSpan in, base::ByteSpan out, std::uint8_t* tag,
@@ -71,6 +85,13 @@ bool AeadContext::run(AeadNonce nonce, base::ConstByteSpan in, base::ByteSpan ou
     if (in.size() != out.size()) return false;
     return encrypt ? wide_->seal(nonce, aad, in.data(), out.data(), in.size(), tag)
                    : wide_->open(nonce, aad, in.data(), out.data(), in.size(), tag);
+  }
+#endif
+#if VEXA_WIDE_CHACHA
+  if (chacha_ != nullptr) {
+    if (in.size() != out.size()) return false;
+    return encrypt ? chacha_->seal(nonce, aad, in.data(), out.data(), in.size(), tag)
+                   : chacha_->open(nonce, aad, in.data(), out.data(), in.size(), tag);
   }
 #endif
   return detail::aead_cipher_run_to(ctx_, nullptr, nonce, in, out, tag, aad, encrypt);
@@ -158,6 +179,11 @@ bool AeadContext::open_split(AeadNonce nonce, base::ConstByteSpan sealed, base::
            wide_->update(sealed.data() + out.size(), tail.data(), tail.size(), true) && wide_->check(tag);
   }
 #endif
+#if VEXA_WIDE_CHACHA
+  if (chacha_ != nullptr) {
+    return chacha_->open_split(nonce, aad, sealed.data(), n, out.data(), out.size(), tail.data(), tag);
+  }
+#endif
   return cipher_start(ctx_, nullptr, nonce, tag, aad, 0) && cipher_update(ctx_, sealed.first(out.size()), out.data()) &&
          cipher_update(ctx_, sealed.subspan(out.size(), tail.size()), tail.data()) && cipher_finish(ctx_, tag, 0);
 }
@@ -169,6 +195,12 @@ bool AeadContext::seal_start(AeadNonce nonce, base::ConstByteSpan aad) {
     return true;
   }
 #endif
+#if VEXA_WIDE_CHACHA
+  if (chacha_ != nullptr) {
+    chacha_->start(nonce, aad);
+    return true;
+  }
+#endif
   return cipher_start(ctx_, nullptr, nonce, nullptr, aad, 1);
 }
 
@@ -177,6 +209,9 @@ bool AeadContext::seal_update(base::ConstByteSpan in, base::ByteSpan out) {
 #if VEXA_VAES_GCM
   if (wide_ != nullptr) return wide_->update(in.data(), out.data(), in.size(), false);
 #endif
+#if VEXA_WIDE_CHACHA
+  if (chacha_ != nullptr) return chacha_->update(in.data(), out.data(), in.size(), false);
+#endif
   return cipher_update(ctx_, in, out.data());
 }
 
@@ -184,6 +219,12 @@ bool AeadContext::seal_finish(AeadTag tag) {
 #if VEXA_VAES_GCM
   if (wide_ != nullptr) {
     wide_->finish(tag.data());
+    return true;
+  }
+#endif
+#if VEXA_WIDE_CHACHA
+  if (chacha_ != nullptr) {
+    chacha_->finish(tag.data());
     return true;
   }
 #endif

@@ -1,7 +1,8 @@
 // AEAD ciphers keyed once and given a new nonce per call: AES-128-GCM,
 // AES-256-GCM and ChaCha20-Poly1305 (RFC 8439) through OpenSSL's EVP, and
-// AES-GCM through code of our own on x86-64 processors with the 512-bit
-// AES and carry-less multiply instructions (see gcm_vaes.hpp).
+// on x86-64 processors with the 512-bit instructions through code of our
+// own: AES-GCM on VAES and carry-less multiplies (see gcm_vaes.hpp),
+// ChaCha20's keystream on AVX-512 (see chacha_poly_wide.hpp).
 //
 // The key schedule is expanded when a context is made; each seal or open
 // only sets the nonce, so a connection direction pays for its key once.
@@ -23,7 +24,8 @@ namespace vexa::crypto {
 
 namespace detail {
 class VaesGcm;
-}
+class WideChachaPoly;
+}  // namespace detail
 
 enum class AeadAlgorithm : std::uint8_t {
   Aes128Gcm = 0,
@@ -90,20 +92,22 @@ class AeadContext {
 
  private:
   friend std::optional<AeadContext> library_aead_context(AeadAlgorithm algorithm, base::ConstByteSpan key);
-  AeadContext(AeadAlgorithm algorithm, evp_cipher_ctx_st* ctx, detail::VaesGcm* wide)
-      : algorithm_(algorithm), ctx_(ctx), wide_(wide) {}
+  AeadContext(AeadAlgorithm algorithm, evp_cipher_ctx_st* ctx, detail::VaesGcm* wide,
+              detail::WideChachaPoly* chacha = nullptr)
+      : algorithm_(algorithm), ctx_(ctx), wide_(wide), chacha_(chacha) {}
   bool run(AeadNonce nonce, base::ConstByteSpan in, base::ByteSpan out, std::uint8_t* tag, base::ConstByteSpan aad,
            int encrypt);
   void release() noexcept;
 
   AeadAlgorithm algorithm_;
-  // One of the two: the library's context, or ours.
+  // One of the three: the library's context, or one of ours.
   evp_cipher_ctx_st* ctx_;
   detail::VaesGcm* wide_;
+  detail::WideChachaPoly* chacha_;
 };
 
 // A context on OpenSSL's EVP whatever the processor: the second opinion
-// the tests hold our own AES-GCM against. Callers use AeadContext::create.
+// the tests hold our own AES-GCM and ChaCha20 against. Callers use AeadContext::create.
 std::optional<AeadContext> library_aead_context(AeadAlgorithm algorithm, base::ConstByteSpan key);
 
 }  // namespace vexa::crypto

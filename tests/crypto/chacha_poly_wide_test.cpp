@@ -1,0 +1,188 @@
+// Our own ChaCha20 keystream under ChaCha20-Poly1305 against the published
+// vectors and against OpenSSL's, over every length a pass boundary can
+// hide in, in every call shape the AEAD contexts offer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "aead_roads.hpp"
+#include "crypto/aead.hpp"
+#include "crypto/chacha_poly_wide.hpp"
+#include "crypto/poly1305_ifma.hpp"
+#include "vector_file.hpp"
+
+#include <openssl/evp.h>
+
+namespace vexa::crypto {
+namespace {
+
+using aead_roads::Bytes;
+using aead_roads::Nonce;
+using aead_roads::Tag;
+
+constexpr AeadAlgorithm kChaCha = AeadAlgorithm::ChaCha20Poly1305;
+
+using aead_roads::VectorCase;
+
+// RFC 7539's appendix A.5 (OpenSSL's copy in the cryptography vectors) and
+// Wycheproof's set, whose first case is the RFC's section 2.8.2 and whose
+// others sit around the block and Poly1305 edges, with changed tags that
+// must not open. Nonces of other lengths than 12 the types rule out.
+std::vector<VectorCase> vector_cases() {
+  std::vector<VectorCase> cases;
+  for (const auto& r : testing::read_vector_file("cryptography_vectors/ciphers/ChaCha20Poly1305/openssl.txt")) {
+    cases.push_back({r.bytes("Key"), r.bytes("IV"), r.bytes("AAD"), r.bytes("Plaintext"), r.bytes("Ciphertext"),
+                     r.bytes("Tag"), !r.has("Result"), "openssl.txt #" + r.text("COUNT")});
+  }
+  for (const auto& r : testing::read_wycheproof_file("wycheproof/chacha20_poly1305_test.json")) {
+    if (r.bytes("iv").size() != kAeadNonceLen) continue;
+    cases.push_back({r.bytes("key"), r.bytes("iv"), r.bytes("aad"), r.bytes("msg"), r.bytes("ct"), r.bytes("tag"),
+                     r.field("result") == "valid", "wycheproof tcId " + r.id});
+  }
+  return cases;
+}
+
+// The vectors through the library's road and the default context (every
+// build), then straight through our code: whole calls in place and apart,
+// steps of 5 bytes sealing and of 7 opening (which cut every block and
+// every pass); a refused open leaves the output as it was.
+TEST(OwnChaChaPoly, PublishedVectors) {
+  const auto cases = vector_cases();
+  ASSERT_GT(cases.size(), 300u);
+  for (const VectorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.tag.size(), kAeadTagLen);
+    std::optional<AeadContext> roads[] = {library_aead_context(kChaCha, c.key), AeadContext::create(kChaCha, c.key)};
+    for (auto& road : roads) {
+      ASSERT_TRUE(road);
+      aead_roads::vector_through(*road, c);
+    }
+  }
+#if VEXA_WIDE_CHACHA
+  if (!detail::wide_chacha_supported()) {
+    GTEST_SKIP() << "this processor lacks AVX-512: only the library's ChaCha20-Poly1305 runs here";
+  }
+  for (const VectorCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::WideChachaPoly* own = detail::WideChachaPoly::create(c.key);
+    ASSERT_NE(own, nullptr);
+    const Nonce nonce = c.nonce();
+    const std::size_t n = c.ct.size();
+
+    Bytes opened(n, 0xee);
+    EXPECT_EQ(own->open(nonce, c.aad, c.ct.data(), opened.data(), n, c.tag.data()), c.valid);
+    if (!c.valid) {
+      EXPECT_EQ(opened, Bytes(n, 0xee));
+      Bytes in_place = c.ct;
+      EXPECT_FALSE(own->open(nonce, c.aad, in_place.data(), in_place.data(), n, c.tag.data()));
+      EXPECT_EQ(in_place, c.ct);
+    } else {
+      EXPECT_EQ(opened, c.pt);
+      Bytes sealed = c.pt;
+      Tag tag{};
+      ASSERT_TRUE(own->seal(nonce, c.aad, sealed.data(), sealed.data(), n, tag.data()));
+      EXPECT_EQ(sealed, c.ct);
+      EXPECT_EQ(Bytes(tag.begin(), tag.end()), c.tag);
+
+      Bytes stepped = c.pt;
+      own->start(nonce, c.aad);
+      for (std::size_t at = 0; at < n; at += 5) {
+        const std::size_t m = std::min<std::size_t>(5, n - at);
+        ASSERT_TRUE(own->update(stepped.data() + at, stepped.data() + at, m, false));
+      }
+      Tag stepped_tag{};
+      own->finish(stepped_tag.data());
+      EXPECT_EQ(stepped, c.ct);
+      EXPECT_EQ(stepped_tag, tag);
+    }
+    Bytes stepped_open = c.ct;
+    own->start(nonce, c.aad);
+    for (std::size_t at = 0; at < n; at += 7) {
+      const std::size_t m = std::min<std::size_t>(7, n - at);
+      ASSERT_TRUE(own->update(stepped_open.data() + at, stepped_open.data() + at, m, true));
+    }
+    EXPECT_EQ(own->check(c.tag.data()), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(stepped_open, c.pt);
+    }
+    detail::WideChachaPoly::destroy(own);
+  }
+#endif
+}
+
+// Every length 0..1100 covers the one-block, two-set and sixteen-block
+// passes and every tail of each, the key block sharing the first pass.
+TEST(OwnChaChaPoly, AgreesWithTheLibraryAtEveryLength) {
+  aead_roads::agrees_with_the_library_at_every_length(kChaCha, 8439);
+}
+
+TEST(OwnChaChaPoly, LongMessagesAtOddOffsetsAndInSteps) {
+  aead_roads::long_messages_at_odd_offsets_and_in_steps(kChaCha, 7539);
+}
+
+TEST(OwnChaChaPoly, ForgeriesAreRefused) { aead_roads::forgeries_are_refused(kChaCha, 1305); }
+
+#if VEXA_WIDE_CHACHA
+Bytes own_poly1305(const Bytes& key, const Bytes& msg, std::mt19937* cuts) {
+  detail::Poly1305Ifma poly;
+  poly.start(key.data());
+  for (std::size_t at = 0; at < msg.size();) {
+    const std::size_t m = cuts == nullptr ? msg.size() : std::min<std::size_t>(msg.size() - at, (*cuts)() % 300);
+    poly.update(msg.data() + at, m);
+    at += m;
+  }
+  Bytes tag(16);
+  poly.finish(tag.data());
+  return tag;
+}
+
+// Poly1305 alone, short last blocks included (the AEAD pads its parts, a
+// bare MAC does not): RFC 7539's cases, whose later ones sit on the
+// carries and on h just below and above p, then the library's EVP_MAC at
+// every length 0..1100 (one at a time, one run of eight lanes, two, and
+// odd runs) whole and in random pieces, and keys and messages of all ones.
+TEST(OwnChaChaPoly, Poly1305AgreesAtEveryLength) {
+  if (!detail::wide_chacha_supported()) GTEST_SKIP() << "this processor lacks AVX-512 IFMA";
+  for (const auto& r : testing::read_vector_file("cryptography_vectors/poly1305/rfc7539.txt")) {
+    SCOPED_TRACE("rfc7539.txt #" + r.text("COUNT"));
+    // This file writes some of its hex in capitals.
+    const auto bytes = [&r](const char* name) {
+      std::string text = r.text(name);
+      std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+      return testing::hex(text);
+    };
+    std::mt19937 cuts(1);
+    EXPECT_EQ(own_poly1305(bytes("KEY"), bytes("MSG"), nullptr), bytes("TAG"));
+    EXPECT_EQ(own_poly1305(bytes("KEY"), bytes("MSG"), &cuts), bytes("TAG"));
+  }
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  ASSERT_NE(mac, nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  std::mt19937 rng(2026);
+  for (std::size_t n = 0; n <= 1100; ++n) {
+    SCOPED_TRACE(std::to_string(n) + " bytes");
+    const bool ones = n % 97 == 0;
+    const Bytes key = ones ? Bytes(32, 0xff) : aead_roads::random_bytes(rng, 32);
+    const Bytes msg = ones ? Bytes(n, 0xff) : aead_roads::random_bytes(rng, n);
+    Bytes theirs(16);
+    std::size_t len = 0;
+    ASSERT_EQ(EVP_MAC_init(ctx, key.data(), key.size(), nullptr), 1);
+    ASSERT_EQ(EVP_MAC_update(ctx, msg.data(), msg.size()), 1);
+    ASSERT_EQ(EVP_MAC_final(ctx, theirs.data(), &len, theirs.size()), 1);
+    ASSERT_EQ(own_poly1305(key, msg, nullptr), theirs);
+    ASSERT_EQ(own_poly1305(key, msg, &rng), theirs);
+  }
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+}
+#endif
+
+}  // namespace
+}  // namespace vexa::crypto
