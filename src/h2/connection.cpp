@@ -246,6 +246,7 @@ struct StreamState {
   bool reads_ended = false;  // by our side: reads fail Closed
   bool discarding = false;   // the body goes back to the windows as it comes
   bool unread = false;       // nobody reads on: a linger ends with the stream
+  bool unkept = false;       // nothing takes the body: held, not kept
 
   // What send_data may take now: the peer's windows, less what is queued.
   // A writer runs at most kMostQueued ahead of the driver, however large
@@ -637,6 +638,7 @@ int Core::on_data(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::
     return 0;
   }
   st->held += len;
+  if (st->unkept) return 0;
   // Into the waiting reader's buffer while nothing is queued ahead.
   if (st->lent.size() > st->lent_filled && st->inbox.empty() && st->partial.empty()) {
     const std::size_t k = std::min(len, st->lent.size() - st->lent_filled);
@@ -1257,6 +1259,18 @@ void Stream::no_more_readers() {
   if (!state_->closed || !state_->lingering()) return;
   core_->cut_linger(*state_);
   core_->poke();
+}
+
+void Stream::drop_received() {
+  {
+    std::lock_guard lock(core_->mutex_);
+    auto& st = *state_;
+    st.unkept = true;
+    st.inbox.clear();
+    st.inbox_used = 0;
+    st.partial = std::vector<Piece>();
+  }
+  state_->recv->shed();
 }
 
 void Stream::end_reads() {

@@ -151,6 +151,11 @@ class Stream final : public io::ParkedReadable {
   // linger after close, waiting or still to come, is over as soon as the
   // stream is closed both ways, since nothing is left to get out then.
   void no_more_readers();
+  // Nothing will take what this stream receives from now on (its user and
+  // every reader are gone): what is kept goes, and what comes goes as it
+  // comes, its share of the windows still held until the handle goes, as
+  // when the bytes were kept. The room its waker kept for readers goes too.
+  void drop_received();
 
  private:
   // Under the lock: `parts` behind the body, for the driver.
