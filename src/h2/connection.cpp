@@ -315,6 +315,10 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Where the driver runs, and the tasks the streams' handles start.
   const asio::any_io_executor ex_;
+  // The transport's addresses, set before the first handle exists: kept
+  // here once for every stream.
+  std::optional<base::SocketAddr> local_;
+  std::optional<base::SocketAddr> remote_;
 
   static io::Task<> drive(std::shared_ptr<Core> self);
   static io::Task<> read_loop(std::shared_ptr<Core> self);
@@ -1543,6 +1547,10 @@ io::Task<Result<>> Stream::wait_readable() {
 
 const asio::any_io_executor& Stream::executor() const { return core_->ex_; }
 
+std::optional<base::SocketAddr> Stream::local_addr() const { return core_->local_; }
+
+std::optional<base::SocketAddr> Stream::remote_addr() const { return core_->remote_; }
+
 bool Stream::readable_now() const {
   std::lock_guard lock(core_->mutex_);
   return readable(*state_);
@@ -1658,10 +1666,10 @@ io::Task<Result<std::unique_ptr<Connection>>> Connection::handshake(Role role, i
   const auto remote = stream->remote_addr();
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto core = std::make_shared<Core>(role, std::move(stream), settings, ex);
+  core->local_ = local;
+  core->remote_ = remote;
   asio::co_spawn(core->ex_, Core::drive(core), asio::detached);
   auto conn = std::make_unique<Connection>(core);
-  conn->local_ = local;
-  conn->remote_ = remote;
   for (;;) {
     {
       std::lock_guard lock(core->mutex_);
@@ -1676,6 +1684,10 @@ io::Task<Result<std::unique_ptr<Connection>>> Connection::handshake(Role role, i
 Connection::Connection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 Connection::~Connection() { close(); }
+
+std::optional<base::SocketAddr> Connection::local_addr() const { return core_->local_; }
+
+std::optional<base::SocketAddr> Connection::remote_addr() const { return core_->remote_; }
 
 Result<StreamPtr> Connection::request(std::vector<Field> head, bool end_stream) {
   auto opened = open_request(std::move(head), {}, end_stream);

@@ -131,6 +131,9 @@ class Stream final : public io::ParkedReadable {
   // The connection's driver's executor: the tasks a stream's user starts
   // for it may run there, for as long as the stream lives.
   const boost::asio::any_io_executor& executor() const;
+  // The addresses of the transport under the stream's connection.
+  std::optional<base::SocketAddr> local_addr() const;
+  std::optional<base::SocketAddr> remote_addr() const;
   // Gives `n` received bytes back to the peer's windows.
   void release(std::size_t n);
   void reset(std::uint32_t code = NGHTTP2_CANCEL);
@@ -211,13 +214,11 @@ class Connection {
   // Streams opened and not yet closed.
   std::size_t open_streams() const;
 
-  std::optional<base::SocketAddr> local_addr() const { return local_; }
-  std::optional<base::SocketAddr> remote_addr() const { return remote_; }
+  std::optional<base::SocketAddr> local_addr() const;
+  std::optional<base::SocketAddr> remote_addr() const;
 
  private:
   std::shared_ptr<Core> core_;
-  std::optional<base::SocketAddr> local_;
-  std::optional<base::SocketAddr> remote_;
 };
 
 using ConnectionPtr = std::unique_ptr<Connection>;

@@ -302,9 +302,9 @@ io::Task<> close_stream(std::shared_ptr<RequestStreamConn::Shared> shared) {
 
 RequestStreamConn::RequestStreamConn(const StreamPolicy& policy, StreamPtr stream, StreamLinks links)
     : shared_(make_shared_books(policy, std::move(stream), std::move(links.carrier), links.release_carrier_on_close)),
-      ticket_(std::move(links.ticket)),
-      local_(links.local),
-      remote_(links.remote) {
+      ticket_(std::move(links.ticket)) {
+  if (links.local != shared_->stream->local_addr() || links.remote != shared_->stream->remote_addr())
+    addresses_ = std::make_unique<const Addresses>(Addresses{links.local, links.remote});
   if (links.response_taken) {
     shared_->response_pending = false;
     shared_->body = true;
@@ -327,6 +327,14 @@ RequestStreamConn::~RequestStreamConn() {
     }
   }
   if (ticket_.release != nullptr) ticket_.release(ticket_.owner.get());
+}
+
+std::optional<base::SocketAddr> RequestStreamConn::local_addr() const {
+  return addresses_ ? addresses_->local : shared_->stream->local_addr();
+}
+
+std::optional<base::SocketAddr> RequestStreamConn::remote_addr() const {
+  return addresses_ ? addresses_->remote : shared_->stream->remote_addr();
 }
 
 void RequestStreamConn::watch_response() {

@@ -135,8 +135,8 @@ class RequestStreamConn final : public io::StreamConn, public io::CloseWrite {
   io::Task<Result<std::size_t>> write(base::ConstByteSpan in) override;
   io::Task<Result<>> write_buffer(base::Buffer buf) override;
   Result<> close() override;
-  std::optional<base::SocketAddr> local_addr() const override { return local_; }
-  std::optional<base::SocketAddr> remote_addr() const override { return remote_; }
+  std::optional<base::SocketAddr> local_addr() const override;
+  std::optional<base::SocketAddr> remote_addr() const override;
   Result<> set_deadline(io::OptDuration) override { return {}; }
   Result<> set_read_deadline(io::OptDuration) override { return {}; }
   Result<> set_write_deadline(io::OptDuration) override { return {}; }
@@ -156,8 +156,13 @@ class RequestStreamConn final : public io::StreamConn, public io::CloseWrite {
  private:
   std::shared_ptr<Shared> shared_;
   StreamTicket ticket_;
-  std::optional<base::SocketAddr> local_;
-  std::optional<base::SocketAddr> remote_;
+  // The links' addresses, where they are not those of the stream's own
+  // connection (most often they are, and the stream keeps no copy).
+  struct Addresses {
+    std::optional<base::SocketAddr> local;
+    std::optional<base::SocketAddr> remote;
+  };
+  std::unique_ptr<const Addresses> addresses_;
   std::atomic<bool> closed_{false};
   bool watched_ = false;  // set before the connection is handed out
 };
