@@ -205,6 +205,10 @@ int main(int argc, char** argv) {
   // Two descriptors a pair, 2,000 pairs held at once.
   vexa::bench::raise_fd_limit(16384);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc > 3 && std::string_view(argv[3]) == vexa::bench::kMemoryRowAlone) {
+    vexa::bench::run_h2_memory_row(argv[2]);
+    return 0;
+  }
   // A second argument names the rows to run
   // ("ws,h2,gun,h2down,gundown,gunopen,xhttp1,xhttpP,h2idle,gunidle,gunpool,wsnginx,gunnginx").
   const std::string_view only = argc > 2 ? argv[2] : "";

@@ -1,34 +1,45 @@
-// bench-carriers' memory rows for HTTP/2, both ends in this process on
-// loopback, read as the process's RSS:
+// bench-carriers' memory rows for HTTP/2 on loopback, read as the
+// process's RSS, each row in a run of this program of its own:
 //
-//   h2idle   1,000 idle HTTP/2 connections: the server ends first, above
-//            the same number of plain TCP pairs, then the client ends,
-//            with the pool of read buffers filled before;
+//   h2idle   1,000 idle HTTP/2 connections, both ends in this process: the
+//            server ends first, above the same number of plain TCP pairs,
+//            then the client ends, with the pool of read buffers filled
+//            before;
 //   gunidle  1,000 idle gun streams dialled through the pool on one
-//            connection (the client's stream connection and the server's
-//            stream each), per stream;
+//            connection, per stream: our (client) end, the stream
+//            connection and what it keeps below, in this process; the
+//            bench's server in a process of its own, its end printed apart
+//            (its coroutines and a copy of each request head are the
+//            bench's, not ours);
 //   gunpool  10,000 gun dial/close cycles through the pool after 1,000 to
-//            warm it and the read-buffer pool filled: the heap in use and
-//            the RSS, before and after, once the lingers after close are
-//            over and malloc has given back the pages it holds free (the
-//            read-buffer pool's largest class printed at both points). The
-//            connection's driver takes its turn after each cycle, as it
-//            would between the daemon's dials: a loop that never yields
-//            puts all 10,000 streams on the wire in one round, and the
-//            server's HTTP/2 library takes the resets that follow for a
-//            flood and ends the connection, so the figures would be those
-//            of a pool that lost its connection. The row checks that the
-//            first connection served every cycle. A stream that lingers
-//            after its close (until the server has ended it, or for the
-//            whole linger) holds its books meanwhile; what is still held at
-//            the loop's end is printed apart (the heap then, and the RSS
-//            after the lingers, untrimmed).
-//
-// In the gun rows both ends count, so each figure is an upper bound for
-// the client side.
+//            warm it and the read-buffer pool filled, the server in this
+//            process: the heap in use and the RSS, before and after, once
+//            the lingers after close are over and malloc has given back the
+//            pages it holds free (the read-buffer pool's largest class
+//            printed at both points). The connection's driver takes its
+//            turn after each cycle, as it would between the daemon's dials:
+//            a loop that never yields puts all 10,000 streams on the wire
+//            in one round, and the server's HTTP/2 library takes the resets
+//            that follow for a flood and ends the connection, so the figures
+//            would be those of a pool that lost its connection. Sharing the
+//            client's thread, the server answers each cycle in the turn
+//            that follows; a server elsewhere lets the loop run ahead of
+//            its answers, so that many closed streams wait for them at once
+//            and the row reads that peak, not the pool. Both ends count,
+//            so the figure is an upper bound for the pool's side. The row
+//            checks that the first connection served every cycle. A stream
+//            that lingers after its close (until the server has ended it,
+//            or for the whole linger) holds its books meanwhile; what is
+//            still held at the loop's end is printed apart (the heap then,
+//            and the RSS after the lingers, untrimmed).
 #include "carriers_idle.hpp"
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,6 +51,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include "base/buffer.hpp"
@@ -158,8 +170,7 @@ Task<> h2_idle() {
 // A counting h2c server: every stream answered and held until it ends.
 class Server {
  public:
-  explicit Server(asio::any_io_executor ex) : acceptor_(ex, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  Server(asio::any_io_executor ex, int listener) : acceptor_(ex, Tcp::v4(), listener) {}
   Task<> run() {
     for (;;) {
       auto sock = co_await acceptor_.async_accept(asio::use_awaitable);
@@ -192,6 +203,97 @@ class Server {
   Tcp::acceptor acceptor_;
 };
 
+// A listening loopback socket on a port of the system's choice, and the
+// port; -1 on failure.
+int listen_loopback(std::uint16_t& port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1024) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("gun server");
+    if (listener >= 0) ::close(listener);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return listener;
+}
+
+struct Reading {
+  long rss = 0;
+  long heap = 0;
+};
+
+// The server in a process of its own: the gun rows read our (client) end
+// alone, and the server's end is read apart, in its own process. Started
+// before the rows' runtime, while this process runs no other thread.
+class ServerProcess {
+ public:
+  ServerProcess() {
+    std::uint16_t port = 0;
+    const int listener = listen_loopback(port);
+    int down[2], up[2];
+    if (listener < 0) return;
+    if (::pipe(down) != 0 || ::pipe(up) != 0) {
+      ::close(listener);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      child_main(listener, down[0], up[1]);
+    }
+    ::close(listener);
+    ::close(down[0]);
+    ::close(up[1]);
+    commands_ = down[1];
+    replies_ = up[0];
+    if (pid_ > 0) port_ = port;
+  }
+  ~ServerProcess() {
+    if (commands_ >= 0) ::close(commands_);
+    if (replies_ >= 0) ::close(replies_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Zero when the server could not start.
+  std::uint16_t port() const { return port_; }
+  // The server process's RSS and heap now.
+  Reading reading() const {
+    Reading r;
+    const char ask = 'r';
+    if (::write(commands_, &ask, 1) != 1 || ::read(replies_, &r, sizeof r) != static_cast<ssize_t>(sizeof r))
+      return {};
+    return r;
+  }
+
+ private:
+  // Serves until the command pipe closes, answering each command with a
+  // reading taken on this thread while the server's runs on.
+  [[noreturn]] static void child_main(int listener, int commands, int replies) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    testing::TestRuntime rt(1);
+    const asio::any_io_executor ex = rt.strand();
+    Server server(ex, listener);
+    asio::co_spawn(ex, server.run(), asio::detached);
+    for (char ask = 0; ::read(commands, &ask, 1) == 1;) {
+      const Reading r{rss_bytes(), heap_in_use()};
+      if (::write(replies, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) break;
+    }
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int commands_ = -1;
+  int replies_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 h2::gun::DialSettings dial_settings(std::uint16_t port) {
   h2::gun::DialSettings s;
   s.dialer = std::make_shared<rt::RuntimeDialer>(nullptr, rt::RuntimeDialerOptions{});
@@ -200,93 +302,127 @@ h2::gun::DialSettings dial_settings(std::uint16_t port) {
   return s;
 }
 
-Task<> gun_rows(bool idle, bool pool_cycles) {
-  Server server(co_await asio::this_coro::executor);
-  asio::co_spawn(co_await asio::this_coro::executor, server.run(), asio::detached);
+Task<> gun_idle(const ServerProcess& server) {
   h2::gun::Pool pool(dial_settings(server.port()), {});
-  if (idle) {
-    // The connection is opened first, so that its own cost stays out.
-    auto first = co_await pool.dial();
-    if (!first) co_return;
-    co_await pause(200ms);
-    std::vector<io::StreamConnPtr> held;
-    held.reserve(kIdle);
-    const long before = rss_bytes();
-    for (int i = 0; i < kIdle; ++i) {
+  // The connection is opened first, so that its own cost stays out.
+  auto first = co_await pool.dial();
+  if (!first) co_return;
+  co_await pause(200ms);
+  std::vector<io::StreamConnPtr> held;
+  held.reserve(kIdle);
+  trim_heap();
+  const long before = rss_bytes();
+  const long heap_before = heap_in_use();
+  const Reading server_before = server.reading();
+  for (int i = 0; i < kIdle; ++i) {
+    auto s = co_await pool.dial();
+    if (!s) co_return;
+    held.push_back(std::move(*s));
+  }
+  co_await pause(500ms);
+  const long after = rss_bytes();
+  const long heap_after = heap_in_use();
+  const Reading server_after = server.reading();
+  const auto per = [](long from, long to) { return static_cast<double>(to - from) / kIdle; };
+  std::printf(
+      "%-8s %8.0f B RSS per idle gun stream on one connection, our end (heap %.0f B); the bench server's end %.0f B "
+      "(heap %.0f B), in its own process\n",
+      "gunidle", per(before, after), per(heap_before, heap_after), per(server_before.rss, server_after.rss),
+      per(server_before.heap, server_after.heap));
+  for (auto& s : held) (void)s->close();
+  (void)(*first)->close();
+  co_await pause(500ms);
+}
+
+Task<> gun_pool() {
+  std::uint16_t port = 0;
+  const int listener = listen_loopback(port);
+  if (listener < 0) co_return;
+  Server server(co_await asio::this_coro::executor, listener);
+  asio::co_spawn(co_await asio::this_coro::executor, server.run(), asio::detached);
+  h2::gun::Pool pool(dial_settings(port), {});
+  const struct Closing {
+    Server& server;
+    ~Closing() { server.close(); }
+  } closing{server};
+  // Where the last round of dials and closes ended: its time and the
+  // heap then, every stream of it still lingering.
+  double loop_seconds = 0;
+  long loop_heap = 0;
+  const auto cycle = [&](int n) -> Task<bool> {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
       auto s = co_await pool.dial();
-      if (!s) co_return;
-      held.push_back(std::move(*s));
-    }
-    co_await pause(500ms);
-    const long after = rss_bytes();
-    std::printf("%-8s %8.0f B per idle gun stream on one connection (both ends)\n", "gunidle",
-                static_cast<double>(after - before) / kIdle);
-    for (auto& s : held) (void)s->close();
-    (void)(*first)->close();
-    co_await pause(500ms);
-  }
-  if (pool_cycles) {
-    // Where the last round of dials and closes ended: its time and the
-    // heap then, every stream of it still lingering.
-    double loop_seconds = 0;
-    long loop_heap = 0;
-    const auto cycle = [&](int n) -> Task<bool> {
-      const auto t0 = std::chrono::steady_clock::now();
-      for (int i = 0; i < n; ++i) {
-        auto s = co_await pool.dial();
-        if (!s) {
-          std::fprintf(stderr, "gunpool: dial failed: %s\n", s.error().message().c_str());
-          co_return false;
-        }
-        (void)(*s)->close();
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (!s) {
+        std::fprintf(stderr, "gunpool: dial failed: %s\n", s.error().message().c_str());
+        co_return false;
       }
-      loop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      loop_heap = heap_in_use();
-      // The lingers after close run out, and the server's ends go.
-      co_await pause(1s);
-      co_return true;
-    };
-    if (!co_await cycle(kIdle)) co_return;
-    fill_read_pool();
-    trim_heap();
-    const long heap = heap_in_use();
-    const long rss = rss_bytes();
-    const std::size_t pooled = base::buf::class_depth(base::buf::kClassCount - 1);
-    const auto first = pool.pick();
-    if (!co_await cycle(kCycles)) co_return;
-    if (!first || first != pool.pick()) {
-      std::printf("%-8s the pooled connection did not serve every cycle: no figures\n", "gunpool");
-      co_return;
+      (void)(*s)->close();
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
-    const long kept = rss_bytes();
-    trim_heap();
-    std::printf(
-        "%-8s heap %+8.1f KiB, rss %+8.1f KiB over %d dial/close cycles (%zu connections pooled; 64 KiB read buffers "
-        "pooled %zu -> %zu)\n",
-        "gunpool", static_cast<double>(heap_in_use() - heap) / 1024, static_cast<double>(rss_bytes() - rss) / 1024,
-        kCycles, pool.size(), pooled, base::buf::class_depth(base::buf::kClassCount - 1));
-    std::printf("%-8s the %d dials and closes took %.3f s (a linger is %lld ms): heap %+.1f KiB (%.0f B a cycle) at "
-                "their end; rss %+.1f KiB after the lingers while malloc kept the pages it freed\n",
-                "gunpool", kCycles, loop_seconds, static_cast<long long>(h2::kCloseLinger.count()),
-                static_cast<double>(loop_heap - heap) / 1024, static_cast<double>(loop_heap - heap) / kCycles,
-                static_cast<double>(kept - rss) / 1024);
+    loop_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    loop_heap = heap_in_use();
+    // The lingers after close run out, and the server's ends go.
+    co_await pause(1s);
+    co_return true;
+  };
+  if (!co_await cycle(kIdle)) co_return;
+  fill_read_pool();
+  trim_heap();
+  const long heap = heap_in_use();
+  const long rss = rss_bytes();
+  const std::size_t pooled = base::buf::class_depth(base::buf::kClassCount - 1);
+  const auto first = pool.pick();
+  if (!co_await cycle(kCycles)) co_return;
+  if (!first || first != pool.pick()) {
+    std::printf("%-8s the pooled connection did not serve every cycle: no figures\n", "gunpool");
+    co_return;
   }
-  server.close();
+  const long kept = rss_bytes();
+  trim_heap();
+  std::printf(
+      "%-8s heap %+8.1f KiB, rss %+8.1f KiB over %d dial/close cycles (%zu connections pooled; 64 KiB read buffers "
+      "pooled %zu -> %zu)\n",
+      "gunpool", static_cast<double>(heap_in_use() - heap) / 1024, static_cast<double>(rss_bytes() - rss) / 1024,
+      kCycles, pool.size(), pooled, base::buf::class_depth(base::buf::kClassCount - 1));
+  std::printf("%-8s the %d dials and closes took %.3f s (a linger is %lld ms): heap %+.1f KiB (%.0f B a cycle) at "
+              "their end; rss %+.1f KiB after the lingers while malloc kept the pages it freed\n",
+              "gunpool", kCycles, loop_seconds, static_cast<long long>(h2::kCloseLinger.count()),
+              static_cast<double>(loop_heap - heap) / 1024, static_cast<double>(loop_heap - heap) / kCycles,
+              static_cast<double>(kept - rss) / 1024);
 }
 
 }  // namespace
 
 namespace vexa::bench {
 
+// Each row runs alone, in a fresh run of this program. Pages that an
+// earlier row freed (h2idle's connections, the throughput rows' buffers)
+// would otherwise take in a later row's growth with no new page, and the
+// row would read low by however much it found free: gunidle read 1.4 KB a
+// stream after h2idle in one process, 4.2 KB alone, for the same heap.
 void run_h2_memory(std::string_view only) {
-  const bool h2idle = row_wanted(only, "h2idle");
-  const bool gunidle = row_wanted(only, "gunidle");
-  const bool gunpool = row_wanted(only, "gunpool");
-  if (!h2idle && !gunidle && !gunpool) return;
+  for (const char* row : {"h2idle", "gunidle", "gunpool"}) {
+    if (!row_wanted(only, row)) continue;
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/proc/self/exe", "bench-carriers", "0", row, kMemoryRowAlone, static_cast<char*>(nullptr));
+      std::perror("bench-carriers: exec");
+      ::_exit(1);
+    }
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+}
+
+void run_h2_memory_row(std::string_view row) {
+  // The server's process is forked first, while this one runs no thread.
+  std::optional<ServerProcess> server;
+  if (row == "gunidle") server.emplace();
   testing::TestRuntime rt(1);
-  if (h2idle) rt.run(h2_idle(), std::chrono::minutes(10));
-  if (gunidle || gunpool) rt.run(gun_rows(gunidle, gunpool), std::chrono::minutes(10));
+  if (row == "h2idle") rt.run(h2_idle(), std::chrono::minutes(10));
+  if (server && server->port() != 0) rt.run(gun_idle(*server), std::chrono::minutes(10));
+  if (row == "gunpool") rt.run(gun_pool(), std::chrono::minutes(10));
 }
 
 }  // namespace vexa::bench

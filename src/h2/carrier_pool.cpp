@@ -55,11 +55,12 @@ io::Task<Result<io::StreamConnPtr>> Carrier::open_stream(std::shared_ptr<Carrier
   }
   // Counted while the connection object lives; the linger after its close
   // keeps the carrier, not the count.
-  std::shared_ptr<void> ticket(nullptr, [carrier = self](void*) {
-    std::lock_guard lock(carrier->mutex_);
-    --carrier->open_streams_;
-  });
-  StreamLinks links{self, std::move(ticket), conn_->local_addr(), conn_->remote_addr()};
+  const auto release = [](void* owner) {
+    auto& carrier = *static_cast<Carrier*>(owner);
+    std::lock_guard lock(carrier.mutex_);
+    --carrier.open_streams_;
+  };
+  StreamLinks links{self, StreamTicket(release, self), conn_->local_addr(), conn_->remote_addr()};
   co_return std::make_unique<RequestStreamConn>(policy, std::move(*stream), std::move(links));
 }
 

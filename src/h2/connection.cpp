@@ -246,6 +246,7 @@ struct StreamState {
   bool reads_ended = false;  // by our side: reads fail Closed
   bool discarding = false;   // the body goes back to the windows as it comes
   bool unread = false;       // nobody reads on: a linger ends with the stream
+  bool unkept = false;       // nothing takes the body: held, not kept
 
   // What send_data may take now: the peer's windows, less what is queued.
   // A writer runs at most kMostQueued ahead of the driver, however large
@@ -314,6 +315,10 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Where the driver runs, and the tasks the streams' handles start.
   const asio::any_io_executor ex_;
+  // The transport's addresses, set before the first handle exists: kept
+  // here once for every stream.
+  std::optional<base::SocketAddr> local_;
+  std::optional<base::SocketAddr> remote_;
 
   static io::Task<> drive(std::shared_ptr<Core> self);
   static io::Task<> read_loop(std::shared_ptr<Core> self);
@@ -637,6 +642,7 @@ int Core::on_data(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::
     return 0;
   }
   st->held += len;
+  if (st->unkept) return 0;
   // Into the waiting reader's buffer while nothing is queued ahead.
   if (st->lent.size() > st->lent_filled && st->inbox.empty() && st->partial.empty()) {
     const std::size_t k = std::min(len, st->lent.size() - st->lent_filled);
@@ -1259,6 +1265,18 @@ void Stream::no_more_readers() {
   core_->poke();
 }
 
+void Stream::drop_received() {
+  {
+    std::lock_guard lock(core_->mutex_);
+    auto& st = *state_;
+    st.unkept = true;
+    st.inbox.clear();
+    st.inbox_used = 0;
+    st.partial = std::vector<Piece>();
+  }
+  state_->recv->shed();
+}
+
 void Stream::end_reads() {
   std::lock_guard lock(core_->mutex_);
   state_->reads_ended = true;
@@ -1529,6 +1547,10 @@ io::Task<Result<>> Stream::wait_readable() {
 
 const asio::any_io_executor& Stream::executor() const { return core_->ex_; }
 
+std::optional<base::SocketAddr> Stream::local_addr() const { return core_->local_; }
+
+std::optional<base::SocketAddr> Stream::remote_addr() const { return core_->remote_; }
+
 bool Stream::readable_now() const {
   std::lock_guard lock(core_->mutex_);
   return readable(*state_);
@@ -1644,10 +1666,10 @@ io::Task<Result<std::unique_ptr<Connection>>> Connection::handshake(Role role, i
   const auto remote = stream->remote_addr();
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto core = std::make_shared<Core>(role, std::move(stream), settings, ex);
+  core->local_ = local;
+  core->remote_ = remote;
   asio::co_spawn(core->ex_, Core::drive(core), asio::detached);
   auto conn = std::make_unique<Connection>(core);
-  conn->local_ = local;
-  conn->remote_ = remote;
   for (;;) {
     {
       std::lock_guard lock(core->mutex_);
@@ -1662,6 +1684,10 @@ io::Task<Result<std::unique_ptr<Connection>>> Connection::handshake(Role role, i
 Connection::Connection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 Connection::~Connection() { close(); }
+
+std::optional<base::SocketAddr> Connection::local_addr() const { return core_->local_; }
+
+std::optional<base::SocketAddr> Connection::remote_addr() const { return core_->remote_; }
 
 Result<StreamPtr> Connection::request(std::vector<Field> head, bool end_stream) {
   auto opened = open_request(std::move(head), {}, end_stream);

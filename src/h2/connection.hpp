@@ -131,6 +131,9 @@ class Stream final : public io::ParkedReadable {
   // The connection's driver's executor: the tasks a stream's user starts
   // for it may run there, for as long as the stream lives.
   const boost::asio::any_io_executor& executor() const;
+  // The addresses of the transport under the stream's connection.
+  std::optional<base::SocketAddr> local_addr() const;
+  std::optional<base::SocketAddr> remote_addr() const;
   // Gives `n` received bytes back to the peer's windows.
   void release(std::size_t n);
   void reset(std::uint32_t code = NGHTTP2_CANCEL);
@@ -151,6 +154,11 @@ class Stream final : public io::ParkedReadable {
   // linger after close, waiting or still to come, is over as soon as the
   // stream is closed both ways, since nothing is left to get out then.
   void no_more_readers();
+  // Nothing will take what this stream receives from now on (its user and
+  // every reader are gone): what is kept goes, and what comes goes as it
+  // comes, its share of the windows still held until the handle goes, as
+  // when the bytes were kept. The room its waker kept for readers goes too.
+  void drop_received();
 
  private:
   // Under the lock: `parts` behind the body, for the driver.
@@ -206,13 +214,11 @@ class Connection {
   // Streams opened and not yet closed.
   std::size_t open_streams() const;
 
-  std::optional<base::SocketAddr> local_addr() const { return local_; }
-  std::optional<base::SocketAddr> remote_addr() const { return remote_; }
+  std::optional<base::SocketAddr> local_addr() const;
+  std::optional<base::SocketAddr> remote_addr() const;
 
  private:
   std::shared_ptr<Core> core_;
-  std::optional<base::SocketAddr> local_;
-  std::optional<base::SocketAddr> remote_;
 };
 
 using ConnectionPtr = std::unique_ptr<Connection>;

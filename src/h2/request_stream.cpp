@@ -16,11 +16,9 @@ using base::fail;
 
 struct RequestStreamConn::Shared {
   Shared(const StreamPolicy& p, StreamPtr s, std::shared_ptr<void> c, bool release)
-      : policy(p),
-        stream(std::move(s)),
-        carrier(std::move(c)),
-        gun(p.framing == Framing::Gun ? std::make_unique<proto::gun::Reader>() : nullptr),
-        release_carrier_on_close(release) {}
+      : policy(p), stream(std::move(s)), carrier(std::move(c)), release_carrier_on_close(release) {}
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
 
   BaseError error(std::string_view what, const std::string& detail) const {
     return base::message(std::string(policy.prefix) + std::string(what) + detail);
@@ -33,9 +31,9 @@ struct RequestStreamConn::Shared {
   std::shared_ptr<void> carrier;  // touched only by what follows the close after construction
   net::FairLock send_lock;
   net::FairLock recv_lock;
-  // Under recv_lock; a gun stream's only: the other framings keep no
-  // reader for the life of every stream.
-  std::unique_ptr<proto::gun::Reader> gun;
+  // Under recv_lock; a gun stream's only, in the same block (GunShared):
+  // the other framings keep no reader for the life of every stream.
+  proto::gun::Reader* gun = nullptr;
 
   // The receive half, under recv_lock.
   bool response_pending = true;
@@ -169,6 +167,26 @@ struct RequestStreamConn::Shared {
   }
 };
 
+namespace {
+
+// A gun stream's books and its frame reader in one block.
+struct GunShared final : RequestStreamConn::Shared {
+  GunShared(const StreamPolicy& p, StreamPtr s, std::shared_ptr<void> c, bool release)
+      : Shared(p, std::move(s), std::move(c), release) {
+    gun = &reader;
+  }
+  proto::gun::Reader reader;
+};
+
+std::shared_ptr<RequestStreamConn::Shared> make_shared_books(const StreamPolicy& policy, StreamPtr stream,
+                                                             std::shared_ptr<void> carrier, bool release) {
+  if (policy.framing == Framing::Gun)
+    return std::make_shared<GunShared>(policy, std::move(stream), std::move(carrier), release);
+  return std::make_shared<RequestStreamConn::Shared>(policy, std::move(stream), std::move(carrier), release);
+}
+
+}  // namespace
+
 io::Task<Result<>> send_body(Stream& stream, base::ConstByteSpan bytes, bool end_stream, std::string_view prefix) {
   const std::array<base::ConstByteSpan, 1> parts{bytes};
   co_return co_await send_body_parts(stream, parts, end_stream, prefix);
@@ -283,11 +301,10 @@ io::Task<> close_stream(std::shared_ptr<RequestStreamConn::Shared> shared) {
 }  // namespace
 
 RequestStreamConn::RequestStreamConn(const StreamPolicy& policy, StreamPtr stream, StreamLinks links)
-    : shared_(std::make_shared<Shared>(policy, std::move(stream), std::move(links.carrier),
-                                       links.release_carrier_on_close)),
-      ticket_(std::move(links.ticket)),
-      local_(links.local),
-      remote_(links.remote) {
+    : shared_(make_shared_books(policy, std::move(stream), std::move(links.carrier), links.release_carrier_on_close)),
+      ticket_(std::move(links.ticket)) {
+  if (links.local != shared_->stream->local_addr() || links.remote != shared_->stream->remote_addr())
+    addresses_ = std::make_unique<const Addresses>(Addresses{links.local, links.remote});
   if (links.response_taken) {
     shared_->response_pending = false;
     shared_->body = true;
@@ -300,7 +317,24 @@ RequestStreamConn::~RequestStreamConn() {
   if (watched_ && !closed_.load()) shared_->stream->reset(NGHTTP2_CANCEL);
   // Closed and lingering: with this handle gone nobody reads on, and a
   // stream closed both ways has nothing left to linger for.
-  if (closed_.load()) shared_->stream->no_more_readers();
+  if (closed_.load()) {
+    shared_->stream->no_more_readers();
+    // Nor does anything take what comes meanwhile, unless the watch still
+    // drains a refused answer: bytes received and kept go now.
+    if (!watched_) {
+      shared_->stream->drop_received();
+      if (shared_->gun != nullptr) *shared_->gun = proto::gun::Reader();
+    }
+  }
+  if (ticket_.release != nullptr) ticket_.release(ticket_.owner.get());
+}
+
+std::optional<base::SocketAddr> RequestStreamConn::local_addr() const {
+  return addresses_ ? addresses_->local : shared_->stream->local_addr();
+}
+
+std::optional<base::SocketAddr> RequestStreamConn::remote_addr() const {
+  return addresses_ ? addresses_->remote : shared_->stream->remote_addr();
 }
 
 void RequestStreamConn::watch_response() {

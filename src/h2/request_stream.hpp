@@ -14,7 +14,8 @@
 // end the other direction), and dropping the connection does the rest. A
 // connection object dropped after its close lets the stream go as soon as
 // the stream is closed both ways: nothing is left to get out then, and
-// nobody can read.
+// nobody can read; until then, what the peer still sends is not kept (its
+// share of the windows is held as before).
 //
 // What differs from carrier to carrier is a policy: the framing (gun
 // messages or the bytes as they are), which response status passes, and
@@ -24,11 +25,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "h2/connection.hpp"
 
@@ -66,13 +69,31 @@ inline constexpr StreamPolicy kSingMuxStream{"singmux", Framing::Raw,           
 // How long a closed stream stays, its body ended, before it is let go.
 inline constexpr std::chrono::milliseconds kCloseLinger{50};
 
+// What a stream connection runs once when it goes: `release(owner)`, the
+// owner held until then. Kept in the object itself, in three words: a block
+// of its own would cost every stream of a pool one allocation more.
+struct StreamTicket {
+  StreamTicket(std::nullptr_t = nullptr) {}  // none
+  StreamTicket(void (*r)(void*), std::shared_ptr<void> o) : release(r), owner(std::move(o)) {}
+  // Moved, never copied: it runs once.
+  StreamTicket(StreamTicket&& other) noexcept
+      : release(std::exchange(other.release, nullptr)), owner(std::move(other.owner)) {}
+  StreamTicket& operator=(StreamTicket&& other) noexcept {
+    release = std::exchange(other.release, nullptr);
+    owner = std::move(other.owner);
+    return *this;
+  }
+  void (*release)(void*) = nullptr;
+  std::shared_ptr<void> owner;
+};
+
 struct StreamLinks {
   // What the stream rides on (its connection, a pool entry), held until the
   // stream is let go, the linger after close included.
   std::shared_ptr<void> carrier;
-  // Held while the connection object lives, and no longer (a pool's count
+  // Run when the connection object goes, and not before (a pool's count
   // of the streams in use).
-  std::shared_ptr<void> ticket;
+  StreamTicket ticket;
   std::optional<base::SocketAddr> local;
   std::optional<base::SocketAddr> remote;
   // The carrier is let go when the linger after close is over, even while
@@ -114,8 +135,8 @@ class RequestStreamConn final : public io::StreamConn, public io::CloseWrite {
   io::Task<Result<std::size_t>> write(base::ConstByteSpan in) override;
   io::Task<Result<>> write_buffer(base::Buffer buf) override;
   Result<> close() override;
-  std::optional<base::SocketAddr> local_addr() const override { return local_; }
-  std::optional<base::SocketAddr> remote_addr() const override { return remote_; }
+  std::optional<base::SocketAddr> local_addr() const override;
+  std::optional<base::SocketAddr> remote_addr() const override;
   Result<> set_deadline(io::OptDuration) override { return {}; }
   Result<> set_read_deadline(io::OptDuration) override { return {}; }
   Result<> set_write_deadline(io::OptDuration) override { return {}; }
@@ -134,9 +155,14 @@ class RequestStreamConn final : public io::StreamConn, public io::CloseWrite {
 
  private:
   std::shared_ptr<Shared> shared_;
-  std::shared_ptr<void> ticket_;
-  std::optional<base::SocketAddr> local_;
-  std::optional<base::SocketAddr> remote_;
+  StreamTicket ticket_;
+  // The links' addresses, where they are not those of the stream's own
+  // connection (most often they are, and the stream keeps no copy).
+  struct Addresses {
+    std::optional<base::SocketAddr> local;
+    std::optional<base::SocketAddr> remote;
+  };
+  std::unique_ptr<const Addresses> addresses_;
   std::atomic<bool> closed_{false};
   bool watched_ = false;  // set before the connection is handed out
 };

@@ -750,6 +750,46 @@ TEST_F(H2ConnectionTest, ALingerEndsOnceNobodyReadsAndTheStreamIsClosed) {
   }
 }
 
+// A body nothing takes any more is let go, kept bytes and those still to
+// come, while its share of the windows stays held until the handle goes, as
+// it did while the bytes were kept: then all of it goes back at once.
+TEST_F(H2ConnectionTest, ADroppedBodyHoldsItsWindowsUntilTheHandleGoes) {
+  t_.run([this]() -> Task<> {
+    auto e = co_await connect();
+    auto [req, in] = co_await open(e);
+    CO_ASSERT_TRUE(req && in);
+    CO_ASSERT_TRUE(in->respond({{":status", "200"}}, false));
+    const auto body = pattern(kWindow);
+    const std::size_t before = kWindow / 2;
+    CO_ASSERT_TRUE(co_await send_all(*in, base::ConstByteSpan(body).first(before)));
+    for (int i = 0; i < 500 && !req->readable_now(); ++i) co_await testing::pause(10ms);
+    CO_ASSERT_TRUE(co_await req->response());
+    for (int i = 0; i < 500 && !req->readable_now(); ++i) co_await testing::pause(10ms);
+    EXPECT_TRUE(req->readable_now()) << "the first half arrived and is kept";
+
+    req->drop_received();
+    CO_ASSERT_TRUE(co_await send_all(*in, base::ConstByteSpan(body).subspan(before)));
+    co_await testing::pause(300ms);
+    EXPECT_FALSE(req->readable_now()) << "what came after the drop is not kept";
+    EXPECT_EQ(in->capacity(), 0u) << "nothing went back to the windows before the handle went";
+
+    // The handle goes: the stream is reset, and the connection's window
+    // has room for a whole window on the next stream.
+    req.reset();
+    auto [next, next_in] = co_await open(e, "/next");
+    CO_ASSERT_TRUE(next && next_in);
+    CO_ASSERT_TRUE(next_in->respond({{":status", "200"}}, false));
+    io::ChildTask<Result<>> sender(co_await asio::this_coro::executor, send_all(*next_in, body, true));
+    CO_ASSERT_TRUE(co_await next->response());
+    auto got = co_await io::with_timeout(read_n(*next, kWindow + 1), 10s);
+    // Stalls short of a window if the connection's window did not come back whole.
+    CO_ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, body);
+    co_await sender.join();
+    EXPECT_TRUE(sender.take_result());
+  }());
+}
+
 TEST_F(H2ConnectionTest, ClosingOneEndFailsEveryWaitOnTheOther) {
   t_.run([this]() -> Task<> {
     auto e = co_await connect();

@@ -127,6 +127,37 @@ TEST_F(RequestStreamTest, GunWritesOneFrameAWriteAndCloseEndsTheBody) {
   }());
 }
 
+// A stream connection names the addresses its links give, none when they
+// give none, whether or not they are its own connection's.
+TEST_F(RequestStreamTest, TheAddressesAreTheLinksOnes) {
+  t_.run([this]() -> Task<> {
+    auto sock = dial();
+    auto server = co_await serve();
+    auto client = co_await Connection::handshake(Role::Client, net::RuntimeTcpConn::create(std::move(sock), false));
+    CO_ASSERT_TRUE(client && server);
+    std::shared_ptr<Connection> shared(std::move(*client));
+    CO_ASSERT_TRUE(shared->local_addr() && shared->remote_addr());
+    const auto elsewhere = base::SocketAddr::parse("192.0.2.7:443");
+    const struct {
+      const char* what;
+      std::optional<base::SocketAddr> local, remote;
+    } cases[] = {
+        {"the connection's own", shared->local_addr(), shared->remote_addr()},
+        {"none", std::nullopt, std::nullopt},
+        {"another connection's", elsewhere, elsewhere},
+        {"one of each", shared->local_addr(), elsewhere},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto out = shared->request({{":method", "POST"}, {":scheme", "https"}, {":authority", "h"}, {":path", "/"}}, false);
+      CO_ASSERT_TRUE(out);
+      RequestStreamConn conn(kGunStream, std::move(*out), StreamLinks{shared, nullptr, c.local, c.remote});
+      EXPECT_EQ(conn.local_addr(), c.local);
+      EXPECT_EQ(conn.remote_addr(), c.remote);
+    }
+  }());
+}
+
 // A buffer handed over goes out as it is, a gun head in its room in front
 // or, with no room there (a relay's buffer), ahead of it; an empty one is
 // gun's empty frame and nothing raw. Spans and buffers keep their order.
