@@ -29,6 +29,13 @@ class Rc4 {
   // little more than the time of one. `data` must not overlap `message`.
   std::array<std::uint8_t, 16> apply_beside_hmac_md5(base::ByteSpan data, base::ConstByteSpan key,
                                                      base::ConstByteSpan message);
+  // As `apply_beside_hmac_md5`, with two HMAC-MD5s of two messages of one
+  // length, each under its own key, worked side by side with `apply(data)`:
+  // two independent MD5 chains fill the gaps each leaves, where one chain
+  // alone waits on its own latency. No message may overlap `data`.
+  std::array<std::array<std::uint8_t, 16>, 2> apply_beside_two_hmac_md5(
+      base::ByteSpan data, const std::array<base::ConstByteSpan, 2>& keys,
+      const std::array<base::ConstByteSpan, 2>& messages);
 
  private:
   std::array<std::uint8_t, 256> s_;

@@ -21,38 +21,91 @@ namespace {
 constexpr std::size_t kMd5Block = 64;
 
 using Md5Words = std::array<std::uint32_t, 4>;
+template <std::size_t N>
+using Md5Lanes = std::array<Md5Words, N>;
 
 // MD5 reads its message as little-endian words whatever the host's order.
 inline std::uint32_t md5_word(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
-template <int S>
-inline void md5_f(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t m, std::uint32_t t) {
-  a = b + std::rotl(a + (d ^ (b & (c ^ d))) + m + t, S);
-}
-template <int S>
-inline void md5_g(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t m, std::uint32_t t) {
-  a = b + std::rotl(a + (c ^ (d & (b ^ c))) + m + t, S);
-}
-template <int S>
-inline void md5_h(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t m, std::uint32_t t) {
-  a = b + std::rotl(a + (b ^ c ^ d) + m + t, S);
-}
-template <int S>
-inline void md5_i(std::uint32_t& a, std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t m, std::uint32_t t) {
-  a = b + std::rotl(a + (c ^ (b | ~d)) + m + t, S);
+// The chaining word of `N` lanes: a 32-bit word for one, else a vector whose
+// first `N` elements are the lanes. Two lanes' MD5 then runs on the vector
+// units (on x86-64), beside the keystream's loads, stores and byte
+// arithmetic on the integer ones.
+template <std::size_t N>
+struct LaneWordOf {
+  using type = std::uint32_t;
+};
+template <>
+struct LaneWordOf<2> {
+#if defined(__SSE2__)
+  typedef std::uint32_t type __attribute__((vector_size(16)));
+#else
+  typedef std::uint32_t type __attribute__((vector_size(8)));
+#endif
+};
+template <std::size_t N>
+using LaneWord = typename LaneWordOf<N>::type;
+
+// The word whose lane l is `of(l)`.
+template <std::size_t N, class Of>
+inline LaneWord<N> lanes(Of&& of) {
+  if constexpr (N == 1) {
+    return of(0);
+  } else {
+    LaneWord<N> w = {};
+    for (std::size_t l = 0; l < N; ++l) w[l] = of(l);
+    return w;
+  }
 }
 
-// One compression of `block` into `h` (RFC 1321 3.4), calling `between`
-// after every eighth step (eight times). Written out step by step: a loop
-// over tables, even unrolled whole by the compiler, came out slower beside
-// the keystream.
-template <class Between>
-inline void md5_compress(Md5Words& h, const std::uint8_t* block, Between&& between) {
-  std::uint32_t m[16];
-  for (std::size_t k = 0; k < 16; ++k) m[k] = md5_word(block + 4 * k);
-  std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
+template <std::size_t N>
+inline std::uint32_t lane(const LaneWord<N>& w, std::size_t l) {
+  if constexpr (N == 1) {
+    return w;
+  } else {
+    return w[l];
+  }
+}
+
+template <int S, class W>
+inline W rotl(W x) {
+  return (x << S) | (x >> (32 - S));
+}
+
+// The function of b, c and d (the newest word b last in) is added last:
+// the sum of the rest is ready early, off the chain of dependent steps.
+template <int S, class W>
+inline void md5_f(W& a, W b, W c, W d, W m, std::uint32_t t) {
+  a = b + rotl<S>(((m + t) + a) + (d ^ (b & (c ^ d))));
+}
+template <int S, class W>
+inline void md5_g(W& a, W b, W c, W d, W m, std::uint32_t t) {
+  a = b + rotl<S>(((m + t) + a) + (c ^ (d & (b ^ c))));
+}
+template <int S, class W>
+inline void md5_h(W& a, W b, W c, W d, W m, std::uint32_t t) {
+  a = b + rotl<S>(((m + t) + a) + (b ^ c ^ d));
+}
+template <int S, class W>
+inline void md5_i(W& a, W b, W c, W d, W m, std::uint32_t t) {
+  a = b + rotl<S>(((m + t) + a) + (c ^ (b | ~d)));
+}
+
+// `N` compressions at once (RFC 1321 3.4), lane l of `block` into lane l
+// of `h`, calling `between` after every eighth step (eight times). Written
+// out step by step: a loop over tables, even unrolled whole by the
+// compiler, came out slower beside the keystream.
+template <std::size_t N, class Between>
+inline void md5_compress(Md5Lanes<N>& h, const std::array<const std::uint8_t*, N>& block, Between&& between) {
+  using W = LaneWord<N>;
+  W m[16];
+  for (std::size_t k = 0; k < 16; ++k) m[k] = lanes<N>([&](std::size_t l) { return md5_word(block[l] + 4 * k); });
+  W a = lanes<N>([&](std::size_t l) { return h[l][0]; });
+  W b = lanes<N>([&](std::size_t l) { return h[l][1]; });
+  W c = lanes<N>([&](std::size_t l) { return h[l][2]; });
+  W d = lanes<N>([&](std::size_t l) { return h[l][3]; });
 
   md5_f<7>(a, b, c, d, m[0], 0xd76aa478), md5_f<12>(d, a, b, c, m[1], 0xe8c7b756);
   md5_f<17>(c, d, a, b, m[2], 0x242070db), md5_f<22>(b, c, d, a, m[3], 0xc1bdceee);
@@ -97,74 +150,121 @@ inline void md5_compress(Md5Words& h, const std::uint8_t* block, Between&& betwe
   md5_i<6>(a, b, c, d, m[4], 0xf7537e82), md5_i<10>(d, a, b, c, m[11], 0xbd3af235);
   md5_i<15>(c, d, a, b, m[2], 0x2ad7d2bb), md5_i<21>(b, c, d, a, m[9], 0xeb86d391);
   between();
-  h[0] += a;
-  h[1] += b;
-  h[2] += c;
-  h[3] += d;
+  for (std::size_t l = 0; l < N; ++l) {
+    h[l][0] += lane<N>(a, l);
+    h[l][1] += lane<N>(b, l);
+    h[l][2] += lane<N>(c, l);
+    h[l][3] += lane<N>(d, l);
+  }
 }
 
-inline void md5_compress(Md5Words& h, const std::uint8_t* block) {
-  md5_compress(h, block, [] {});
-}
-
-// Compresses `blocks` whole blocks while XORing the keystream into
-// `p[0, n)`: 64 keystream bytes beside each block as long as they last,
-// the rest of either on its own.
-template <class Cell>
-void md5_beside_rc4(Md5Words& h, const std::uint8_t* blocks, std::size_t count, Cell* s, unsigned& i, unsigned& j,
-                 std::uint8_t* p, std::size_t n) {
-  for (; count > 0 && n >= kMd5Block; --count, blocks += kMd5Block, n -= kMd5Block) {
+// Compresses `count` whole blocks of each lane's message while XORing the
+// keystream into `p[0, n)`: 64 keystream bytes per lane beside each step of
+// blocks as long as they last, the rest of either on its own.
+template <std::size_t N, class Cell>
+void md5_beside_rc4(Md5Lanes<N>& h, std::array<const std::uint8_t*, N> blocks, std::size_t count, Cell* s,
+                    unsigned& i, unsigned& j, std::uint8_t* p, std::size_t n) {
+  const auto step = [&] {
+    for (auto& b : blocks) b += kMd5Block;
+  };
+  for (; count > 0 && n >= N * kMd5Block; --count, step(), n -= N * kMd5Block) {
     md5_compress(h, blocks, [&] {
-      detail::rc4_xor8(s, i, j, p);
-      p += 8;
+#pragma GCC unroll 2
+      for (std::size_t l = 0; l < N; ++l, p += 8) detail::rc4_xor8(s, i, j, p);
     });
   }
-  for (; count > 0; --count, blocks += kMd5Block) md5_compress(h, blocks);
+  for (; count > 0; --count, step()) md5_compress(h, blocks, [] {});
   detail::rc4_xor(s, i, j, p, n);
 }
 
-// The padding of RFC 1321 for a message of `total` bytes whose last
-// `rest.size()` (< 64) are `rest`, compressed into `h`.
-void md5_finish(Md5Words& h, base::ConstByteSpan rest, std::uint64_t total) {
-  base::Md5Tail tail;
-  const std::size_t len = base::md5_tail(rest, total, tail);
-  for (std::size_t at = 0; at < len; at += kMd5Block) md5_compress(h, tail.data() + at);
-  secure_wipe(tail);
+// The padding of RFC 1321 for messages of `total` bytes each whose last
+// `rest[l].size()` (< 64, one size for all lanes) are `rest[l]`,
+// compressed into `h`.
+template <std::size_t N>
+void md5_finish(Md5Lanes<N>& h, const std::array<base::ConstByteSpan, N>& rest, std::uint64_t total) {
+  std::array<base::Md5Tail, N> tail;
+  std::size_t len = 0;
+  for (std::size_t l = 0; l < N; ++l) len = base::md5_tail(rest[l], total, tail[l]);
+  for (std::size_t at = 0; at < len; at += kMd5Block) {
+    std::array<const std::uint8_t*, N> blocks;
+    for (std::size_t l = 0; l < N; ++l) blocks[l] = tail[l].data() + at;
+    md5_compress(h, blocks, [] {});
+  }
+  secure_wipe(base::ByteSpan(tail.data()->data(), sizeof(tail)));
+}
+
+using Tag = std::array<std::uint8_t, 16>;
+
+template <std::size_t N>
+void store_tags(const Md5Lanes<N>& h, std::array<Tag, N>& tags) {
+  for (std::size_t l = 0; l < N; ++l)
+    for (std::size_t k = 0; k < 4; ++k) base::wire::store_le32(base::ByteSpan(tags[l]).subspan(4 * k), h[l][k]);
+}
+
+// HMAC-MD5 (RFC 2104) of each lane's message under its key, all messages
+// of one length, with the keystream XORed into `data` beside it.
+template <std::size_t N>
+std::array<Tag, N> hmac_md5_beside_rc4(std::uint8_t* s, std::uint8_t& i8, std::uint8_t& j8, base::ByteSpan data,
+                                       const std::array<base::ConstByteSpan, N>& keys,
+                                       const std::array<base::ConstByteSpan, N>& messages) {
+  std::array<std::array<std::uint8_t, kMd5Block>, N> pad{};
+  std::array<const std::uint8_t*, N> at;
+  Md5Lanes<N> inner;
+  for (std::size_t l = 0; l < N; ++l) {
+    if (keys[l].size() > kMd5Block) {
+      const base::Md5Digest k = base::md5_digest(keys[l]);
+      std::copy(k.begin(), k.end(), pad[l].begin());
+    } else {
+      std::copy(keys[l].begin(), keys[l].end(), pad[l].begin());
+    }
+    for (auto& b : pad[l]) b ^= 0x36;
+    inner[l] = base::Md5State{}.words;
+    at[l] = pad[l].data();
+  }
+  md5_compress(inner, at, [] {});
+
+  const std::size_t size = messages[0].size();
+  const std::size_t whole = size / kMd5Block;
+  std::array<base::ConstByteSpan, N> rest;
+  for (std::size_t l = 0; l < N; ++l) {
+    at[l] = messages[l].data();
+    rest[l] = messages[l].subspan(whole * kMd5Block);
+  }
+  unsigned i = i8, j = j8;
+  // Byte cells throughout: beside MD5 the word table's copy in and out (and
+  // its wipe) per packet costs more than it saves.
+  md5_beside_rc4(inner, at, whole, s, i, j, data.data(), data.size());
+  i8 = static_cast<std::uint8_t>(i);
+  j8 = static_cast<std::uint8_t>(j);
+  md5_finish(inner, rest, std::uint64_t{kMd5Block} + size);
+
+  std::array<Tag, N> tags;
+  store_tags(inner, tags);
+  Md5Lanes<N> outer;
+  for (std::size_t l = 0; l < N; ++l) {
+    for (auto& b : pad[l]) b ^= 0x36 ^ 0x5C;
+    outer[l] = base::Md5State{}.words;
+    at[l] = pad[l].data();
+    rest[l] = tags[l];
+  }
+  md5_compress(outer, at, [] {});
+  md5_finish(outer, rest, kMd5Block + Tag{}.size());
+  store_tags(outer, tags);
+  secure_wipe(base::ByteSpan(pad.data()->data(), sizeof(pad)));
+  return tags;
 }
 
 }  // namespace
 
 std::array<std::uint8_t, 16> Rc4::apply_beside_hmac_md5(base::ByteSpan data, base::ConstByteSpan key,
                                                          base::ConstByteSpan message) {
-  std::array<std::uint8_t, kMd5Block> pad{};
-  if (key.size() > kMd5Block) {
-    const base::Md5Digest k = base::md5_digest(key);
-    std::copy(k.begin(), k.end(), pad.begin());
-  } else {
-    std::copy(key.begin(), key.end(), pad.begin());
-  }
-  for (auto& b : pad) b ^= 0x36;
-  Md5Words inner = base::Md5State{}.words;
-  md5_compress(inner, pad.data());
+  return hmac_md5_beside_rc4<1>(s_.data(), i_, j_, data, {key}, {message})[0];
+}
 
-  const std::size_t whole = message.size() / kMd5Block;
-  unsigned i = i_, j = j_;
-  // Byte cells throughout: beside MD5 the word table's copy in and out (and
-  // its wipe) per packet costs more than it saves.
-  md5_beside_rc4(inner, message.data(), whole, s_.data(), i, j, data.data(), data.size());
-  i_ = static_cast<std::uint8_t>(i);
-  j_ = static_cast<std::uint8_t>(j);
-  md5_finish(inner, message.subspan(whole * kMd5Block), std::uint64_t{kMd5Block} + message.size());
-
-  std::array<std::uint8_t, 16> tag{};
-  for (std::size_t k = 0; k < 4; ++k) base::wire::store_le32(base::ByteSpan(tag).subspan(4 * k), inner[k]);
-  for (auto& b : pad) b ^= 0x36 ^ 0x5C;
-  Md5Words outer = base::Md5State{}.words;
-  md5_compress(outer, pad.data());
-  md5_finish(outer, tag, kMd5Block + tag.size());
-  for (std::size_t k = 0; k < 4; ++k) base::wire::store_le32(base::ByteSpan(tag).subspan(4 * k), outer[k]);
-  secure_wipe(pad);
-  return tag;
+std::array<std::array<std::uint8_t, 16>, 2> Rc4::apply_beside_two_hmac_md5(
+    base::ByteSpan data, const std::array<base::ConstByteSpan, 2>& keys,
+    const std::array<base::ConstByteSpan, 2>& messages) {
+  return hmac_md5_beside_rc4<2>(s_.data(), i_, j_, data, keys, messages);
 }
 
 }  // namespace vexa::crypto

@@ -10,6 +10,18 @@
 
 namespace vexa::crypto::detail {
 
+// `j = (j + x) mod 256` for a `j` below 256. On x86-64 the sum is taken in
+// the register's low byte alone: its upper bits stay zero, so the result
+// indexes the table as it is, with no zero-extension on the chain of
+// dependent indices that bounds the keystream's speed.
+inline void rc4_add_mod256(std::size_t& j, std::size_t x) {
+#if defined(__x86_64__)
+  asm("addb %b1, %b0" : "+r"(j) : "r"(x));
+#else
+  j = (j + x) & 0xFF;
+#endif
+}
+
 // One keystream byte: the swap's pair is kept in registers rather than read
 // back from the table.
 template <class Cell>
@@ -40,12 +52,14 @@ inline void rc4_xor8(Cell* s, unsigned& i, unsigned& j, std::uint8_t* p) {
 #pragma GCC unroll 8
     for (unsigned b = 0; b < 8; ++b) {
       const std::size_t x = row[b];
-      jj = (jj + x) & 0xFF;
+      rc4_add_mod256(jj, x);
       const std::size_t y = s[jj];
       row[b] = static_cast<Cell>(y);
       s[jj] = static_cast<Cell>(x);
+      std::size_t out = x;
+      rc4_add_mod256(out, y);
       const unsigned shift = std::endian::native == std::endian::little ? 8 * b : 56 - 8 * b;
-      mask |= std::uint64_t{static_cast<std::uint8_t>(s[(x + y) & 0xFF])} << shift;
+      mask |= std::uint64_t{static_cast<std::uint8_t>(s[out])} << shift;
     }
     i += 8;
     j = static_cast<unsigned>(jj);

@@ -115,7 +115,7 @@ TEST(Rc4, CallSizesAndAlignmentGiveOneKeystream) {
 // table's threshold, at odd alignments, after keystreams under way by any
 // count of bytes modulo eight (where runs of eight cells meet the table's
 // end), the same tag, the same bytes, and a keystream that carries on where
-// `apply` would.
+// `apply` would; and so does the form that works two messages at once.
 TEST(Rc4, BesideHmacMd5GivesWhatTheTwoGiveApart) {
   for (const auto& r : testing::read_vector_file("cryptography_vectors/HMAC/rfc-2202-md5.txt")) {
     Rc4 rc4(Bytes{1, 2, 3});
@@ -141,6 +141,7 @@ TEST(Rc4, BesideHmacMd5GivesWhatTheTwoGiveApart) {
     for (std::size_t n = 0; n < message.size(); ++n) message[n] = static_cast<std::uint8_t>(n * 13 + 5);
     for (std::size_t n = 0; n < room.size(); ++n) room[n] = static_cast<std::uint8_t>(n * 3);
     Bytes expected_room = room;
+    const Bytes first_room = room;
     const Bytes rc4_key = {9, 8, 7, 6, 5};
 
     Rc4 apart(rc4_key), beside(rc4_key);
@@ -158,6 +159,24 @@ TEST(Rc4, BesideHmacMd5GivesWhatTheTwoGiveApart) {
     apart.apply(next_apart);
     beside.apply(next_beside);
     EXPECT_EQ(next_beside, next_apart);
+
+    // Two messages of that length at once, the second under a key of
+    // another length (hashed first past a block).
+    Bytes key2((c.key + 45) % 90), message2(c.message), paired_room = first_room;
+    for (std::size_t n = 0; n < key2.size(); ++n) key2[n] = static_cast<std::uint8_t>(n * 5 + 3);
+    for (std::size_t n = 0; n < message2.size(); ++n) message2[n] = static_cast<std::uint8_t>(n * 11 + 1);
+    std::array<std::uint8_t, 16> expected_tag2{};
+    ASSERT_TRUE(hmac(Digest::Md5, key2, message2, expected_tag2));
+    Rc4 paired(rc4_key);
+    paired.apply(lead);
+    const auto tags = paired.apply_beside_two_hmac_md5(base::ByteSpan(paired_room).subspan(c.shift, c.data),
+                                                       {key, key2}, {message, message2});
+    EXPECT_EQ(tags[0], expected_tag);
+    EXPECT_EQ(tags[1], expected_tag2);
+    EXPECT_EQ(paired_room, expected_room);
+    Bytes next_paired(300);
+    paired.apply(next_paired);
+    EXPECT_EQ(next_paired, next_apart);
   }
 }
 

@@ -217,32 +217,37 @@ void SsrServer::relay(BlockingCarrier& c, const std::vector<std::uint8_t>& early
   seen.upstream = early.size();
   // A direction each: a client that writes much before it reads (to an
   // echo) would otherwise wait on a server that waits on it. The layers
-  // keep the two directions' states apart. The way down takes two threads:
-  // one reads the target and runs what of the encoding can go ahead (a
-  // keystream over the payload), the other the rest and the sends, so that
-  // a bulk download is not held to what one thread of this server moves.
+  // keep the two directions' states apart. The way down takes three
+  // threads: one reads the target and runs what of the encoding can go
+  // ahead (a keystream over the payload), one frames (a protocol's MACs),
+  // one seals and sends, so that a bulk download is not held to what one
+  // thread of this server moves. Every protocol, origin too, takes the same
+  // three steps.
   DownPipe pipe;
+  DownPipe framed;
   std::thread down_reader([&] { read_down(c, target, pipe); });
-  std::thread down([&] {
+  std::thread down_framer([&] {
     for (;;) {
       std::pair<Bytes, std::size_t> piece;
-      {
-        std::unique_lock lock(pipe.mutex);
-        pipe.changed.wait(lock, [&] { return !pipe.full.empty() || pipe.read_done; });
-        if (pipe.full.empty()) break;
-        piece = std::move(pipe.full.front());
-        pipe.full.pop_front();
-        pipe.changed.notify_all();
-      }
-      if (!c.write(piece.first.data(), piece.first.size())) {
-        std::lock_guard lock(pipe.mutex);
-        pipe.write_failed = true;
-        pipe.changed.notify_all();
+      if (!pipe.take(piece)) break;
+      ssr_frame_apart(c, piece.first);
+      if (!framed.put(std::move(piece))) break;
+    }
+    pipe.fail_if(framed);
+    framed.done();
+  });
+  std::thread down([&] {
+    BlockingCarrier& below = ssr_below_framing(c);
+    for (;;) {
+      std::pair<Bytes, std::size_t> piece;
+      if (!framed.take(piece)) break;
+      if (!piece.first.empty() && !below.write(piece.first.data(), piece.first.size())) {
+        framed.fail();
+        pipe.fail();
         break;
       }
       seen.downstream += piece.second;
-      std::lock_guard lock(pipe.mutex);
-      pipe.empty.push_back(std::move(piece.first));
+      pipe.give_back(std::move(piece.first));
     }
     // The target is done: so is the client's connection.
     ::shutdown(c.fd(), SHUT_RDWR);
@@ -256,8 +261,54 @@ void SsrServer::relay(BlockingCarrier& c, const std::vector<std::uint8_t>& early
   }
   ::shutdown(target, SHUT_WR);
   down.join();
+  down_framer.join();
   down_reader.join();
   ::close(target);
+}
+
+bool SsrServer::DownPipe::take(std::pair<std::vector<std::uint8_t>, std::size_t>& piece) {
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&] { return !full.empty() || read_done || write_failed; });
+  if (full.empty() || write_failed) return false;
+  piece = std::move(full.front());
+  full.pop_front();
+  changed.notify_all();
+  return true;
+}
+
+bool SsrServer::DownPipe::put(std::pair<std::vector<std::uint8_t>, std::size_t> piece) {
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&] { return full.size() < kDepth || write_failed; });
+  if (write_failed) return false;
+  full.push_back(std::move(piece));
+  changed.notify_all();
+  return true;
+}
+
+void SsrServer::DownPipe::give_back(std::vector<std::uint8_t> piece) {
+  std::lock_guard lock(mutex);
+  empty.push_back(std::move(piece));
+}
+
+void SsrServer::DownPipe::done() {
+  std::lock_guard lock(mutex);
+  read_done = true;
+  changed.notify_all();
+}
+
+void SsrServer::DownPipe::fail() {
+  std::lock_guard lock(mutex);
+  write_failed = true;
+  changed.notify_all();
+}
+
+void SsrServer::DownPipe::fail_if(DownPipe& next) {
+  bool failed = false;
+  {
+    std::lock_guard lock(next.mutex);
+    failed = next.write_failed;
+  }
+  if (failed) fail();
 }
 
 void SsrServer::read_down(BlockingCarrier& c, int target, DownPipe& pipe) {

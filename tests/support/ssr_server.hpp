@@ -124,8 +124,8 @@ class SsrServer {
   void serve(int fd);
   void serve_stack(int fd);
   void relay(BlockingCarrier& c, const std::vector<std::uint8_t>& early, SsrTcpSession& seen);
-  // The target's bytes from the thread that reads them to the one that
-  // sends them: each piece with the count it came with.
+  // The target's bytes from one thread of the way down to the next: each
+  // piece with the count it came with.
   struct DownPipe {
     static constexpr std::size_t kRead = 65536;
     static constexpr std::size_t kDepth = 4;
@@ -135,6 +135,16 @@ class SsrServer {
     std::vector<std::vector<std::uint8_t>> empty;  // sent, for the next reads
     bool read_done = false;
     bool write_failed = false;
+    // The next piece, waiting for one; false once none will come (the
+    // feeding side done, or a later stage failed).
+    bool take(std::pair<std::vector<std::uint8_t>, std::size_t>& piece);
+    // Queued once there is room; false once a later stage failed.
+    bool put(std::pair<std::vector<std::uint8_t>, std::size_t> piece);
+    void give_back(std::vector<std::uint8_t> piece);
+    void done();
+    void fail();
+    // Failed when `next` has.
+    void fail_if(DownPipe& next);
   };
   // Reads `target` into the pipe until it ends, the server stops or the
   // sender fails.

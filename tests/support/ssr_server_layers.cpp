@@ -422,6 +422,9 @@ class SsrProtocolLayer : public SsrLayer {
   SsrProtocolLayer(BlockingCarrier& inner, const SsrServer::Config& config, SsrTcpSession& seen)
       : SsrLayer(inner), config_(config), seen_(seen) {}
 
+  Bytes frame(Span data) { return encode(data); }
+  BlockingCarrier& below() { return inner_; }
+
  protected:
   bool decode() final {
     if (!header_done_ && !header()) return false;
@@ -825,6 +828,15 @@ Bytes ssr_seal_datagram(const SsrServer::Config& config, Span packet, std::uint3
   }
   if (config.fault == SsrFault::DatagramCheck && out.size() > packet.size()) out.back() ^= 1;
   return out;
+}
+
+void ssr_frame_apart(BlockingCarrier& layer, ssr_peer::Bytes& data) {
+  if (auto* protocol = dynamic_cast<SsrProtocolLayer*>(&layer)) data = protocol->frame(data);
+}
+
+BlockingCarrier& ssr_below_framing(BlockingCarrier& layer) {
+  if (auto* protocol = dynamic_cast<SsrProtocolLayer*>(&layer)) return protocol->below();
+  return layer;
 }
 
 void ssr_encode_ahead(BlockingCarrier& layer, ssr_peer::Bytes& data) {

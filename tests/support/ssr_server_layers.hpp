@@ -52,6 +52,15 @@ std::unique_ptr<BlockingCarrier> ssr_protocol_layer(const SsrServer::Config& con
 // must have come through it, in order.
 void ssr_encode_ahead(BlockingCarrier& layer, ssr_peer::Bytes& data);
 
+// What of a protocol layer's write can run apart from its sending, on
+// another thread: `data` replaced by its frames, which then go to
+// ssr_below_framing's write; nothing for other carriers. Once used, every
+// byte to the layer's write must have come through it, in order.
+void ssr_frame_apart(BlockingCarrier& layer, ssr_peer::Bytes& data);
+// The carrier a protocol layer writes its frames to; any other carrier
+// itself.
+BlockingCarrier& ssr_below_framing(BlockingCarrier& layer);
+
 // A client datagram's plaintext after the cipher: the protocol's form
 // opened into SOCKS5 address and payload, its user id into `seen`; none
 // with `error` set when it does not check.

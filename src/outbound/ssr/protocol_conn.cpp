@@ -43,28 +43,56 @@ proto::ssr::ProtocolResult<std::size_t> ProtocolStreamConn::decode_apart(base::C
   return progress->used;
 }
 
-base::Result<std::size_t> ProtocolStreamConn::decode(base::ConstByteSpan fresh, base::ByteSpan room) {
-  // Bytes of a frame begun earlier wait in undecoded_; fresh bytes alone are
-  // decoded where they lie and only their unfinished tail is kept.
-  base::ConstByteSpan in = fresh;
-  if (!undecoded_.empty()) {
-    undecoded_.insert(undecoded_.end(), fresh.begin(), fresh.end());
-    in = undecoded_;
-  }
+std::optional<proto::ssr::ProtocolError> ProtocolStreamConn::decode_span(base::ConstByteSpan in, base::ByteSpan room,
+                                                                          std::size_t& used, std::size_t& placed) {
   // Payload goes straight into the caller's room, and only what does not
   // fit it waits in decoded_ (never both: the room comes only while
   // decoded_ is drained, so the order holds).
+  if (decoded_pos_ < decoded_.size()) room = {};
+  std::size_t now = 0;
+  auto progress = plugin_->decode_stream_into(room, in, now);
+  placed += now;
+  used = progress ? progress->used : 0;
+  if (!progress) return std::move(progress.error());
+  if (progress->room_full) {
+    auto more = decode_apart(in.subspan(used));
+    if (!more) return std::move(more.error());
+    used += *more;
+  }
+  return std::nullopt;
+}
+
+base::Result<std::size_t> ProtocolStreamConn::decode(base::ConstByteSpan fresh, base::ByteSpan room) {
   const std::size_t before = decoded_.size();
   std::size_t placed = 0;
-  auto progress = plugin_->decode_stream_into(room, in, placed);
-  std::size_t used = progress ? progress->used : 0;
   std::optional<proto::ssr::ProtocolError> refused;
-  if (!progress) {
-    refused = std::move(progress.error());
-  } else if (progress->room_full) {
-    auto more = decode_apart(in.subspan(used));
-    if (more) used += *more;
-    else refused = std::move(more.error());
+  // A frame begun earlier waits in undecoded_: fresh bytes go behind it a
+  // growing piece at a time until it is whole, and the rest of them are
+  // decoded where they lie, so a busy stream's bytes are not all copied
+  // once more behind the part-frame of the round before.
+  base::ConstByteSpan rest = fresh;
+  for (std::size_t piece = kJoinFirst; !undecoded_.empty() && !rest.empty() && !refused; piece *= 2) {
+    const std::size_t held = undecoded_.size();
+    const std::size_t joined = held + std::min(piece, rest.size());
+    const base::ConstByteSpan add = rest.first(joined - held);
+    undecoded_.insert(undecoded_.end(), add.begin(), add.end());
+    rest = rest.subspan(add.size());
+    std::size_t used = 0;
+    refused = decode_span(undecoded_, room.subspan(std::min(placed, room.size())), used, placed);
+    if (refused) break;
+    const std::size_t kept = undecoded_.size() - used;
+    if (kept < add.size()) {
+      // The held frame is done: what is left of the piece lies in fresh too.
+      rest = fresh.subspan(fresh.size() - rest.size() - kept);
+      base::Bytes().swap(undecoded_);
+    } else {
+      undecoded_.erase(undecoded_.begin(), undecoded_.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+  }
+  if (!refused && undecoded_.empty()) {
+    std::size_t used = 0;
+    refused = decode_span(rest, room.subspan(std::min(placed, room.size())), used, placed);
+    if (!refused) undecoded_.assign(rest.begin() + static_cast<std::ptrdiff_t>(used), rest.end());
   }
   if (refused) {
     // Payload decoded by earlier rounds is still handed out; nothing of
@@ -74,13 +102,6 @@ base::Result<std::size_t> ProtocolStreamConn::decode(base::ConstByteSpan fresh, 
     base::Bytes().swap(undecoded_);
     read_error_ = base::BaseError::message("ssr auth protocol conn: " + refused->message);
     return base::fail(*read_error_);
-  }
-  const std::size_t kept = in.size() - std::min(used, in.size());
-  if (in.data() == undecoded_.data()) {
-    undecoded_.erase(undecoded_.begin(), undecoded_.end() - static_cast<std::ptrdiff_t>(kept));
-    if (undecoded_.empty()) base::Bytes().swap(undecoded_);
-  } else {
-    undecoded_.assign(fresh.end() - static_cast<std::ptrdiff_t>(kept), fresh.end());
   }
   return placed;
 }

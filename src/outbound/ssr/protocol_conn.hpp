@@ -68,6 +68,14 @@ class ProtocolStreamConn final : public io::ForwardingStreamConn<io::StreamConnP
     std::size_t placed = 0;
   };
   io::Task<base::Result<Round>> read_round(base::ByteSpan room);
+  // `in` decoded: payload into `room` while decoded_ is drained, the rest
+  // behind decoded_; the bytes used and the payload placed in `room` added
+  // up, or the refusal.
+  std::optional<proto::ssr::ProtocolError> decode_span(base::ConstByteSpan in, base::ByteSpan room, std::size_t& used,
+                                                       std::size_t& placed);
+  // The first piece of fresh bytes put behind a held part-frame; doubled
+  // while the frame is not whole.
+  static constexpr std::size_t kJoinFirst = 128;
   // `fresh` decoded behind the bytes kept from earlier rounds: payload into
   // `room` (given only while decoded_ is drained), what does not fit it
   // into decoded_, an unfinished frame kept. Answers the bytes placed in

@@ -125,6 +125,19 @@ ProtocolResult<StreamDecode> AuthChain::decode_stream_into(base::ByteSpan out, b
     const std::size_t body = std::size_t{padding_len} + len;
     if (f.size() < body + 4) break;
     if (len > room) return StreamDecode{p, true};
+    // A bulk download is a run of packets of one unpadded size: the next
+    // packet's MAC is worked out beside this one's before this one's MAC
+    // tells where it starts, and kept if it starts there.
+    if (recv_id_ > 1 && auth_chain::never_padded(variant_, len) && f.size() >= 2 * (body + 4) &&
+        2 * std::size_t{len} <= room) {
+      const auto pair = decode_unpadded_pair(f, len, out.last(room).first(2 * std::size_t{len}));
+      if (!pair) return std::unexpected(pair.error());
+      room -= *pair * len;
+      placed += *pair * len;
+      recv_id_ += static_cast<std::uint32_t>(*pair);
+      p += *pair * (body + 4);
+      continue;
+    }
     std::size_t at = 2;
     if (len > 0 && padding_len > 0) at += auth_chain::padding_split(random_server_, padding_len);
     // Deciphered where it lands in `out`, in the same pass as the MAC over
@@ -151,6 +164,36 @@ ProtocolResult<StreamDecode> AuthChain::decode_stream_into(base::ByteSpan out, b
     p += body + 4;
   }
   return StreamDecode{p, false};
+}
+
+ProtocolResult<std::size_t> AuthChain::decode_unpadded_pair(base::ConstByteSpan f, std::size_t len,
+                                                             base::ByteSpan landed) {
+  const base::ConstByteSpan g = f.subspan(len + 4);
+  std::copy_n(f.begin() + 2, len, landed.begin());
+  std::copy_n(g.begin() + 2, len, landed.begin() + static_cast<std::ptrdiff_t>(len));
+  const crypto::Rc4 before = *decrypter_;
+  const auto tags = decrypter_->apply_beside_two_hmac_md5(
+      landed, {packet_key_.at(user_.key, recv_id_), next_packet_key_.at(user_.key, recv_id_ + 1)},
+      {f.first(len + 2), g.first(len + 2)});
+  const Hash& m = tags[0];
+  if (f[len + 2] != m[0] || f[len + 3] != m[1]) {
+    raw_trans_ = true;
+    return refuse("auth_chain decode data wrong checksum");
+  }
+  last_server_hash_ = m;
+  const std::size_t next_len = std::size_t{static_cast<std::uint8_t>(g[0] ^ m[14])} +
+                               256 * std::size_t{static_cast<std::uint8_t>(g[1] ^ m[15])};
+  const Hash& n = tags[1];
+  if (next_len != len || g[len + 2] != n[0] || g[len + 3] != n[1]) {
+    // Not the packet taken (or a bad one, refused once read on its own):
+    // only the first packet's keystream stands.
+    *decrypter_ = before;
+    std::copy_n(f.begin() + 2, len, landed.begin());
+    decrypter_->apply(landed.first(len));
+    return 1;
+  }
+  last_server_hash_ = n;
+  return 2;
 }
 
 ProtocolResult<> AuthChain::decode(base::Bytes& out, base::ConstByteSpan data) const {

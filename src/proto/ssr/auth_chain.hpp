@@ -45,6 +45,11 @@ class AuthChain final : public Protocol {
 
   void pack_auth_data(base::Bytes& out, rt::RuntimeRand& rand, const base::WallClock& clock);
   void pack_data(base::Bytes& out, base::ConstByteSpan payload, rt::RuntimeRand& rand);
+  // The packet `f` (`len` payload bytes, unpadded) and the one after it,
+  // taken to be of its length, checked and deciphered side by side into
+  // `landed` (room for both payloads): the packets taken (1 or 2), or the
+  // first one's refusal.
+  ProtocolResult<std::size_t> decode_unpadded_pair(base::ConstByteSpan f, std::size_t len, base::ByteSpan landed);
 
   ProtocolBase base_;
   AuthChainVariant variant_;
@@ -63,6 +68,7 @@ class AuthChain final : public Protocol {
   DataSizeLists tables_;
   std::uint32_t enc_time_ = 0;
   CounterKey packet_key_;
+  CounterKey next_packet_key_;
 };
 
 }  // namespace vexa::proto::ssr

@@ -86,15 +86,15 @@ DataSizeLists build_data_size_lists(base::ConstByteSpan key) {
 
 namespace auth_chain {
 
+bool never_padded(AuthChainVariant variant, std::uint32_t length) {
+  return variant == AuthChainVariant::A ? length > 1440 : length >= 1440;
+}
+
 std::uint32_t padding_length(AuthChainVariant variant, std::uint32_t length, base::ConstByteSpan hash,
                              XorShift128Plus& g, const DataSizeLists& tables, std::uint32_t overhead) {
-  if (variant == AuthChainVariant::A) {
-    if (length > 1440) return 0;
-    g.init_from_bin_with_length(hash, length);
-    return variant_a_draw(length, g);
-  }
-  if (length >= 1440) return 0;
+  if (never_padded(variant, length)) return 0;
   g.init_from_bin_with_length(hash, length);
+  if (variant == AuthChainVariant::A) return variant_a_draw(length, g);
   // A table left empty (a plugin never put in a stream) pads nothing
   // rather than divide by zero.
   if (tables.first.empty() || tables.second.empty()) return 0;

@@ -43,6 +43,9 @@ DataSizeLists build_data_size_lists(base::ConstByteSpan key);
 
 namespace auth_chain {
 
+// Whether a stream packet of `length` payload bytes is too long to be
+// padded: its padding is none whatever the hash.
+bool never_padded(AuthChainVariant variant, std::uint32_t length);
 // Padding bytes of a stream packet of `length` payload bytes, keyed with
 // the 16-byte `hash`; `g` is re-seeded unless the length is too long to be
 // padded. The tables count under variant B only.

@@ -105,6 +105,47 @@ TEST(ProtocolStreamConn, FramesCutAnywhereReadWholeInAnySliceSize) {
   }
 }
 
+// A part-frame held from one inner read is made whole from the next
+// read's head, however many of its bytes that takes (frames of up to 254
+// payload bytes cut into inner reads of every listed size), and the frames
+// behind it are read where they lie; a refused frame met while the held
+// one is made whole fails the read as anywhere else.
+TEST(ProtocolStreamConn, PartFramesHeldAcrossInnerReadsOfAnySize) {
+  TestRuntime t;
+  Bytes wire, want;
+  for (std::size_t n = 0; n < 40; ++n) {
+    const std::size_t len = (n * 97) % 255;
+    wire.push_back(static_cast<std::uint8_t>(len));
+    for (std::size_t k = 0; k < len; ++k) {
+      wire.push_back(static_cast<std::uint8_t>('a' + (n + k) % 26));
+      want.push_back(wire.back());
+    }
+  }
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{100}, std::size_t{129},
+                                  std::size_t{255}, std::size_t{256}, std::size_t{300}, std::size_t{1000}}) {
+    for (const std::size_t step : {std::size_t{64}, std::size_t{8192}}) {
+      Fixture f;
+      std::deque<Bytes> chunks;
+      for (std::size_t at = 0; at < wire.size(); at += chunk)
+        chunks.emplace_back(wire.begin() + static_cast<std::ptrdiff_t>(at),
+                            wire.begin() + static_cast<std::ptrdiff_t>(std::min(wire.size(), at + chunk)));
+      auto conn = f.conn(std::move(chunks));
+      auto [got, error] = t.run(drain(*conn, step));
+      EXPECT_EQ(got, want) << "reads of " << chunk << ", slices of " << step;
+      EXPECT_EQ(error, "") << chunk;
+    }
+  }
+  Fixture f;
+  Bytes held = {200};
+  held.insert(held.end(), 150, 'h');
+  Bytes rest(50, 'h');
+  rest.insert(rest.end(), {1, 'z', 0xFF, 1, 'y'});
+  auto conn = f.conn({held, rest});
+  auto [got, error] = t.run(drain(*conn, 8192));
+  EXPECT_EQ(got, Bytes{});
+  EXPECT_EQ(error, "ssr auth protocol conn: bad frame");
+}
+
 // A wait for readiness takes the inner bytes until a frame's payload is
 // in, its scratch back in the pool between inner waits, so that a caller
 // that takes a buffer only once the layer is ready (the relay) holds none

@@ -8,6 +8,8 @@
 
 #include "proto/ssr/digest.hpp"
 #include "proto/ssr/plugin_fixture.hpp"
+#include "proto/ssr/plugin_keys.hpp"
+#include "proto/ssr/xorshift.hpp"
 
 namespace vexa::proto::ssr {
 namespace {
@@ -50,6 +52,106 @@ TEST(AuthChain, ServerPacketsDecodeCutAtEveryOffset) {
       ASSERT_EQ(error, "") << name << " " << cut;
       ASSERT_EQ(got, want) << name << " " << cut;
     }
+  }
+}
+
+// The server's half for the fixture's connection (user key "x"): packets
+// of any payload size, padded as the size asks.
+class ChainServer {
+ public:
+  ChainServer(std::string_view name, base::ConstByteSpan header)
+      : variant_(name == "auth_chain_a" ? AuthChainVariant::A : AuthChainVariant::B),
+        tables_(variant_ == AuthChainVariant::B ? build_data_size_lists(test::kKey) : DataSizeLists{}) {
+    Bytes header_key = test::vector_ids().iv;
+    append(header_key, test::kKey);
+    const auto client_hash = hmac_md5(header_key, header.first(4));
+    hash_ = hmac_md5(user_key_, header.subspan(12, 20));
+    rc4_.emplace(evp16(user_key_, client_hash));
+  }
+
+  // One packet of `payload`, `spoil` flipping a bit of its MAC.
+  Bytes packet(Bytes payload, bool spoil = false) {
+    if (id_ == 1) payload.insert(payload.begin(), {0xEE, 0xEE});
+    rc4_->apply(payload);
+    const auto len = static_cast<std::uint32_t>(payload.size());
+    Bytes p = {static_cast<std::uint8_t>((len & 0xFF) ^ hash_[14]), static_cast<std::uint8_t>((len >> 8) ^ hash_[15])};
+    const std::uint32_t pad = auth_chain::padding_length(variant_, len, hash_, random_, tables_, 4);
+    const std::uint32_t before = len > 0 && pad > 0 ? auth_chain::padding_split(random_, pad) : pad;
+    p.insert(p.end(), before, 0x55);
+    p.insert(p.end(), payload.begin(), payload.end());
+    p.insert(p.end(), pad - before, 0x55);
+    hash_ = hmac_md5(counter_key(user_key_, id_++), p);
+    p.push_back(static_cast<std::uint8_t>(hash_[0] ^ (spoil ? 1 : 0)));
+    p.push_back(hash_[1]);
+    return p;
+  }
+
+ private:
+  AuthChainVariant variant_;
+  DataSizeLists tables_;
+  Bytes user_key_ = text("x");
+  std::array<std::uint8_t, 16> hash_ = {};
+  std::optional<crypto::Rc4> rc4_;
+  XorShift128Plus random_;
+  std::uint32_t id_ = 1;
+};
+
+// A run of long packets is read two at a time: runs of one size, sizes
+// changing inside a run (the next packet then read alone), padded packets
+// among them and the sizes either side of the longest padded one, fed
+// whole and cut anywhere, give the payload in order.
+TEST(AuthChain, RunsOfLongServerPacketsDecodeWholeAndCut) {
+  const std::vector<std::vector<std::size_t>> runs = {
+      {2800, 2800, 2800, 2800, 2800},
+      {100, 2800, 2800, 2800, 2000, 2000, 2000, 2801, 100, 4095, 4095, 0, 2800, 2800},
+      {1441, 1441, 1440, 1440, 1439, 1441, 1440},
+  };
+  for (const char* name : {"auth_chain_a", "auth_chain_b"}) {
+    for (const auto& sizes : runs) {
+      Made probe(name);
+      ChainServer server(name, probe.write(test::kFirstWrite));
+      Bytes wire, want;
+      std::vector<std::size_t> edges;
+      for (std::size_t n = 0; n < sizes.size(); ++n) {
+        Bytes payload(sizes[n]);
+        for (std::size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<std::uint8_t>(n * 31 + k * 7);
+        want.insert(want.end(), payload.begin(), payload.end());
+        const Bytes p = server.packet(payload);
+        wire.insert(wire.end(), p.begin(), p.end());
+        edges.push_back(wire.size());
+      }
+      std::vector<std::size_t> cuts = {0, wire.size()};
+      for (const std::size_t e : edges) cuts.insert(cuts.end(), {e - 1, e, e + 1, e + 2805});
+      for (std::size_t c = 0; c < wire.size(); c += 977) cuts.push_back(c);
+      for (const std::size_t cut : cuts) {
+        if (cut > wire.size()) continue;
+        Opened fresh(name);
+        auto [got, error] = decode_cut(*fresh.plugin, wire, cut);
+        ASSERT_EQ(error, "") << name << " " << sizes.size() << " packets, cut " << cut;
+        ASSERT_EQ(got, want) << name << " " << sizes.size() << " packets, cut " << cut;
+      }
+    }
+  }
+}
+
+// A bad MAC inside a run of long packets fails where it is, the payload
+// before it delivered, whichever of a pair it spoils.
+TEST(AuthChain, BadMacInARunOfLongPacketsIsRefusedWhereItIs) {
+  for (const std::size_t bad : {1u, 2u, 3u, 4u}) {
+    Made m("auth_chain_a");
+    ChainServer server("auth_chain_a", m.write(test::kFirstWrite));
+    Bytes wire, want;
+    for (std::size_t n = 0; n < 6; ++n) {
+      const Bytes payload(2800, static_cast<std::uint8_t>(n));
+      if (n < bad) want.insert(want.end(), payload.begin(), payload.end());
+      const Bytes p = server.packet(payload, n == bad);
+      wire.insert(wire.end(), p.begin(), p.end());
+    }
+    Bytes out;
+    auto used = m.plugin->decode_stream(out, wire);
+    ASSERT_FALSE(used) << bad;
+    EXPECT_EQ(used.error().message, "auth_chain decode data wrong checksum") << bad;
+    EXPECT_EQ(out, want) << bad;
   }
 }
 
