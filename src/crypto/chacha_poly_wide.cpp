@@ -13,6 +13,7 @@
 // Poly1305 is keyed per message from the key block. Opening hashes the
 // ciphertext and checks the tag before any byte is decrypted.
 #include "crypto/chacha_poly_wide.hpp"
+#include "crypto/tag_check.hpp"
 
 #if VEXA_WIDE_CHACHA
 
@@ -399,9 +400,7 @@ void WideChachaPoly::finish(std::uint8_t* tag) { tag_of(tag); }
 bool WideChachaPoly::check(const std::uint8_t* tag) {
   std::uint8_t ours[kAeadTagLen];
   tag_of(ours);
-  const bool good = CRYPTO_memcmp(ours, tag, sizeof ours) == 0;
-  OPENSSL_cleanse(ours, sizeof ours);
-  return good;
+  return tag_matches_wiping(ours, tag, sizeof ours);
 }
 
 }  // namespace vexa::crypto::detail

@@ -21,6 +21,7 @@
 // caller's buffers is read or written and a partial block hashes as if
 // zero-padded.
 #include "crypto/gcm_vaes.hpp"
+#include "crypto/tag_check.hpp"
 
 #if VEXA_VAES_GCM
 
@@ -482,9 +483,7 @@ void VaesGcm::finish(std::uint8_t* tag) { tag_of(tag); }
 bool VaesGcm::check(const std::uint8_t* tag) {
   std::uint8_t ours[16];
   tag_of(ours);
-  const bool good = CRYPTO_memcmp(ours, tag, sizeof ours) == 0;
-  OPENSSL_cleanse(ours, sizeof ours);
-  return good;
+  return tag_matches_wiping(ours, tag, sizeof ours);
 }
 
 }  // namespace vexa::crypto::detail
