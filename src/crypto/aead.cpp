@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <climits>
+#include <optional>
 #include <utility>
 
 #include "crypto/evp_algorithms.hpp"
@@ -78,22 +79,32 @@ void AeadContext::release() noexcept {
   chacha_ = nullptr;
 }
 
-bool AeadContext::run(AeadNonce nonce, base::ConstByteSpan in, base::ByteSpan out, std::uint8_t* tag,
-                      base::ConstByteSpan aad, int encrypt) {
+namespace {
+
+// `f` run on the context's road of our own, which has the same calls
+// whichever it is; none when the context is the library's.
+template <typename F>
+std::optional<bool> on_own_road([[maybe_unused]] detail::VaesGcm* gcm, [[maybe_unused]] detail::WideChachaPoly* chacha,
+                                [[maybe_unused]] F&& f) {
 #if VEXA_VAES_GCM
-  if (wide_ != nullptr) {
-    if (in.size() != out.size()) return false;
-    return encrypt ? wide_->seal(nonce, aad, in.data(), out.data(), in.size(), tag)
-                   : wide_->open(nonce, aad, in.data(), out.data(), in.size(), tag);
-  }
+  if (gcm != nullptr) return f(*gcm);
 #endif
 #if VEXA_WIDE_CHACHA
-  if (chacha_ != nullptr) {
-    if (in.size() != out.size()) return false;
-    return encrypt ? chacha_->seal(nonce, aad, in.data(), out.data(), in.size(), tag)
-                   : chacha_->open(nonce, aad, in.data(), out.data(), in.size(), tag);
-  }
+  if (chacha != nullptr) return f(*chacha);
 #endif
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool AeadContext::run(AeadNonce nonce, base::ConstByteSpan in, base::ByteSpan out, std::uint8_t* tag,
+                      base::ConstByteSpan aad, int encrypt) {
+  const auto own = on_own_road(wide_, chacha_, [&](auto& road) {
+    if (in.size() != out.size()) return false;
+    return encrypt ? road.seal(nonce, aad, in.data(), out.data(), in.size(), tag)
+                   : road.open(nonce, aad, in.data(), out.data(), in.size(), tag);
+  });
+  if (own) return *own;
   return detail::aead_cipher_run_to(ctx_, nullptr, nonce, in, out, tag, aad, encrypt);
 }
 
@@ -172,62 +183,37 @@ bool AeadContext::open_split(AeadNonce nonce, base::ConstByteSpan sealed, base::
   const std::size_t n = sealed.size() - kAeadTagLen;
   // The library reads the tag only; its interface takes it as writable.
   auto* tag = const_cast<std::uint8_t*>(sealed.data() + n);
-#if VEXA_VAES_GCM
-  if (wide_ != nullptr) {
-    wide_->start(nonce, aad);
-    return wide_->update(sealed.data(), out.data(), out.size(), true) &&
-           wide_->update(sealed.data() + out.size(), tail.data(), tail.size(), true) && wide_->check(tag);
-  }
-#endif
-#if VEXA_WIDE_CHACHA
-  if (chacha_ != nullptr) {
-    return chacha_->open_split(nonce, aad, sealed.data(), n, out.data(), out.size(), tail.data(), tag);
-  }
-#endif
+  const auto own = on_own_road(wide_, chacha_, [&](auto& road) {
+    return road.open_split(nonce, aad, sealed.data(), n, out.data(), out.size(), tail.data(), tag);
+  });
+  if (own) return *own;
   return cipher_start(ctx_, nullptr, nonce, tag, aad, 0) && cipher_update(ctx_, sealed.first(out.size()), out.data()) &&
          cipher_update(ctx_, sealed.subspan(out.size(), tail.size()), tail.data()) && cipher_finish(ctx_, tag, 0);
 }
 
 bool AeadContext::seal_start(AeadNonce nonce, base::ConstByteSpan aad) {
-#if VEXA_VAES_GCM
-  if (wide_ != nullptr) {
-    wide_->start(nonce, aad);
+  const auto own = on_own_road(wide_, chacha_, [&](auto& road) {
+    road.start(nonce, aad);
     return true;
-  }
-#endif
-#if VEXA_WIDE_CHACHA
-  if (chacha_ != nullptr) {
-    chacha_->start(nonce, aad);
-    return true;
-  }
-#endif
+  });
+  if (own) return *own;
   return cipher_start(ctx_, nullptr, nonce, nullptr, aad, 1);
 }
 
 bool AeadContext::seal_update(base::ConstByteSpan in, base::ByteSpan out) {
   if (out.size() != in.size()) return false;
-#if VEXA_VAES_GCM
-  if (wide_ != nullptr) return wide_->update(in.data(), out.data(), in.size(), false);
-#endif
-#if VEXA_WIDE_CHACHA
-  if (chacha_ != nullptr) return chacha_->update(in.data(), out.data(), in.size(), false);
-#endif
+  const auto own =
+      on_own_road(wide_, chacha_, [&](auto& road) { return road.update(in.data(), out.data(), in.size(), false); });
+  if (own) return *own;
   return cipher_update(ctx_, in, out.data());
 }
 
 bool AeadContext::seal_finish(AeadTag tag) {
-#if VEXA_VAES_GCM
-  if (wide_ != nullptr) {
-    wide_->finish(tag.data());
+  const auto own = on_own_road(wide_, chacha_, [&](auto& road) {
+    road.finish(tag.data());
     return true;
-  }
-#endif
-#if VEXA_WIDE_CHACHA
-  if (chacha_ != nullptr) {
-    chacha_->finish(tag.data());
-    return true;
-  }
-#endif
+  });
+  if (own) return *own;
   return cipher_finish(ctx_, tag.data(), 1);
 }
 

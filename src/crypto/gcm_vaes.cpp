@@ -478,6 +478,13 @@ bool VaesGcm::open(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t*
   return check(tag);
 }
 
+bool VaesGcm::open_split(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t* in, std::size_t n,
+                         std::uint8_t* out, std::size_t split, std::uint8_t* tail, const std::uint8_t* tag) {
+  if (split > n) return false;
+  start(nonce, aad);
+  return update(in, out, split, true) && update(in + split, tail, n - split, true) && check(tag);
+}
+
 void VaesGcm::finish(std::uint8_t* tag) { tag_of(tag); }
 
 bool VaesGcm::check(const std::uint8_t* tag) {

@@ -46,6 +46,10 @@ class VaesGcm {
             std::uint8_t* tag);
   bool open(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t* in, std::uint8_t* out, std::size_t n,
             const std::uint8_t* tag);
+  // The same into two places: the first `split` bytes of plaintext into
+  // `out`, the other n - split into `tail`.
+  bool open_split(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t* in, std::size_t n, std::uint8_t* out,
+                  std::size_t split, std::uint8_t* tail, const std::uint8_t* tag);
 
   // A message in steps: start, updates of any length (false past GCM's
   // message limit), then finish (seal) or check (open).

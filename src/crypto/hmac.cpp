@@ -157,6 +157,20 @@ bool expand_from_pads(std::size_t block, base::ConstByteSpan key, base::ConstByt
   return true;
 }
 
+// Calls `f` with the digest's running hash (as a type tag) and its block
+// size: the one table the plain-block HMACs are built over.
+template <typename F>
+bool with_block_hash(Digest digest, F&& f) {
+  switch (digest) {
+    case Digest::Md5: return f(std::type_identity<Md5>{}, 64);
+    case Digest::Sha1: return f(std::type_identity<Sha1>{}, 64);
+    case Digest::Sha256: return f(std::type_identity<Sha256>{}, 64);
+    case Digest::Sha384: return f(std::type_identity<Sha384>{}, 128);
+    case Digest::Sha512: return f(std::type_identity<Sha512>{}, 128);
+  }
+  return false;
+}
+
 static_assert(sizeof(Md5) <= BlockHmac::kStateRoom && alignof(Md5) <= 16);
 static_assert(sizeof(Sha1) <= BlockHmac::kStateRoom && alignof(Sha1) <= 16);
 static_assert(std::is_trivially_copyable_v<Md5> && std::is_trivially_copyable_v<Sha1>);
@@ -209,27 +223,17 @@ void BlockHmac::sign(base::ConstByteSpan message, base::ByteSpan out) const {
 bool hmac_parts(Digest digest, base::ConstByteSpan key, std::span<const base::ConstByteSpan> parts,
                 base::ByteSpan out) {
   if (out.size() != digest_len(digest)) return false;
-  switch (digest) {
-    case Digest::Md5: return block_hmac<Md5>(64, key, parts, out);
-    case Digest::Sha1: return block_hmac<Sha1>(64, key, parts, out);
-    case Digest::Sha256: return block_hmac<Sha256>(64, key, parts, out);
-    case Digest::Sha384: return block_hmac<Sha384>(128, key, parts, out);
-    case Digest::Sha512: return block_hmac<Sha512>(128, key, parts, out);
-  }
-  return false;
+  return with_block_hash(digest, [&]<typename H>(std::type_identity<H>, std::size_t block) {
+    return block_hmac<H>(block, key, parts, out);
+  });
 }
 
 bool hmac_expand(Digest digest, base::ConstByteSpan key, base::ConstByteSpan info, base::ByteSpan out) {
   const std::size_t n = digest_len(digest);
   if (out.empty() || out.size() > 255 * n) return false;
-  switch (digest) {
-    case Digest::Md5: return expand_from_pads<Md5>(64, key, info, out, n);
-    case Digest::Sha1: return expand_from_pads<Sha1>(64, key, info, out, n);
-    case Digest::Sha256: return expand_from_pads<Sha256>(64, key, info, out, n);
-    case Digest::Sha384: return expand_from_pads<Sha384>(128, key, info, out, n);
-    case Digest::Sha512: return expand_from_pads<Sha512>(128, key, info, out, n);
-  }
-  return false;
+  return with_block_hash(digest, [&]<typename H>(std::type_identity<H>, std::size_t block) {
+    return expand_from_pads<H>(block, key, info, out, n);
+  });
 }
 
 bool hmac(Digest digest, base::ConstByteSpan key, base::ConstByteSpan message, base::ByteSpan out) {
