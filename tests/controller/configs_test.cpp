@@ -18,17 +18,26 @@ namespace {
 
 // The process's home directory is read once, on first use: point it at a
 // directory of this test binary before anything asks.
-const std::string& test_base() {
-  static const std::string dir = [] {
+// The directory goes when the process ends (each test runs in a process
+// of its own, so one is made per test).
+struct TestHome {
+  std::string path;
+  TestHome() {
     char tmpl[] = "/tmp/vexa-ctl-XXXXXX";
-    std::string d = ::mkdtemp(tmpl);
-    std::filesystem::create_directories(d + "/.config/pelzan");
-    ::setenv("HOME", d.c_str(), 1);
+    path = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(path + "/.config/pelzan");
+    ::setenv("HOME", path.c_str(), 1);
     ::unsetenv("SAFE_PATHS");
     ::unsetenv("SKIP_SAFE_PATH_CHECK");
-    return d;
-  }();
-  return dir;
+  }
+  ~TestHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+const std::string& test_base() {
+  static const TestHome home;
+  return home.path;
 }
 const bool kHomeSet = !test_base().empty();
 std::string home() { return test_base() + "/.config/pelzan"; }

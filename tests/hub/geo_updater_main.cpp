@@ -45,16 +45,26 @@ using vexa::testing::ScriptedReply;
 using vexa::testing::TempDir;
 using vexa::testing::write_file;
 
-const std::string& test_home_root() {
-  static const std::string root = [] {
+// The directory goes when the process ends.
+struct TestHome {
+  std::string path;
+  bool made = false;
+  TestHome() {
     char tmpl[] = "/tmp/vexa-geo-home-XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    std::string dir = made ? made : "/tmp";
-    ::setenv("HOME", dir.c_str(), 1);
-    std::filesystem::create_directories(dir + "/.config/pelzan");
-    return dir;
-  }();
-  return root;
+    const char* dir = ::mkdtemp(tmpl);
+    made = dir != nullptr;
+    path = made ? dir : "/tmp";
+    ::setenv("HOME", path.c_str(), 1);
+    std::filesystem::create_directories(path + "/.config/pelzan");
+  }
+  ~TestHome() {
+    std::error_code ec;
+    if (made) std::filesystem::remove_all(path, ec);
+  }
+};
+const std::string& test_home_root() {
+  static const TestHome home;
+  return home.path;
 }
 // Before main: nothing has asked for the home directory yet.
 [[maybe_unused]] const bool kHomeSet = !test_home_root().empty();
