@@ -20,10 +20,13 @@
 //   builds              with --baseline PATH only: this build's daemon
 //                       against the daemon at PATH through bench-ss-server,
 //                       every method, in K rounds over the methods of one
-//                       pair of single downloads each (the side that goes
-//                       first swapping each round): the rate
-//                       and CPU-s/GiB of each side, and the 2022 / classic
-//                       and vexa / straight figures of each build
+//                       pair of single downloads each, each 2022 method
+//                       beside its classic twin and every other round the
+//                       mirror of the one before (the side and the method
+//                       that go first swapping): the rate and CPU-s/GiB of
+//                       each side, the vexa / straight figures of each
+//                       build, and its 2022 / classic as the median of the
+//                       rounds' own ratios with their spread
 //
 //   bench-ss-relay [throughput|obfs|idle] [--mib N] [--pairs K]
 //   bench-ss-relay builds --baseline PATH [--pairs K] [--mib N]
@@ -199,61 +202,102 @@ int main(int argc, char** argv) {
     if (baseline.empty()) std::printf("builds: no --baseline PATH given\n");
     vexa::bench::warm_nginx(*curl, nginx_port);
     const Proxy direct{"direct", Kind::Direct};
-    // Per method: this build's and the baseline's runs, pair by pair.
+    // Per method: this build's and the baseline's runs, by round (a
+    // failed pair leaves its round out).
     struct Side {
-      std::vector<double> rates, cpus;
+      std::map<int, double> rates, cpus, straight;  // straight: the run of curl to nginx right after the pair
     };
     std::map<std::string, std::pair<Side, Side>> sides;
     std::vector<double> straight;
     // Every method's daemons first, then the pairs in rounds over all the
-    // methods: each method meets every minute of the machine's load alike,
-    // so that the 2022 / classic figures compare like with like.
+    // methods: each method meets every minute of the machine's load alike.
+    // A 2022 method runs right beside its classic twin, and every other
+    // round runs the legs mirrored, so that neither of the two is always
+    // the one that follows the other, and their ratio is taken within each
+    // round.
     struct Leg {
       std::string method;
       Proxy ours, theirs;
     };
     std::vector<Leg> legs;
+    std::vector<const vexa::bench::SsMethod*> order;
     for (const auto& m : vexa::bench::ss_methods()) {
+      if (!m.classic.empty()) continue;
+      order.push_back(&m);
+      for (const auto& twin : vexa::bench::ss_methods())
+        if (twin.classic == m.name) order.push_back(&twin);
+    }
+    for (const auto* m : order) {
       if (baseline.empty()) break;
-      const auto ours = vexa_to("bench-ss-server", m);
-      const auto theirs = ss.vexa_to("bench-ss-server", m, baseline);
-      if (ours && theirs) legs.push_back({m.name, *ours, *theirs});
+      const auto ours = vexa_to("bench-ss-server", *m);
+      const auto theirs = ss.vexa_to("bench-ss-server", *m, baseline);
+      if (ours && theirs) legs.push_back({m->name, *ours, *theirs});
     }
     for (int i = 0; i < pairs; ++i) {
-      for (const Leg& leg : legs) {
+      const bool mirrored = i % 2 == 1;
+      for (std::size_t k = 0; k < legs.size(); ++k) {
+        const Leg& leg = legs[mirrored ? legs.size() - 1 - k : k];
         TimedRun a, b;
-        if (i % 2 == 0) {
+        if (!mirrored) {
           a = timed_download(*curl, leg.ours, nginx_port, bytes, peers.dir);
           b = timed_download(*curl, leg.theirs, nginx_port, bytes, peers.dir);
         } else {
           b = timed_download(*curl, leg.theirs, nginx_port, bytes, peers.dir);
           a = timed_download(*curl, leg.ours, nginx_port, bytes, peers.dir);
         }
-        straight.push_back(timed_download(*curl, direct, nginx_port, bytes, peers.dir).rate);
+        const double plain = timed_download(*curl, direct, nginx_port, bytes, peers.dir).rate;
+        straight.push_back(plain);
         if (a.rate <= 0 || b.rate <= 0) continue;
         auto& [o, t] = sides[leg.method];
-        o.rates.push_back(a.rate);
-        o.cpus.push_back(a.cpu_per_gib);
-        t.rates.push_back(b.rate);
-        t.cpus.push_back(b.cpu_per_gib);
+        o.rates[i] = a.rate;
+        o.cpus[i] = a.cpu_per_gib;
+        t.rates[i] = b.rate;
+        t.cpus[i] = b.cpu_per_gib;
+        o.straight[i] = t.straight[i] = plain;
         std::printf("  %s pair %d: this build %.0f MB/s (%.2f CPU-s/GiB), baseline %.0f MB/s (%.2f)\n",
                     leg.method.c_str(), i + 1, a.rate / 1e6, a.cpu_per_gib, b.rate / 1e6, b.cpu_per_gib);
       }
     }
+    auto values = [](const std::map<int, double>& by_round) {
+      std::vector<double> v;
+      for (const auto& [round, x] : by_round) v.push_back(x);
+      return v;
+    };
+    // The rounds' own `num` / `den` ratios, where both ran.
+    auto round_ratios = [](const std::map<int, double>& num, const std::map<int, double>& den) {
+      std::vector<double> v;
+      for (const auto& [round, x] : num)
+        if (const auto d = den.find(round); d != den.end() && d->second > 0) v.push_back(x / d->second);
+      std::sort(v.begin(), v.end());
+      return v;
+    };
     const double s = median_of(straight);
     std::printf("curl straight to nginx: %.0f MB/s (median of %zu runs between the pairs)\n", s / 1e6,
                 straight.size());
-    for (const auto& m : vexa::bench::ss_methods()) {
-      if (!sides.contains(m.name)) continue;
-      const auto& [o, t] = sides[m.name];
+    for (const auto* m : order) {
+      if (!sides.contains(m->name)) continue;
+      const auto& [o, t] = sides[m->name];
       std::printf("%s via bench-ss-server: this build %.0f MB/s, %.2f CPU-s/GiB; baseline %.0f MB/s, %.2f; "
                   "/ straight %.3f and %.3f\n",
-                  m.name.c_str(), median_of(o.rates) / 1e6, median_of(o.cpus), median_of(t.rates) / 1e6,
-                  median_of(t.cpus), median_of(o.rates) / s, median_of(t.rates) / s);
-      if (m.classic.empty() || !sides.contains(m.classic)) continue;
-      const auto& [oc, tc] = sides[m.classic];
-      std::printf("%s / %s: this build %.3f, baseline %.3f\n", m.name.c_str(), m.classic.c_str(),
-                  median_of(o.rates) / median_of(oc.rates), median_of(t.rates) / median_of(tc.rates));
+                  m->name.c_str(), median_of(values(o.rates)) / 1e6, median_of(values(o.cpus)),
+                  median_of(values(t.rates)) / 1e6, median_of(values(t.cpus)), median_of(values(o.rates)) / s,
+                  median_of(values(t.rates)) / s);
+      const auto ours_straight = round_ratios(o.rates, o.straight);
+      const auto theirs_straight = round_ratios(t.rates, t.straight);
+      if (!ours_straight.empty() && !theirs_straight.empty())
+        std::printf("  / the straight run after each pair: this build %.3f [%.3f..%.3f], baseline %.3f [%.3f..%.3f]\n",
+                    median_of(ours_straight), ours_straight.front(), ours_straight.back(), median_of(theirs_straight),
+                    theirs_straight.front(), theirs_straight.back());
+      if (m->classic.empty() || !sides.contains(m->classic)) continue;
+      const auto& [oc, tc] = sides[m->classic];
+      const auto ours = round_ratios(o.rates, oc.rates);
+      const auto theirs = round_ratios(t.rates, tc.rates);
+      if (ours.empty() || theirs.empty()) continue;
+      std::printf("%s / %s by round: this build %.3f [%.3f..%.3f], baseline %.3f [%.3f..%.3f]; "
+                  "CPU-s/GiB %.3f and %.3f\n",
+                  m->name.c_str(), m->classic.c_str(), median_of(ours), ours.front(), ours.back(), median_of(theirs),
+                  theirs.front(), theirs.back(), median_of(round_ratios(o.cpus, oc.cpus)),
+                  median_of(round_ratios(t.cpus, tc.cpus)));
     }
   }
 

@@ -22,8 +22,12 @@ inline constexpr std::size_t kChunkSize = 32768;
 // a write on each side, so it takes all of it in one round.
 inline constexpr std::size_t kLayerChunkSize = 65536;
 // The most such chunks one write carries while the source has them at hand,
-// and what a read brings from a source that is busy.
-inline constexpr std::size_t kGatheredChunks = 4;
+// and what a read brings from a source that is busy. Each write to a
+// socket on this host wakes its reader and contends for its socket lock,
+// which costs a busy download more than the copy of its bytes: eight
+// chunks (512 KiB, held only while they go out) wake it and contend for
+// the lock less often than four.
+inline constexpr std::size_t kGatheredChunks = 8;
 inline constexpr std::size_t kBusyRead = kLayerChunkSize / 2;
 
 // The outcome of a read: an end of stream ends the direction with success.
