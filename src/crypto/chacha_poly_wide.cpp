@@ -11,8 +11,12 @@
 // at counter 0, whose block keys Poly1305, and runs on into the data.
 //
 // Poly1305 is keyed per message from the key block. Opening hashes the
-// ciphertext and checks the tag before any byte is decrypted.
+// ciphertext and checks the tag before any byte is decrypted. From 256
+// bytes of text on, the associated data, the text and the lengths block
+// go through one run of Poly1305's vector form (see RunInput), so a
+// message leaves no blocks for the one-at-a-time form.
 #include "crypto/chacha_poly_wide.hpp"
+#include "crypto/poly1305_lanes.hpp"
 #include "crypto/tag_check.hpp"
 
 #if VEXA_WIDE_CHACHA
@@ -33,6 +37,7 @@
 namespace vexa::crypto::detail {
 
 #define VEXA_WIDE __attribute__((target("avx2,avx512f,avx512bw")))
+#define VEXA_RUN __attribute__((target("avx512f,avx512ifma")))
 #define VEXA_WIDE_INLINE VEXA_WIDE inline __attribute__((always_inline))
 
 namespace {
@@ -279,6 +284,61 @@ std::size_t first_blocks(std::size_t n) {
   return blocks < kPassBlocks ? blocks : 15;
 }
 
+// What the AEAD's Poly1305 hashes, as whole blocks: the associated data
+// and the text, each padded with zeros, then the lengths block. Laid out
+// behind zero blocks (which carry no 2^128 bit and so leave the zero
+// accumulator as it is) it ends on a 256-byte step, and the whole of it
+// is one lane run with no block left over for the one-at-a-time road. The
+// steps that hold anything but whole text blocks (at most two at the
+// front and the last) are assembled here; the others are read where the
+// text lies. For a text of 256 bytes or more (two steps at least) and
+// associated data of at most 64.
+struct RunInput {
+  static constexpr std::size_t kMaxAad = 64;
+
+  RunInput(base::ConstByteSpan aad, const std::uint8_t* text, std::size_t n) : text(text) {
+    const std::size_t aad_blocks = (aad.size() + 15) / 16;
+    const std::size_t blocks = aad_blocks + (n + 15) / 16 + 1;
+    steps = (blocks + 15) / 16;
+    lead = steps * 16 - blocks;
+    text_at = lead + aad_blocks;
+    first_direct = (text_at + 15) / 16;
+    end_direct = std::max(first_direct, (text_at + n / 16) / 16);
+    std::uint8_t lengths[16];
+    store_le64(lengths, aad.size());
+    store_le64(lengths + 8, n);
+    for (std::size_t k = 0; k < steps; ++k) {
+      if (k >= first_direct && k < end_direct) continue;
+      std::uint8_t* slot = scratch + 256 * slot_of(k);
+      std::memset(slot, 0, 256);
+      place(slot, k, aad.data(), lead * 16, aad.size());
+      place(slot, k, text, text_at * 16, n);
+      place(slot, k, lengths, steps * 256 - 16, 16);
+    }
+  }
+
+  const std::uint8_t* step(std::size_t k) const {
+    if (k >= first_direct && k < end_direct) return text + (16 * k - text_at) * 16;
+    return scratch + 256 * slot_of(k);
+  }
+  // The first step's blocks that are not lead zeros.
+  std::uint16_t first_whole() const { return static_cast<std::uint16_t>(0xffffu << lead); }
+
+  std::size_t slot_of(std::size_t k) const { return k < first_direct ? k : 2; }
+  // The bytes of `src` that lie at `at` .. at + len of the layout and
+  // inside step k, into that step's slot.
+  static void place(std::uint8_t* slot, std::size_t k, const std::uint8_t* src, std::size_t at, std::size_t len) {
+    const std::size_t from = std::max(at, 256 * k), to = std::min(at + len, 256 * k + 256);
+    if (from < to) std::memcpy(slot + (from - 256 * k), src + (from - at), to - from);
+  }
+
+  alignas(64) std::uint8_t scratch[3 * 256];
+  const std::uint8_t* text;
+  std::size_t steps, lead, text_at, first_direct, end_direct;
+};
+
+bool runs_whole(base::ConstByteSpan aad, std::size_t n) { return n >= 256 && aad.size() <= RunInput::kMaxAad; }
+
 }  // namespace
 
 bool wide_chacha_supported() {
@@ -310,12 +370,16 @@ void WideChachaPoly::destroy(WideChachaPoly* aead) noexcept {
   delete aead;
 }
 
-void WideChachaPoly::begin(AeadNonce nonce, base::ConstByteSpan aad, unsigned blocks, std::uint8_t* ks) {
+void WideChachaPoly::begin_key(AeadNonce nonce, unsigned blocks, std::uint8_t* ks) {
   for (int i = 0; i < 3; ++i) state_[13 + i] = load_le32(nonce.data() + 4 * i);
   keystream(state_, 0, 1 + blocks, ks);
   // The key block's first 32 bytes key Poly1305; its other 32 are unused.
   poly_.start(ks);
   OPENSSL_cleanse(ks, kBlock);
+}
+
+void WideChachaPoly::begin(AeadNonce nonce, base::ConstByteSpan aad, unsigned blocks, std::uint8_t* ks) {
+  begin_key(nonce, blocks, ks);
   aad_len_ = aad.size();
   text_len_ = 0;
   poly_.update(aad.data(), aad.size());
@@ -332,11 +396,27 @@ void WideChachaPoly::tag_of(std::uint8_t* tag) {
   poly_.finish(tag);
 }
 
+VEXA_RUN void WideChachaPoly::tag_of_run(base::ConstByteSpan aad, const std::uint8_t* text, std::size_t n,
+                                          std::uint8_t* tag) {
+  const RunInput input(aad, text, n);
+  poly_lanes::LaneRun run;
+  run.begin(poly_.accumulator(), poly_.key_r(), input.step(0), input.first_whole());
+  for (std::size_t k = 1; k < input.steps; ++k) run.step(input.step(k));
+  run.end(poly_.accumulator());
+  poly_.finish(tag);
+}
+
 bool WideChachaPoly::seal(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t* in, std::uint8_t* out,
                           std::size_t n, std::uint8_t* tag) {
   if (n > kMaxTextLen) return false;
   alignas(64) std::uint8_t ks[kPassBlocks * kBlock];
   const std::size_t first = first_blocks(n);
+  if (runs_whole(aad, n)) {
+    begin_key(nonce, static_cast<unsigned>(first), ks);
+    crypt_message(state_, ks, first, Output{in, out, n, nullptr}, n);
+    tag_of_run(aad, out, n, tag);
+    return true;
+  }
   begin(nonce, aad, static_cast<unsigned>(first), ks);
   crypt_message(state_, ks, first, Output{in, out, n, nullptr}, n);
   text_len_ = n;
@@ -353,12 +433,19 @@ bool WideChachaPoly::open(AeadNonce nonce, base::ConstByteSpan aad, const std::u
 bool WideChachaPoly::open_split(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t* in, std::size_t n,
                                 std::uint8_t* out, std::size_t split, std::uint8_t* tail, const std::uint8_t* tag) {
   if (n > kMaxTextLen || split > n) return false;
-  alignas(64) std::uint8_t ks[kPassBlocks * kBlock];
   const std::size_t first = first_blocks(n);
-  begin(nonce, aad, static_cast<unsigned>(first), ks);
-  text_len_ = n;
-  poly_.update(in, n);
-  if (!check(tag)) return false;
+  alignas(64) std::uint8_t ks[kPassBlocks * kBlock];
+  std::uint8_t ours[kAeadTagLen];
+  if (runs_whole(aad, n)) {
+    begin_key(nonce, static_cast<unsigned>(first), ks);
+    tag_of_run(aad, in, n, ours);
+  } else {
+    begin(nonce, aad, static_cast<unsigned>(first), ks);
+    text_len_ = n;
+    poly_.update(in, n);
+    tag_of(ours);
+  }
+  if (!tag_matches_wiping(ours, tag, sizeof ours)) return false;
   crypt_message(state_, ks, first, Output{in, out, split, tail}, n);
   return true;
 }
@@ -407,6 +494,7 @@ bool WideChachaPoly::check(const std::uint8_t* tag) {
 
 #undef VEXA_WIDE_INLINE
 #undef VEXA_WIDE
+#undef VEXA_RUN
 #pragma GCC diagnostic pop
 
 #endif
