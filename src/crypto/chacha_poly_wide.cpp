@@ -11,8 +11,12 @@
 // at counter 0, whose block keys Poly1305, and runs on into the data.
 //
 // Poly1305 is keyed per message from the key block. Opening hashes the
-// ciphertext and checks the tag before any byte is decrypted.
+// ciphertext and checks the tag before any byte is decrypted. From 256
+// bytes of text on, the associated data, the text and the lengths block
+// go through one run of Poly1305's vector form (see RunInput), so a
+// message leaves no blocks for the one-at-a-time form.
 #include "crypto/chacha_poly_wide.hpp"
+#include "crypto/poly1305_lanes.hpp"
 #include "crypto/tag_check.hpp"
 
 #if VEXA_WIDE_CHACHA
@@ -32,7 +36,8 @@
 
 namespace vexa::crypto::detail {
 
-#define VEXA_WIDE __attribute__((target("avx2,avx512f,avx512bw")))
+#define VEXA_WIDE __attribute__((target("avx2,avx512f,avx512bw,avx512vl")))
+#define VEXA_RUN __attribute__((target("avx512f,avx512ifma")))
 #define VEXA_WIDE_INLINE VEXA_WIDE inline __attribute__((always_inline))
 
 namespace {
@@ -60,18 +65,34 @@ inline __mmask64 byte_mask(std::size_t bytes) { return bytes >= 64 ? ~__mmask64{
 
 // ---- the rounds ----------------------------------------------------------
 
-VEXA_WIDE_INLINE __m512i add(__m512i a, __m512i b) { return _mm512_add_epi32(a, b); }
-VEXA_WIDE_INLINE __m512i xor_(__m512i a, __m512i b) { return _mm512_xor_si512(a, b); }
+// The lane-wise words of 512-, 256- and 128-bit registers alike, so that
+// the row form runs four, two or one block a register set.
+#define VEXA_LANE_OPS(V, prefix, xor_fn, Perm)                          \
+  VEXA_WIDE_INLINE V add(V a, V b) { return prefix##_add_epi32(a, b); } \
+  VEXA_WIDE_INLINE V xor_(V a, V b) { return xor_fn(a, b); }            \
+  template <int N>                                                      \
+  VEXA_WIDE_INLINE V rol(V a) {                                         \
+    return prefix##_rol_epi32(a, N);                                    \
+  }                                                                     \
+  template <_MM_PERM_ENUM P>                                            \
+  VEXA_WIDE_INLINE V shuffle(V a) {                                     \
+    return prefix##_shuffle_epi32(a, static_cast<Perm>(P));             \
+  }
+VEXA_LANE_OPS(__m512i, _mm512, _mm512_xor_si512, _MM_PERM_ENUM)
+VEXA_LANE_OPS(__m256i, _mm256, _mm256_xor_si256, int)
+VEXA_LANE_OPS(__m128i, _mm, _mm_xor_si128, int)
+#undef VEXA_LANE_OPS
 
-VEXA_WIDE_INLINE void quarter(__m512i& a, __m512i& b, __m512i& c, __m512i& d) {
+template <typename V>
+VEXA_WIDE_INLINE void quarter(V& a, V& b, V& c, V& d) {
   a = add(a, b);
-  d = _mm512_rol_epi32(xor_(d, a), 16);
+  d = rol<16>(xor_(d, a));
   c = add(c, d);
-  b = _mm512_rol_epi32(xor_(b, c), 12);
+  b = rol<12>(xor_(b, c));
   a = add(a, b);
-  d = _mm512_rol_epi32(xor_(d, a), 8);
+  d = rol<8>(xor_(d, a));
   c = add(c, d);
-  b = _mm512_rol_epi32(xor_(b, c), 7);
+  b = rol<7>(xor_(b, c));
 }
 
 // Four 128-bit lanes of each of four registers regrouped: output k holds
@@ -139,52 +160,102 @@ VEXA_WIDE_INLINE void sliced_store(Sliced& v, const Sliced& in, std::uint8_t* ks
   }
 }
 
-// Four blocks, one per 128-bit lane: the state's four rows in a, b, c, d.
-struct Rows {
-  __m512i a, b, c, d;
+// Blocks one per 128-bit lane (four in a 512-bit register, two in a
+// 256-bit one, one in a 128-bit one): the state's four rows in a, b, c, d.
+template <int Bits>
+struct RowVector;
+template <>
+struct RowVector<512> {
+  using type = __m512i;
+};
+template <>
+struct RowVector<256> {
+  using type = __m256i;
+};
+template <>
+struct RowVector<128> {
+  using type = __m128i;
 };
 
-VEXA_WIDE_INLINE Rows rows_input(const std::uint32_t* state, std::uint32_t counter) {
-  __m128i d_row = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 12));
-  d_row = _mm_insert_epi32(d_row, static_cast<int>(counter), 0);
-  return {_mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state))),
-          _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4))),
-          _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 8))),
-          _mm512_add_epi32(_mm512_broadcast_i32x4(d_row),
-                           _mm512_set_epi32(0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0))};
+template <int Bits>
+struct Rows {
+  static constexpr int kBlocks = Bits / 128;
+  typename RowVector<Bits>::type a, b, c, d;
+};
+
+VEXA_WIDE_INLINE __m128i state_row(const std::uint32_t* state, int row) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4 * row));
 }
 
-VEXA_WIDE_INLINE void rows_double_round(Rows& r) {
+VEXA_WIDE_INLINE void rows_from(const __m128i* r, Rows<512>& out) {
+  out = {
+      _mm512_broadcast_i32x4(r[0]), _mm512_broadcast_i32x4(r[1]), _mm512_broadcast_i32x4(r[2]),
+      _mm512_add_epi32(_mm512_broadcast_i32x4(r[3]), _mm512_set_epi32(0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0))};
+}
+VEXA_WIDE_INLINE void rows_from(const __m128i* r, Rows<256>& out) {
+  out = {_mm256_broadcastsi128_si256(r[0]), _mm256_broadcastsi128_si256(r[1]), _mm256_broadcastsi128_si256(r[2]),
+         _mm256_add_epi32(_mm256_broadcastsi128_si256(r[3]), _mm256_set_epi32(0, 0, 0, 1, 0, 0, 0, 0))};
+}
+VEXA_WIDE_INLINE void rows_from(const __m128i* r, Rows<128>& out) { out = {r[0], r[1], r[2], r[3]}; }
+
+template <int Bits>
+VEXA_WIDE_INLINE Rows<Bits> rows_input(const std::uint32_t* state, std::uint32_t counter) {
+  __m128i r[4] = {state_row(state, 0), state_row(state, 1), state_row(state, 2), state_row(state, 3)};
+  r[3] = _mm_insert_epi32(r[3], static_cast<int>(counter), 0);
+  Rows<Bits> rows;
+  rows_from(r, rows);
+  return rows;
+}
+
+template <int Bits>
+VEXA_WIDE_INLINE void rows_double_round(Rows<Bits>& r) {
   quarter(r.a, r.b, r.c, r.d);
   // Diagonals into columns: row i rotated left by i words.
-  r.b = _mm512_shuffle_epi32(r.b, _MM_PERM_ADCB);
-  r.c = _mm512_shuffle_epi32(r.c, _MM_PERM_BADC);
-  r.d = _mm512_shuffle_epi32(r.d, _MM_PERM_CBAD);
+  r.b = shuffle<_MM_PERM_ADCB>(r.b);
+  r.c = shuffle<_MM_PERM_BADC>(r.c);
+  r.d = shuffle<_MM_PERM_CBAD>(r.d);
   quarter(r.a, r.b, r.c, r.d);
-  r.b = _mm512_shuffle_epi32(r.b, _MM_PERM_CBAD);
-  r.c = _mm512_shuffle_epi32(r.c, _MM_PERM_BADC);
-  r.d = _mm512_shuffle_epi32(r.d, _MM_PERM_ADCB);
+  r.b = shuffle<_MM_PERM_CBAD>(r.b);
+  r.c = shuffle<_MM_PERM_BADC>(r.c);
+  r.d = shuffle<_MM_PERM_ADCB>(r.d);
 }
 
-VEXA_WIDE_INLINE void rows_store(const Rows& r, const Rows& in, std::uint8_t* ks) {
+VEXA_WIDE_INLINE void rows_store(const Rows<512>& r, const Rows<512>& in, std::uint8_t* ks) {
   __m512i blocks[4];
-  transpose_lanes(_mm512_add_epi32(r.a, in.a), _mm512_add_epi32(r.b, in.b), _mm512_add_epi32(r.c, in.c),
-                  _mm512_add_epi32(r.d, in.d), blocks);
+  transpose_lanes(add(r.a, in.a), add(r.b, in.b), add(r.c, in.c), add(r.d, in.d), blocks);
 #pragma GCC unroll 4
   for (int lane = 0; lane < 4; ++lane) _mm512_storeu_si512(ks + lane * kBlock, blocks[lane]);
 }
+VEXA_WIDE_INLINE void rows_store(const Rows<256>& r, const Rows<256>& in, std::uint8_t* ks) {
+  const __m256i a = add(r.a, in.a), b = add(r.b, in.b), c = add(r.c, in.c), d = add(r.d, in.d);
+  auto* out = reinterpret_cast<__m256i*>(ks);
+  _mm256_storeu_si256(out, _mm256_permute2x128_si256(a, b, 0x20));
+  _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(c, d, 0x20));
+  _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(a, b, 0x31));
+  _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(c, d, 0x31));
+}
+VEXA_WIDE_INLINE void rows_store(const Rows<128>& r, const Rows<128>& in, std::uint8_t* ks) {
+  auto* out = reinterpret_cast<__m128i*>(ks);
+  _mm_storeu_si128(out, add(r.a, in.a));
+  _mm_storeu_si128(out + 1, add(r.b, in.b));
+  _mm_storeu_si128(out + 2, add(r.c, in.c));
+  _mm_storeu_si128(out + 3, add(r.d, in.d));
+}
 
 // One pass from `counter` on: sixteen word-sliced blocks if Sliced, then
-// RowSets sets of four, all rounds side by side so that the row sets'
-// short dependency chains run in the sliced blocks' shadow.
-template <bool Sliced16, int RowSets>
+// RowSets sets of rows in registers of Bits (four blocks a set in 512-bit
+// ones, fewer in narrower ones, which cost a processor less), all
+// rounds side by side so that the row sets' short dependency chains run in
+// the sliced blocks' shadow.
+template <bool Sliced16, int RowSets, int Bits = 512>
 VEXA_WIDE void pass(const std::uint32_t* state, std::uint32_t counter, std::uint8_t* ks) {
   Sliced sliced_in, sliced;
   if constexpr (Sliced16) sliced = sliced_in = sliced_input(state, counter);
   const std::uint32_t row_counter = counter + (Sliced16 ? 16 : 0);
-  Rows rows_in[RowSets], rows[RowSets];
+  Rows<Bits> rows_in[RowSets], rows[RowSets];
+  constexpr int kSetBlocks = Rows<Bits>::kBlocks;
 #pragma GCC unroll 2
-  for (int s = 0; s < RowSets; ++s) rows[s] = rows_in[s] = rows_input(state, row_counter + 4 * s);
+  for (int s = 0; s < RowSets; ++s) rows[s] = rows_in[s] = rows_input<Bits>(state, row_counter + kSetBlocks * s);
   for (int round = 0; round < 10; ++round) {
     if constexpr (Sliced16) sliced_double_round(sliced);
 #pragma GCC unroll 2
@@ -193,7 +264,7 @@ VEXA_WIDE void pass(const std::uint32_t* state, std::uint32_t counter, std::uint
   if constexpr (Sliced16) sliced_store(sliced, sliced_in, ks);
   std::uint8_t* row_ks = ks + (Sliced16 ? 16 * kBlock : 0);
 #pragma GCC unroll 2
-  for (int s = 0; s < RowSets; ++s) rows_store(rows[s], rows_in[s], row_ks + 4 * s * kBlock);
+  for (int s = 0; s < RowSets; ++s) rows_store(rows[s], rows_in[s], row_ks + kSetBlocks * s * kBlock);
 }
 
 // The most blocks one pass makes (sixteen sliced and four in rows).
@@ -203,7 +274,11 @@ constexpr std::size_t kPassBlocks = 20;
 // room for twenty (for four when `blocks` is at most four): the cheapest
 // pass that makes them.
 VEXA_WIDE void keystream(const std::uint32_t* state, std::uint32_t counter, std::size_t blocks, std::uint8_t* ks) {
-  if (blocks > 16) {
+  if (blocks == 17) {
+    pass<true, 1, 128>(state, counter, ks);
+  } else if (blocks == 18) {
+    pass<true, 1, 256>(state, counter, ks);
+  } else if (blocks > 16) {
     pass<true, 1>(state, counter, ks);
   } else if (blocks > 8) {
     pass<true, 0>(state, counter, ks);
@@ -279,13 +354,68 @@ std::size_t first_blocks(std::size_t n) {
   return blocks < kPassBlocks ? blocks : 15;
 }
 
+// What the AEAD's Poly1305 hashes, as whole blocks: the associated data
+// and the text, each padded with zeros, then the lengths block. Laid out
+// behind zero blocks (which carry no 2^128 bit and so leave the zero
+// accumulator as it is) it ends on a 256-byte step, and the whole of it
+// is one lane run with no block left over for the one-at-a-time road. The
+// steps that hold anything but whole text blocks (at most two at the
+// front and the last) are assembled here; the others are read where the
+// text lies. For a text of 256 bytes or more (two steps at least) and
+// associated data of at most 64.
+struct RunInput {
+  static constexpr std::size_t kMaxAad = 64;
+
+  RunInput(base::ConstByteSpan aad, const std::uint8_t* text, std::size_t n) : text(text) {
+    const std::size_t aad_blocks = (aad.size() + 15) / 16;
+    const std::size_t blocks = aad_blocks + (n + 15) / 16 + 1;
+    steps = (blocks + 15) / 16;
+    lead = steps * 16 - blocks;
+    text_at = lead + aad_blocks;
+    first_direct = (text_at + 15) / 16;
+    end_direct = std::max(first_direct, (text_at + n / 16) / 16);
+    std::uint8_t lengths[16];
+    store_le64(lengths, aad.size());
+    store_le64(lengths + 8, n);
+    for (std::size_t k = 0; k < steps; ++k) {
+      if (k >= first_direct && k < end_direct) continue;
+      std::uint8_t* slot = scratch + 256 * slot_of(k);
+      std::memset(slot, 0, 256);
+      place(slot, k, aad.data(), lead * 16, aad.size());
+      place(slot, k, text, text_at * 16, n);
+      place(slot, k, lengths, steps * 256 - 16, 16);
+    }
+  }
+
+  const std::uint8_t* step(std::size_t k) const {
+    if (k >= first_direct && k < end_direct) return text + (16 * k - text_at) * 16;
+    return scratch + 256 * slot_of(k);
+  }
+  // The first step's blocks that are not lead zeros.
+  std::uint16_t first_whole() const { return static_cast<std::uint16_t>(0xffffu << lead); }
+
+  std::size_t slot_of(std::size_t k) const { return k < first_direct ? k : 2; }
+  // The bytes of `src` that lie at `at` .. at + len of the layout and
+  // inside step k, into that step's slot.
+  static void place(std::uint8_t* slot, std::size_t k, const std::uint8_t* src, std::size_t at, std::size_t len) {
+    const std::size_t from = std::max(at, 256 * k), to = std::min(at + len, 256 * k + 256);
+    if (from < to) std::memcpy(slot + (from - 256 * k), src + (from - at), to - from);
+  }
+
+  alignas(64) std::uint8_t scratch[3 * 256];
+  const std::uint8_t* text;
+  std::size_t steps, lead, text_at, first_direct, end_direct;
+};
+
+bool runs_whole(base::ConstByteSpan aad, std::size_t n) { return n >= 256 && aad.size() <= RunInput::kMaxAad; }
+
 }  // namespace
 
 bool wide_chacha_supported() {
   static const bool supported = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512ifma");
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512ifma");
   }();
   return supported;
 }
@@ -310,12 +440,16 @@ void WideChachaPoly::destroy(WideChachaPoly* aead) noexcept {
   delete aead;
 }
 
-void WideChachaPoly::begin(AeadNonce nonce, base::ConstByteSpan aad, unsigned blocks, std::uint8_t* ks) {
+void WideChachaPoly::begin_key(AeadNonce nonce, unsigned blocks, std::uint8_t* ks) {
   for (int i = 0; i < 3; ++i) state_[13 + i] = load_le32(nonce.data() + 4 * i);
   keystream(state_, 0, 1 + blocks, ks);
   // The key block's first 32 bytes key Poly1305; its other 32 are unused.
   poly_.start(ks);
   OPENSSL_cleanse(ks, kBlock);
+}
+
+void WideChachaPoly::begin(AeadNonce nonce, base::ConstByteSpan aad, unsigned blocks, std::uint8_t* ks) {
+  begin_key(nonce, blocks, ks);
   aad_len_ = aad.size();
   text_len_ = 0;
   poly_.update(aad.data(), aad.size());
@@ -332,11 +466,27 @@ void WideChachaPoly::tag_of(std::uint8_t* tag) {
   poly_.finish(tag);
 }
 
+VEXA_RUN void WideChachaPoly::tag_of_run(base::ConstByteSpan aad, const std::uint8_t* text, std::size_t n,
+                                         std::uint8_t* tag) {
+  const RunInput input(aad, text, n);
+  poly_lanes::LaneRun run;
+  run.begin(poly_.accumulator(), poly_.key_r(), input.step(0), input.first_whole());
+  for (std::size_t k = 1; k < input.steps; ++k) run.step(input.step(k));
+  run.end(poly_.accumulator());
+  poly_.finish(tag);
+}
+
 bool WideChachaPoly::seal(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t* in, std::uint8_t* out,
                           std::size_t n, std::uint8_t* tag) {
   if (n > kMaxTextLen) return false;
   alignas(64) std::uint8_t ks[kPassBlocks * kBlock];
   const std::size_t first = first_blocks(n);
+  if (runs_whole(aad, n)) {
+    begin_key(nonce, static_cast<unsigned>(first), ks);
+    crypt_message(state_, ks, first, Output{in, out, n, nullptr}, n);
+    tag_of_run(aad, out, n, tag);
+    return true;
+  }
   begin(nonce, aad, static_cast<unsigned>(first), ks);
   crypt_message(state_, ks, first, Output{in, out, n, nullptr}, n);
   text_len_ = n;
@@ -353,12 +503,19 @@ bool WideChachaPoly::open(AeadNonce nonce, base::ConstByteSpan aad, const std::u
 bool WideChachaPoly::open_split(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t* in, std::size_t n,
                                 std::uint8_t* out, std::size_t split, std::uint8_t* tail, const std::uint8_t* tag) {
   if (n > kMaxTextLen || split > n) return false;
-  alignas(64) std::uint8_t ks[kPassBlocks * kBlock];
   const std::size_t first = first_blocks(n);
-  begin(nonce, aad, static_cast<unsigned>(first), ks);
-  text_len_ = n;
-  poly_.update(in, n);
-  if (!check(tag)) return false;
+  alignas(64) std::uint8_t ks[kPassBlocks * kBlock];
+  std::uint8_t ours[kAeadTagLen];
+  if (runs_whole(aad, n)) {
+    begin_key(nonce, static_cast<unsigned>(first), ks);
+    tag_of_run(aad, in, n, ours);
+  } else {
+    begin(nonce, aad, static_cast<unsigned>(first), ks);
+    text_len_ = n;
+    poly_.update(in, n);
+    tag_of(ours);
+  }
+  if (!tag_matches_wiping(ours, tag, sizeof ours)) return false;
   crypt_message(state_, ks, first, Output{in, out, split, tail}, n);
   return true;
 }
@@ -407,6 +564,7 @@ bool WideChachaPoly::check(const std::uint8_t* tag) {
 
 #undef VEXA_WIDE_INLINE
 #undef VEXA_WIDE
+#undef VEXA_RUN
 #pragma GCC diagnostic pop
 
 #endif

@@ -71,8 +71,14 @@ class WideChachaPoly {
   // it, the associated data hashed; the first data blocks' keystream
   // (`blocks` of them, up to 19) left in `ks` behind the key block.
   void begin(AeadNonce nonce, base::ConstByteSpan aad, unsigned blocks, std::uint8_t* ks);
+  // The same short of the associated data, for a message whose Poly1305
+  // input goes through one run.
+  void begin_key(AeadNonce nonce, unsigned blocks, std::uint8_t* ks);
   // The text's length padded, the lengths block, the tag.
   void tag_of(std::uint8_t* tag);
+  // The tag of associated data and text in one run (Poly1305 keyed by
+  // begin_key, nothing hashed yet).
+  void tag_of_run(base::ConstByteSpan aad, const std::uint8_t* text, std::size_t n, std::uint8_t* tag);
 
   // Constants, key, block counter, nonce: ChaCha's sixteen input words.
   alignas(64) std::uint32_t state_[16];

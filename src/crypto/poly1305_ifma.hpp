@@ -28,6 +28,12 @@ class Poly1305Ifma {
   // The tag of what was given (padded or not), 16 bytes.
   void finish(std::uint8_t* tag);
 
+  // For a caller that lays a whole message out as one run of blocks (see
+  // poly1305_lanes.hpp) after start(): the accumulator and r. Its run
+  // leaves the message's accumulator, which finish() turns into the tag.
+  std::uint64_t* accumulator() { return h_; }
+  const std::uint64_t* key_r() const { return r_; }
+
  private:
   // Whole 16-byte blocks, each with its 2^128 bit.
   void blocks(const std::uint8_t* data, std::size_t count);

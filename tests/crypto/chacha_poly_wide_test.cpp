@@ -15,6 +15,7 @@
 #include "aead_roads.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/chacha_poly_wide.hpp"
+#include "crypto/fips.hpp"
 #include "crypto/poly1305_ifma.hpp"
 #include "vector_file.hpp"
 
@@ -128,6 +129,61 @@ TEST(OwnChaChaPoly, LongMessagesAtOddOffsetsAndInSteps) {
 }
 
 TEST(OwnChaChaPoly, ForgeriesAreRefused) { aead_roads::forgeries_are_refused(kChaCha, 1305); }
+
+// The sizes the chunked protocols and TLS records seal, with associated
+// data around the most a message's one Poly1305 run takes (64 bytes): ours
+// and the library's agree both ways, and a refused open, whatever it was
+// that changed, is refused; on our road it leaves the output as it was (in
+// place: the ciphertext). The library's may leave unauthenticated bytes,
+// which the contract lets it.
+TEST(OwnChaChaPoly, ProtocolSizesAgreeAndRefusedOpensWriteNothing) {
+  std::mt19937 rng(2030);
+  auto [ours, theirs] = aead_roads::roads_for(rng, kChaCha);
+  ASSERT_TRUE(ours && theirs);
+  bool writes_nothing = false;
+#if VEXA_WIDE_CHACHA
+  writes_nothing = detail::wide_chacha_supported() && !fips_mode();
+#endif
+  for (const std::size_t n : {255, 256, 257, 1216, 1217, 2030, 2048, 4097, 16383, 16384, 16401, 16657}) {
+    for (const std::size_t aad_len : {0, 5, 13, 63, 64, 65}) {
+      SCOPED_TRACE(std::to_string(n) + " bytes, aad " + std::to_string(aad_len));
+      const Nonce nonce = aead_roads::random_nonce(rng);
+      const Bytes plain = aead_roads::random_bytes(rng, n), aad = aead_roads::random_bytes(rng, aad_len);
+      Bytes sealed = plain;
+      sealed.resize(n + kAeadTagLen);
+      ASSERT_TRUE(ours->seal_in_place(nonce, sealed, aad));
+      Bytes theirs_sealed = plain;
+      theirs_sealed.resize(n + kAeadTagLen);
+      ASSERT_TRUE(theirs->seal_in_place(nonce, theirs_sealed, aad));
+      ASSERT_EQ(sealed, theirs_sealed);
+      Bytes opened(n);
+      ASSERT_TRUE(ours->open_to(nonce, sealed, opened, aad));
+      ASSERT_EQ(opened, plain);
+
+      for (const std::size_t at : {std::size_t{0}, n / 2, n - 1, n + kAeadTagLen - 1}) {
+        Bytes forged = sealed;
+        forged[at] ^= 0x20;
+        Bytes out(n, 0xee);
+        EXPECT_FALSE(ours->open_to(nonce, forged, out, aad)) << "flipped at " << at;
+        Bytes in_place = forged;
+        EXPECT_FALSE(ours->open_in_place(nonce, in_place, aad)) << "flipped at " << at;
+        if (writes_nothing) {
+          EXPECT_EQ(out, Bytes(n, 0xee)) << "flipped at " << at;
+          EXPECT_EQ(in_place, forged) << "flipped at " << at;
+        }
+      }
+      if (aad_len > 0) {
+        Bytes other_aad = aad;
+        other_aad.back() ^= 1;
+        Bytes out(n, 0xee);
+        EXPECT_FALSE(ours->open_to(nonce, sealed, out, other_aad));
+        if (writes_nothing) {
+          EXPECT_EQ(out, Bytes(n, 0xee));
+        }
+      }
+    }
+  }
+}
 
 #if VEXA_WIDE_CHACHA
 Bytes own_poly1305(const Bytes& key, const Bytes& msg, std::mt19937* cuts) {
