@@ -25,6 +25,7 @@ Control::Control(const ControlConfig& c, std::unique_ptr<OutputSink> sink)
       interval_(std::max<std::uint32_t>(10, c.interval)),
       fastresend_(c.resend),
       nc_(c.nc),
+      pack_controls_(c.pack_controls),
       stream_(c.stream),
       reader_buffer_(c.reader_buffer),
       flush_on_input_(c.flush_on_input) {
@@ -96,6 +97,7 @@ void Control::output_control(std::uint8_t cmd, std::uint32_t sn, std::uint32_t t
   h.sn = sn;
   h.una = rcv_nxt_;
   encode_segment(h, {}, out_);
+  if (!pack_controls_) emit_controls();
 }
 
 void Control::emit_controls() {

@@ -50,6 +50,10 @@ struct ControlConfig {
   // updates after every batch of datagrams turns it off, so that the
   // acknowledgements of the batch go out together.
   bool flush_on_input = true;
+  // Whether the control segments of one flush share datagrams. Off under
+  // forward error correction: a peer's decoder may cut every packet it
+  // delivers after its first segment.
+  bool pack_controls = true;
 };
 
 inline constexpr std::size_t kRecvChunk = 65536;
@@ -176,6 +180,7 @@ class Control {
   std::uint64_t fast_resends_ = 0;
   std::uint16_t advertised_ = 0xFFFF;
   bool nc_;
+  bool pack_controls_;
   bool stream_;
   bool reader_buffer_;
   bool flush_on_input_;

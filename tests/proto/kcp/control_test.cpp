@@ -266,6 +266,16 @@ TEST(KcpControl, ControlSegmentsShareDatagramsUpToTheMtu) {
   EXPECT_EQ(acked, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9})) << "all above the gap at 0";
   EXPECT_EQ(cmds, (std::vector<std::uint8_t>{kAck, kAck, kAck, kAck, kAck, kAck, kAck, kAck, kAck, kWins, kPush,
                                               kPush}));
+
+  // Unpacked (under forward error correction), each has a datagram.
+  Captured apart;
+  cfg.pack_controls = false;
+  Control one_each(cfg, std::make_unique<CaptureSink>(apart));
+  for (std::uint32_t sn = 1; sn < 10; ++sn) one_each.input(segment(kPush, sn, 0, sn, 32, Bytes{1}));
+  one_each.input(segment(kWask, 0, 0));
+  one_each.update(5);
+  ASSERT_EQ(apart.packets.size(), 10u);
+  for (const auto& p : apart.packets) EXPECT_EQ(p.size(), kHeaderLen);
 }
 
 // The peer's window counts sequence numbers from the oldest segment it has
