@@ -6,7 +6,8 @@
 //               over KCP with the packet key, with FEC 10/3 and without,
 //               against TCP, at 0, 1 and 5 % loss, timed from connect to
 //               the receiver's one-byte answer after the last byte, with
-//               each end's CPU time per GB (and the sender's resends);
+//               each end's CPU time per GB (and the sender's resends, by
+//               cause);
 //   stalled:    the heap a receiver that never reads holds while the sender
 //               pushes, against a receive window of segments and 64 KiB:
 //               the packet cipher is used once before the baseline sample
@@ -18,7 +19,12 @@
 // The namespaces need root, ip, ethtool and nft, else the bench prints a
 // skip line and measures the idle sessions alone. The ends run as children
 // of the bench (`--serve`, `--send`) inside the namespaces.
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -106,7 +112,6 @@ void warm_packet_cipher() {
 }
 
 // ---- the two ends, each a child in its namespace ----
-
 // Reads the volume, answers one byte, and stays a moment so that the
 // answer is delivered.
 Task<void> serve(const std::string& kind, std::uint64_t volume) {
@@ -162,7 +167,9 @@ Task<void> send(const std::string& kind, std::uint64_t volume) {
   std::printf("CPU %.3f\n", vexa::bench::process_cpu_seconds());
   if (auto* k = dynamic_cast<vexa::kcp::KcpStream*>(conn.get())) {
     auto lock = k->session()->lock();
-    std::printf("RESENT %llu\n", static_cast<unsigned long long>(k->session()->control().retransmissions()));
+    const auto& control = k->session()->control();
+    std::printf("FAST %llu\n", static_cast<unsigned long long>(control.fast_resends()));
+    std::printf("TIMEOUT %llu\n", static_cast<unsigned long long>(control.timeout_resends()));
   }
 }
 
@@ -174,7 +181,43 @@ bool sh(const std::string& command) {
   return ran.status == 0;
 }
 
-// Two namespaces on a veth pair, removed again when this goes.
+// What a signal that ends the bench runs before it ends it: `ip netns del`
+// of the bench's two namespaces (fork and exec only, which a handler may).
+struct NamespaceCleanup {
+  std::string ip, a, b;
+};
+NamespaceCleanup g_cleanup;
+
+void delete_namespaces_and_die(int sig) {
+  for (const std::string* ns : {&g_cleanup.a, &g_cleanup.b}) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const char* argv[] = {g_cleanup.ip.c_str(), "netns", "del", ns->c_str(), nullptr};
+      ::execv(argv[0], const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    if (child > 0) (void)::waitpid(child, nullptr, 0);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Namespaces left by a bench that was killed outright (its pid is gone).
+void remove_stale_namespaces() {
+  auto listed = vexa::testing::run_command({"/bin/sh", "-c", "ip netns list"}, std::chrono::seconds(30));
+  std::istringstream in(listed.out);
+  std::string name;
+  while (in >> name) {
+    for (const std::string prefix : {"vxkcp-a-", "vxkcp-b-"}) {
+      if (name.rfind(prefix, 0) != 0) continue;
+      const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+      if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) (void)sh("ip netns del " + name);
+    }
+  }
+}
+
+// Two namespaces on a veth pair, removed again when this goes, also when a
+// signal ends the bench; a killed bench's are removed by the next one.
 class Path {
  public:
   Path() : a_("vxkcp-a-" + std::to_string(::getpid())), b_("vxkcp-b-" + std::to_string(::getpid())) {}
@@ -186,6 +229,9 @@ class Path {
   Path& operator=(const Path&) = delete;
 
   bool build() {
+    remove_stale_namespaces();
+    g_cleanup = {vexa::testing::find_program("ip").value_or("/usr/sbin/ip"), a_, b_};
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, delete_namespaces_and_die);
     const std::string off = " tso off gso off gro off tx off rx off";
     return sh("ip netns add " + a_) && sh("ip netns add " + b_) &&
            sh("ip link add va netns " + a_ + " type veth peer name vb netns " + b_) &&
@@ -241,9 +287,9 @@ double figure(const std::string& text, const std::string& word) {
 }
 
 // One run of `kind`: MB/s (-1 when it failed), each end's CPU seconds per
-// GB, the sender's resent segments.
+// GB, the sender's segments resent on fast resend and on timeout.
 struct Run {
-  double mbps = -1, send_cpu = -1, receive_cpu = -1, resent = -1;
+  double mbps = -1, send_cpu = -1, receive_cpu = -1, fast = -1, timeout = -1;
 };
 
 std::string text_of(const std::string& file) {
@@ -267,7 +313,8 @@ Run run_once(const Path& path, const std::string& self, const std::string& kind,
   r.mbps = figure(client.out, "MBPS");
   r.send_cpu = figure(client.out, "CPU") / gb;
   r.receive_cpu = figure(text_of(dir.file("out")), "CPU") / gb;
-  r.resent = figure(client.out, "RESENT");
+  r.fast = figure(client.out, "FAST");
+  r.timeout = figure(client.out, "TIMEOUT");
   return r;
 }
 
@@ -343,7 +390,8 @@ void run(std::uint64_t mib, const std::string& self) {
     std::printf("loss %d %%: tcp %8.1f MB/s   kcp %8.1f MB/s   kcp fec 10/3 %8.1f MB/s\n", loss, tcp, plain, fec);
     std::printf("  CPU s/GB sender, receiver: tcp %.2f %.2f   kcp %.2f %.2f   kcp fec %.2f %.2f\n", tcp_run.send_cpu,
                 tcp_run.receive_cpu, plain_run.send_cpu, plain_run.receive_cpu, fec_run.send_cpu, fec_run.receive_cpu);
-    std::printf("  segments resent: kcp %.0f   kcp fec %.0f\n", plain_run.resent, fec_run.resent);
+    std::printf("  segments resent (fast + timeout): kcp %.0f + %.0f   kcp fec %.0f + %.0f\n", plain_run.fast,
+                plain_run.timeout, fec_run.fast, fec_run.timeout);
     const double bound = loss == 0 ? 0.3 : loss == 1 ? 0.7 : 2.0;
     const std::string at = " at " + std::to_string(loss) + " %";
     verdicts.check("kcp / tcp" + at, tcp > 0 && plain >= 0 ? plain / tcp : -1, bound, true);
@@ -361,6 +409,8 @@ void run(std::uint64_t mib, const std::string& self) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc == 4 && (std::string(argv[1]) == "--serve" || std::string(argv[1]) == "--send")) {
+    // An end outlives no bench that was killed.
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const std::string kind = argv[2];
     const std::uint64_t volume = std::strtoull(argv[3], nullptr, 10) << 20;
     vexa::testing::TestRuntime t(2);

@@ -17,6 +17,8 @@ namespace asio = boost::asio;
 constexpr std::size_t kMaxDatagram = 65536;
 // Datagrams taken per pass (one recvmmsg).
 constexpr std::size_t kBatch = 32;
+// Batches taken in a row before the control block is updated.
+constexpr std::size_t kMaxRounds = 16;
 
 // Moves ready data to the reader until a window's worth waits there; once
 // the reader has gone, drops it all. Under the session lock. What waits for
@@ -67,6 +69,7 @@ std::size_t slot_size(const KcpSessionConfig& config) {
 struct Batch {
   bool received = false;
   bool closed = false;
+  std::size_t count = 0;
 };
 
 Batch take_batch(KcpSession& session, net::NetPacketConn& socket, base::Bytes& buf, std::size_t& slot) {
@@ -78,6 +81,7 @@ Batch take_batch(KcpSession& session, net::NetPacketConn& socket, base::Bytes& b
   if (!got) return {false, got.error().is_closed()};
   if (slot != kMaxDatagram && socket.oversized_dropped() != cut_before) slot = kMaxDatagram;
   Batch batch;
+  batch.count = *got;
   for (std::size_t i = 0; i < *got; ++i) {
     const auto& d = slots[i];
     if (d.source != session.peer() || d.size == 0) continue;
@@ -109,9 +113,17 @@ io::Task<> run_pump(std::shared_ptr<KcpSession> session, std::shared_ptr<Deliver
     std::uint64_t pending = 0;
     {
       auto lock = session->lock();
-      const Batch batch = take_batch(*session, *socket, buf, slot);
-      if (batch.closed) co_return;
-      received = batch.received;
+      // A sender's socket fills with acknowledgements while it sends:
+      // taken one batch per flush, they queue up and every flush acts on
+      // old news (fast resends late by the backlog, the window held by
+      // releases already on their way). Batches are taken until the socket
+      // is empty or data came in, which is answered first.
+      for (std::size_t round = 0; round < kMaxRounds; ++round) {
+        const Batch batch = take_batch(*session, *socket, buf, slot);
+        if (batch.closed) co_return;
+        received = batch.received || received;
+        if (batch.count < kBatch || session->control().ack_count() != 0) break;
+      }
       const bool tick = Clock::now() >= next_tick;
       if (tick) next_tick = std::max(next_tick + config.tick, Clock::now());
       const auto idle = Clock::now() - session->last_receive();

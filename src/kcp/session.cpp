@@ -102,6 +102,7 @@ KcpSession::KcpSession(std::uint32_t conv, std::shared_ptr<net::NetPacketConn> s
               // The pump updates once per batch of datagrams: their
               // acknowledgements leave together.
               .flush_on_input = false,
+              .pack_controls = !config_.fec,
           },
           std::make_unique<Sink>(outbox_, std::move(protection), std::move(encoder))) {}
 

@@ -25,6 +25,7 @@ Control::Control(const ControlConfig& c, std::unique_ptr<OutputSink> sink)
       interval_(std::max<std::uint32_t>(10, c.interval)),
       fastresend_(c.resend),
       nc_(c.nc),
+      pack_controls_(c.pack_controls),
       stream_(c.stream),
       reader_buffer_(c.reader_buffer),
       flush_on_input_(c.flush_on_input) {
@@ -82,7 +83,12 @@ void Control::output(const SegmentHeader& header, base::ConstByteSpan payload) {
   sink_->output(out_);
 }
 
+// Control segments of one flush share datagrams up to the mtu (the peer's
+// input reads a datagram as segments back to back): one per segment, a
+// batch received above a gap was answered with as many datagrams as it
+// held, each costing both ends a send, a seal and a receive.
 void Control::output_control(std::uint8_t cmd, std::uint32_t sn, std::uint32_t ts) {
+  if (out_.size() + kHeaderLen > mtu_) emit_controls();
   SegmentHeader h;
   h.conv = conv_;
   h.cmd = cmd;
@@ -90,7 +96,14 @@ void Control::output_control(std::uint8_t cmd, std::uint32_t sn, std::uint32_t t
   h.ts = ts;
   h.sn = sn;
   h.una = rcv_nxt_;
-  output(h, {});
+  encode_segment(h, {}, out_);
+  if (!pack_controls_) emit_controls();
+}
+
+void Control::emit_controls() {
+  if (out_.empty()) return;
+  sink_->output(out_);
+  out_.clear();
 }
 
 void Control::update(std::uint32_t now_ms) {
@@ -115,6 +128,7 @@ void Control::pace_window_probe() {
 }
 
 void Control::flush() {
+  out_.clear();
   std::vector<Ack> acks;
   acks.swap(acklist_);
   acklist_.reserve(128);
@@ -135,6 +149,7 @@ void Control::flush() {
   if (probe_ & kAskWindow) output_control(kWask, 0, current_);
   if (probe_ & kTellWindow) output_control(kWins, 0, current_);
   probe_ = 0;
+  emit_controls();
 
   if (nc_) {
     cwnd_ = snd_wnd_;
@@ -172,13 +187,13 @@ void Control::flush() {
       e.later_from = e.seg.header.sn + 1;
     } else if (current_ - e.last_send >= rx_rto_) {
       ++e.xmit;
-      ++retransmissions_;
+      ++timeout_resends_;
       e.last_send = current_;
       e.later_from = first_new;
       if (e.xmit >= dead_link_) dead = true;
     } else if (fastresend_ != 0 && e.fastack >= fastresend_) {
       ++e.xmit;
-      ++retransmissions_;
+      ++fast_resends_;
       e.last_send = current_;
       e.later_from = first_new;
     } else {

@@ -25,7 +25,8 @@
 
 namespace vexa::proto::kcp {
 
-// Where every encoded segment goes, one segment per call.
+// Where every encoded datagram goes: a data segment, or the control
+// segments of one flush back to back (as many as the mtu holds).
 class OutputSink {
  public:
   virtual ~OutputSink() = default;
@@ -49,6 +50,10 @@ struct ControlConfig {
   // updates after every batch of datagrams turns it off, so that the
   // acknowledgements of the batch go out together.
   bool flush_on_input = true;
+  // Whether the control segments of one flush share datagrams. Off under
+  // forward error correction: a peer's decoder may cut every packet it
+  // delivers after its first segment.
+  bool pack_controls = true;
 };
 
 inline constexpr std::size_t kRecvChunk = 65536;
@@ -96,8 +101,10 @@ class Control {
   std::size_t receive_buffer_size() const { return rcv_buf_.size(); }
   std::size_t ack_count() const { return acklist_.size(); }
   bool tell_window_pending() const { return (probe_ & kTellWindow) != 0; }
-  // Data segments sent again, on timeout or fast resend.
-  std::uint64_t retransmissions() const { return retransmissions_; }
+  // Data segments sent again, on timeout or fast resend, and by cause.
+  std::uint64_t retransmissions() const { return timeout_resends_ + fast_resends_; }
+  std::uint64_t timeout_resends() const { return timeout_resends_; }
+  std::uint64_t fast_resends() const { return fast_resends_; }
 
  private:
   static constexpr std::uint32_t kAskWindow = 1;
@@ -126,7 +133,9 @@ class Control {
   // free_window(), remembered as what the peer last heard.
   std::uint16_t advertise();
   void output(const SegmentHeader& header, base::ConstByteSpan payload);
+  // Appends one control segment to the datagram being packed.
   void output_control(std::uint8_t cmd, std::uint32_t sn, std::uint32_t ts);
+  void emit_controls();
   void on_ack(const SegmentHeader& h);
   // False when the segment is already held.
   bool on_push(const SegmentHeader& h, base::ConstByteSpan payload);
@@ -167,9 +176,11 @@ class Control {
   std::uint32_t fastresend_;
   std::uint32_t probe_wait_ = 0;
   std::uint32_t probe_sent_ = 0;
-  std::uint64_t retransmissions_ = 0;
+  std::uint64_t timeout_resends_ = 0;
+  std::uint64_t fast_resends_ = 0;
   std::uint16_t advertised_ = 0xFFFF;
   bool nc_;
+  bool pack_controls_;
   bool stream_;
   bool reader_buffer_;
   bool flush_on_input_;

@@ -22,10 +22,17 @@ void put_shard(std::vector<base::Bytes>& out, std::uint32_t conv, std::uint32_t 
 
 }  // namespace
 
+// A packet may hold several segments back to back (control segments share
+// datagrams); the padding after the last starts with a zero command byte,
+// which no segment carries.
 base::ConstByteSpan trim_shard(base::ConstByteSpan b) {
-  if (b.size() < kHeaderLen) return b;
-  const std::uint64_t want = kHeaderLen + std::uint64_t{base::wire::load_be32(b.subspan(20))};
-  return want < b.size() ? b.first(static_cast<std::size_t>(want)) : b;
+  std::size_t end = 0;
+  while (b.size() - end >= kHeaderLen && (end == 0 || b[end + 4] != 0)) {
+    const std::uint64_t want = end + kHeaderLen + std::uint64_t{base::wire::load_be32(b.subspan(end + 20))};
+    if (want >= b.size()) return b;
+    end = static_cast<std::size_t>(want);
+  }
+  return end == 0 ? b : b.first(end);
 }
 
 void FecEncoder::encode(base::ConstByteSpan packet, std::vector<base::Bytes>& out) {

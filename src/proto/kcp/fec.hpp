@@ -68,8 +68,9 @@ class FecDecoder {
   bool released_ = false;
 };
 
-// A shard cut back to the KCP segment it carries: 24 + the header's length
-// field, when that is shorter than the shard.
+// A shard cut back to the KCP segments it carries: each 24 bytes and its
+// header's length field, up to a header whose command byte is zero (the
+// padding); the shard as it is when a length runs to or past its end.
 base::ConstByteSpan trim_shard(base::ConstByteSpan shard);
 
 }  // namespace vexa::proto::kcp

@@ -40,15 +40,27 @@ std::shared_ptr<PacketProtection> PacketProtection::keyed(std::string_view key) 
   return p;
 }
 
+// Under the seal lock. Each nonce of a batch is handed out once; a failed
+// draw leaves the batch empty, so the next seal draws again.
+bool PacketProtection::next_nonce(base::ByteSpan out) {
+  if (nonces_used_ == kNonceBatch) {
+    if (!crypto::random_fill(nonces_)) return false;
+    nonces_used_ = 0;
+  }
+  std::memcpy(out.data(), nonces_.data() + nonces_used_ * crypto::kAeadNonceLen, crypto::kAeadNonceLen);
+  ++nonces_used_;
+  return true;
+}
+
 std::optional<base::Bytes> PacketProtection::seal(base::ConstByteSpan p) {
   if (!seal_ctx_) return base::Bytes(p.begin(), p.end());
   if (p.size() < kClearLen) return std::nullopt;
   base::Bytes out(p.size() + kProtectionOverhead);
   std::memcpy(out.data(), p.data(), kClearLen);
-  if (!crypto::random_fill(base::ByteSpan(out).subspan(kClearLen, crypto::kAeadNonceLen))) return std::nullopt;
   std::memcpy(out.data() + kBodyAt, p.data(), p.size());
-  const crypto::AeadNonce nonce(out.data() + kClearLen, crypto::kAeadNonceLen);
   std::lock_guard lock(seal_lock_);
+  if (!next_nonce(base::ByteSpan(out).subspan(kClearLen, crypto::kAeadNonceLen))) return std::nullopt;
+  const crypto::AeadNonce nonce(out.data() + kClearLen, crypto::kAeadNonceLen);
   if (!seal_ctx_->seal_in_place(nonce, base::ByteSpan(out).subspan(kBodyAt))) return std::nullopt;
   return out;
 }

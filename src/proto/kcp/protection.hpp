@@ -43,10 +43,17 @@ class PacketProtection {
   explicit PacketProtection(const Private&) {}
 
  private:
+  // Fresh nonces from the system's source, drawn a batch at a time: one
+  // draw per datagram cost the sender as much as the cipher did.
+  static constexpr std::size_t kNonceBatch = 32;
+  bool next_nonce(base::ByteSpan out);
+
   // One context each way: the sending and the receiving side may run at
   // once on different threads.
   std::mutex seal_lock_;
   std::optional<crypto::AeadContext> seal_ctx_;
+  std::array<std::uint8_t, kNonceBatch * crypto::kAeadNonceLen> nonces_{};
+  std::size_t nonces_used_ = kNonceBatch;
   std::mutex open_lock_;
   std::optional<crypto::AeadContext> open_ctx_;
 };

@@ -47,9 +47,13 @@ Bytes segment(std::uint8_t cmd, std::uint32_t sn, std::uint32_t una, std::uint32
   return out;
 }
 
+// Every segment sent, in order, whichever datagram carried it.
 std::vector<SegmentHeader> headers(Captured& c) {
   std::vector<SegmentHeader> out;
-  for (auto& p : c.packets) out.push_back(header_of(p));
+  for (auto& p : c.packets) {
+    SegmentReader reader(p);
+    while (auto seg = reader.next()) out.push_back(seg->header);
+  }
   c.packets.clear();
   return out;
 }
@@ -229,6 +233,49 @@ TEST(KcpControl, AcknowledgementsBelowUnaFoldIntoTheLast) {
     }
     EXPECT_EQ(acked, c.acked) << c.name;
   }
+}
+
+// The control segments of one flush share datagrams up to the mtu, in the
+// order they were made; data segments keep a datagram each.
+TEST(KcpControl, ControlSegmentsShareDatagramsUpToTheMtu) {
+  Captured out;
+  auto cfg = config(100);  // room for four 24-byte headers
+  cfg.flush_on_input = false;
+  cfg.nc = true;
+  Control k(cfg, std::make_unique<CaptureSink>(out));
+  for (std::uint32_t sn = 1; sn < 10; ++sn) k.input(segment(kPush, sn, 0, sn, 32, Bytes{1}));
+  k.input(segment(kWask, 0, 0));
+  k.send(Bytes(2 * std::size_t{k.mss()}, 0));
+  k.update(5);
+  std::vector<std::size_t> sizes, counts;
+  for (const auto& p : out.packets) {
+    sizes.push_back(p.size());
+    std::size_t n = 0;
+    SegmentReader reader(p);
+    while (reader.next()) ++n;
+    counts.push_back(n);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{96, 96, 48, 100, 100}));
+  EXPECT_EQ(counts, (std::vector<std::size_t>{4, 4, 2, 1, 1}));
+  std::vector<std::uint32_t> acked;
+  std::vector<std::uint8_t> cmds;
+  for (const auto& h : headers(out)) {
+    cmds.push_back(h.cmd);
+    if (h.cmd == kAck) acked.push_back(h.sn);
+  }
+  EXPECT_EQ(acked, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9})) << "all above the gap at 0";
+  EXPECT_EQ(cmds, (std::vector<std::uint8_t>{kAck, kAck, kAck, kAck, kAck, kAck, kAck, kAck, kAck, kWins, kPush,
+                                              kPush}));
+
+  // Unpacked (under forward error correction), each has a datagram.
+  Captured apart;
+  cfg.pack_controls = false;
+  Control one_each(cfg, std::make_unique<CaptureSink>(apart));
+  for (std::uint32_t sn = 1; sn < 10; ++sn) one_each.input(segment(kPush, sn, 0, sn, 32, Bytes{1}));
+  one_each.input(segment(kWask, 0, 0));
+  one_each.update(5);
+  ASSERT_EQ(apart.packets.size(), 10u);
+  for (const auto& p : apart.packets) EXPECT_EQ(p.size(), kHeaderLen);
 }
 
 // The peer's window counts sequence numbers from the oldest segment it has

@@ -202,6 +202,49 @@ TEST(KcpFec, ShardsHeldBehindAGapGoOutAfterTwoTicks) {
   EXPECT_TRUE(dec.tick().empty());
 }
 
+// A shard is cut back to the segments it carries: several when control
+// segments share the packet, up to the zero padding after the last.
+TEST(KcpFec, ShardsAreCutAfterTheirLastSegment) {
+  const auto seg = [](std::uint8_t cmd, std::size_t payload) {
+    Bytes out;
+    encode_segment({7, cmd, 0, 32, 1, 2, 3, 0}, Bytes(payload, 0xAB), out);
+    return out;
+  };
+  const auto join = [](std::vector<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const Bytes one = seg(kPush, 40);
+  const Bytes acks = join({seg(kAck, 0), seg(kAck, 0), seg(kWins, 0)});
+  Bytes lying_second = join({seg(kAck, 0), seg(kAck, 0)});
+  base::wire::store_be32(base::ByteSpan(lying_second).subspan(24 + 20), 1000);
+  struct Case {
+    const char* name;
+    Bytes shard;
+    std::size_t kept;
+  } cases[] = {
+      {"one segment, padded", join({one, Bytes(24, 0)}), one.size()},
+      {"three control segments, padded", join({acks, Bytes(40, 0)}), acks.size()},
+      {"padding shorter than a header", join({acks, Bytes(10, 0)}), acks.size()},
+      {"exactly full", acks, acks.size()},
+      {"a second length past the end", join({lying_second, Bytes(8, 0)}), lying_second.size() + 8},
+      {"shorter than a header", Bytes(10, 0), 10},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_shard(c.shard).size(), c.kept) << c.name;
+
+  // A packet of three control segments rebuilt from parity comes back whole.
+  auto enc = encoder(3, 2);
+  std::vector<Bytes> wire;
+  const std::vector<Bytes> packets{acks, one, seg(kPush, 100)};
+  for (const auto& p : packets) enc.encode(p, wire);
+  auto dec = decoder(3, 2);
+  std::vector<Bytes> got;
+  for (std::size_t i = 1; i < wire.size(); ++i)
+    for (auto& p : dec.input(wire[i])) got.push_back(p);
+  EXPECT_EQ(got, packets);
+}
+
 TEST(KcpFec, HostileShards) {
   auto enc = encoder(3, 2);
   std::vector<Bytes> wire;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "support/hex.hpp"
 
 namespace vexa::proto::kcp {
@@ -46,6 +48,15 @@ TEST(KcpProtection, SealSizesAndShortDatagrams) {
   EXPECT_TRUE(std::equal(kAck.begin(), kAck.begin() + 4, a->begin()));
   EXPECT_NE(*a, *b) << "a fresh nonce per datagram";
   EXPECT_EQ(p->open(*a), kAck);
+  // Nonces are drawn in batches: none comes twice, across draws too.
+  std::set<base::Bytes> nonces;
+  for (int i = 0; i < 200; ++i) {
+    auto sealed = p->seal(kAck);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(p->open(*sealed), kAck);
+    nonces.emplace(sealed->begin() + 4, sealed->begin() + 16);
+  }
+  EXPECT_EQ(nonces.size(), 200u);
 
   EXPECT_FALSE(p->seal(hex("010203"))) << "no conversation id";
   EXPECT_FALSE(p->open(base::Bytes(31, 0)));
