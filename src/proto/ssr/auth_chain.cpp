@@ -126,17 +126,22 @@ ProtocolResult<StreamDecode> AuthChain::decode_stream_into(base::ByteSpan out, b
     if (f.size() < body + 4) break;
     if (len > room) return StreamDecode{p, true};
     // A bulk download is a run of packets of one unpadded size: the next
-    // packet's MAC is worked out beside this one's before this one's MAC
-    // tells where it starts, and kept if it starts there.
-    if (recv_id_ > 1 && auth_chain::never_padded(variant_, len) && f.size() >= 2 * (body + 4) &&
-        2 * std::size_t{len} <= room) {
-      const auto pair = decode_unpadded_pair(f, len, out.last(room).first(2 * std::size_t{len}));
-      if (!pair) return std::unexpected(pair.error());
-      room -= *pair * len;
-      placed += *pair * len;
-      recv_id_ += static_cast<std::uint32_t>(*pair);
-      p += *pair * (body + 4);
-      continue;
+    // packets' MACs are worked out beside this one's before this one's MAC
+    // tells where the next starts, and kept as far as they start there.
+    if (recv_id_ > 1 && auth_chain::never_padded(variant_, len)) {
+      const std::size_t whole = std::min(f.size() / (body + 4), room / len);
+      if (whole >= 2) {
+        const base::ByteSpan landed = out.last(room);
+        const auto run = whole >= 4 && crypto::Rc4::kHmacMd5Lanes >= 4
+                             ? decode_unpadded_run<crypto::Rc4::kHmacMd5Lanes>(f, len, landed)
+                             : decode_unpadded_run<2>(f, len, landed);
+        if (!run) return std::unexpected(run.error());
+        room -= *run * len;
+        placed += *run * len;
+        recv_id_ += static_cast<std::uint32_t>(*run);
+        p += *run * (body + 4);
+        continue;
+      }
     }
     std::size_t at = 2;
     if (len > 0 && padding_len > 0) at += auth_chain::padding_split(random_server_, padding_len);
@@ -166,34 +171,44 @@ ProtocolResult<StreamDecode> AuthChain::decode_stream_into(base::ByteSpan out, b
   return StreamDecode{p, false};
 }
 
-ProtocolResult<std::size_t> AuthChain::decode_unpadded_pair(base::ConstByteSpan f, std::size_t len,
-                                                             base::ByteSpan landed) {
-  const base::ConstByteSpan g = f.subspan(len + 4);
-  std::copy_n(f.begin() + 2, len, landed.begin());
-  std::copy_n(g.begin() + 2, len, landed.begin() + static_cast<std::ptrdiff_t>(len));
+template <std::size_t N>
+ProtocolResult<std::size_t> AuthChain::decode_unpadded_run(base::ConstByteSpan f, std::size_t len,
+                                                            base::ByteSpan landed) {
+  const std::size_t unit = len + 4;
+  std::array<base::ConstByteSpan, N> keys, macced;
+  for (std::size_t k = 0; k < N; ++k) {
+    std::copy_n(f.begin() + static_cast<std::ptrdiff_t>(k * unit + 2), len,
+                landed.begin() + static_cast<std::ptrdiff_t>(k * len));
+    keys[k] = run_keys_[k].at(user_.key, recv_id_ + static_cast<std::uint32_t>(k));
+    macced[k] = f.subspan(k * unit, len + 2);
+  }
   const crypto::Rc4 before = *decrypter_;
-  const auto tags = decrypter_->apply_beside_two_hmac_md5(
-      landed, {packet_key_.at(user_.key, recv_id_), next_packet_key_.at(user_.key, recv_id_ + 1)},
-      {f.first(len + 2), g.first(len + 2)});
-  const Hash& m = tags[0];
-  if (f[len + 2] != m[0] || f[len + 3] != m[1]) {
+  const auto tags = decrypter_->apply_beside_hmac_md5s<N>(landed.first(N * len), keys, macced);
+  if (f[len + 2] != tags[0][0] || f[len + 3] != tags[0][1]) {
     raw_trans_ = true;
     return refuse("auth_chain decode data wrong checksum");
   }
-  last_server_hash_ = m;
-  const std::size_t next_len = std::size_t{static_cast<std::uint8_t>(g[0] ^ m[14])} +
-                               256 * std::size_t{static_cast<std::uint8_t>(g[1] ^ m[15])};
-  const Hash& n = tags[1];
-  if (next_len != len || g[len + 2] != n[0] || g[len + 3] != n[1]) {
-    // Not the packet taken (or a bad one, refused once read on its own):
-    // only the first packet's keystream stands.
-    *decrypter_ = before;
-    std::copy_n(f.begin() + 2, len, landed.begin());
-    decrypter_->apply(landed.first(len));
-    return 1;
+  // Each later packet stands only if its real length (unmasked with the
+  // MAC before it) is the one taken and its own MAC holds; a bad one is
+  // refused once read on its own.
+  std::size_t taken = 1;
+  for (; taken < N; ++taken) {
+    const base::ConstByteSpan g = f.subspan(taken * unit);
+    const Hash& m = tags[taken - 1];
+    const std::size_t real_len =
+        std::size_t{static_cast<std::uint8_t>(g[0] ^ m[14])} + 256 * std::size_t{static_cast<std::uint8_t>(g[1] ^ m[15])};
+    if (real_len != len || g[len + 2] != tags[taken][0] || g[len + 3] != tags[taken][1]) break;
   }
-  last_server_hash_ = n;
-  return 2;
+  last_server_hash_ = tags[taken - 1];
+  if (taken < N) {
+    // Only the packets taken keep their keystream.
+    *decrypter_ = before;
+    for (std::size_t k = 0; k < taken; ++k)
+      std::copy_n(f.begin() + static_cast<std::ptrdiff_t>(k * unit + 2), len,
+                  landed.begin() + static_cast<std::ptrdiff_t>(k * len));
+    decrypter_->apply(landed.first(taken * len));
+  }
+  return taken;
 }
 
 ProtocolResult<> AuthChain::decode(base::Bytes& out, base::ConstByteSpan data) const {

@@ -45,11 +45,13 @@ class AuthChain final : public Protocol {
 
   void pack_auth_data(base::Bytes& out, rt::RuntimeRand& rand, const base::WallClock& clock);
   void pack_data(base::Bytes& out, base::ConstByteSpan payload, rt::RuntimeRand& rand);
-  // The packet `f` (`len` payload bytes, unpadded) and the one after it,
-  // taken to be of its length, checked and deciphered side by side into
-  // `landed` (room for both payloads): the packets taken (1 or 2), or the
-  // first one's refusal.
-  ProtocolResult<std::size_t> decode_unpadded_pair(base::ConstByteSpan f, std::size_t len, base::ByteSpan landed);
+  // The packet `f` (`len` payload bytes, unpadded) and the `N - 1` after
+  // it, each taken to be of its length, checked and deciphered side by
+  // side into `landed` (room for the `N` payloads): the packets taken (1 to
+  // `N`, as far as each proved to be what was taken), or the first one's
+  // refusal.
+  template <std::size_t N>
+  ProtocolResult<std::size_t> decode_unpadded_run(base::ConstByteSpan f, std::size_t len, base::ByteSpan landed);
 
   ProtocolBase base_;
   AuthChainVariant variant_;
@@ -68,7 +70,8 @@ class AuthChain final : public Protocol {
   DataSizeLists tables_;
   std::uint32_t enc_time_ = 0;
   CounterKey packet_key_;
-  CounterKey next_packet_key_;
+  // The MAC keys of a run of long server packets worked side by side.
+  std::array<CounterKey, crypto::Rc4::kHmacMd5Lanes> run_keys_;
 };
 
 }  // namespace vexa::proto::ssr
