@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/wire.hpp"
+#include "crypto/wipe.hpp"
 #include "proto/ssr/digest.hpp"
 #include "proto/ssr/plugin_keys.hpp"
 
@@ -149,7 +150,9 @@ ProtocolResult<StreamDecode> AuthChain::decode_stream_into(base::ByteSpan out, b
     // the wire bytes; left uncounted if the MAC is wrong.
     const base::ByteSpan landed = out.last(room).first(len);
     std::copy_n(f.begin() + static_cast<std::ptrdiff_t>(at), len, landed.begin());
-    const Hash m = decrypter_->apply_beside_hmac_md5(landed, packet_key_.at(user_.key, recv_id_), f.first(body + 2));
+    const std::size_t ahead = take_keystream_ahead(landed);
+    const Hash m = decrypter_->apply_beside_hmac_md5(landed.subspan(ahead), packet_key_.at(user_.key, recv_id_),
+                                                     f.first(body + 2));
     if (f[body + 2] != m[0] || f[body + 3] != m[1]) {
       raw_trans_ = true;
       return refuse("auth_chain decode data wrong checksum");
@@ -182,8 +185,9 @@ ProtocolResult<std::size_t> AuthChain::decode_unpadded_run(base::ConstByteSpan f
     keys[k] = run_keys_[k].at(user_.key, recv_id_ + static_cast<std::uint32_t>(k));
     macced[k] = f.subspan(k * unit, len + 2);
   }
-  const crypto::Rc4 before = *decrypter_;
-  const auto tags = decrypter_->apply_beside_hmac_md5s<N>(landed.first(N * len), keys, macced);
+  const base::ByteSpan run = landed.first(N * len);
+  const std::size_t ahead = take_keystream_ahead(run);
+  const auto tags = decrypter_->apply_beside_hmac_md5s<N>(run.subspan(ahead), keys, macced);
   if (f[len + 2] != tags[0][0] || f[len + 3] != tags[0][1]) {
     raw_trans_ = true;
     return refuse("auth_chain decode data wrong checksum");
@@ -201,14 +205,33 @@ ProtocolResult<std::size_t> AuthChain::decode_unpadded_run(base::ConstByteSpan f
   }
   last_server_hash_ = tags[taken - 1];
   if (taken < N) {
-    // Only the packets taken keep their keystream.
-    *decrypter_ = before;
-    for (std::size_t k = 0; k < taken; ++k)
-      std::copy_n(f.begin() + static_cast<std::ptrdiff_t>(k * unit + 2), len,
-                  landed.begin() + static_cast<std::ptrdiff_t>(k * len));
-    decrypter_->apply(landed.first(taken * len));
+    // The keystream under the packets not taken is the next packets' own,
+    // whatever their lengths: it is kept for them (the bytes it was XORed
+    // into give it back) rather than drawn again, ahead of any kept before.
+    base::Bytes kept((N - taken) * len);
+    for (std::size_t k = taken; k < N; ++k) {
+      for (std::size_t b = 0; b < len; ++b)
+        kept[(k - taken) * len + b] = static_cast<std::uint8_t>(run[k * len + b] ^ f[k * unit + 2 + b]);
+    }
+    kept.insert(kept.end(), keystream_ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_pos_),
+                keystream_ahead_.end());
+    crypto::secure_wipe(keystream_ahead_);
+    keystream_ahead_ = std::move(kept);
+    ahead_pos_ = 0;
   }
   return taken;
+}
+
+std::size_t AuthChain::take_keystream_ahead(base::ByteSpan data) {
+  const std::size_t n = std::min(data.size(), keystream_ahead_.size() - ahead_pos_);
+  for (std::size_t k = 0; k < n; ++k) data[k] ^= keystream_ahead_[ahead_pos_ + k];
+  ahead_pos_ += n;
+  if (n > 0 && ahead_pos_ == keystream_ahead_.size()) {
+    crypto::secure_wipe(keystream_ahead_);
+    base::Bytes().swap(keystream_ahead_);
+    ahead_pos_ = 0;
+  }
+  return n;
 }
 
 ProtocolResult<> AuthChain::decode(base::Bytes& out, base::ConstByteSpan data) const {

@@ -52,6 +52,9 @@ class AuthChain final : public Protocol {
   // refusal.
   template <std::size_t N>
   ProtocolResult<std::size_t> decode_unpadded_run(base::ConstByteSpan f, std::size_t len, base::ByteSpan landed);
+  // XORs into the front of `data` the keystream drawn ahead for it: the
+  // bytes it covered.
+  std::size_t take_keystream_ahead(base::ByteSpan data);
 
   ProtocolBase base_;
   AuthChainVariant variant_;
@@ -61,6 +64,11 @@ class AuthChain final : public Protocol {
   Hash last_server_hash_ = {};
   std::optional<crypto::Rc4> encrypter_;
   std::optional<crypto::Rc4> decrypter_;
+  // Keystream already drawn from decrypter_ for server bytes not yet read
+  // (under packets of a run that proved not to be the ones taken), from
+  // ahead_pos_ on.
+  base::Bytes keystream_ahead_;
+  std::size_t ahead_pos_ = 0;
   XorShift128Plus random_client_;
   XorShift128Plus random_server_;
   std::uint32_t pack_id_ = 1;
