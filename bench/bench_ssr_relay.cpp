@@ -25,8 +25,12 @@
 //                      bench-ssr-relay emulated --mib 32
 //
 //   bench-ssr-relay [ciphers|plugins|idle|emulated] [--mib N] [--cipher NAME]
+//                   [--baseline PATH]
 //
 // --cipher keeps one stream-cipher row (the others are left out).
+// --baseline runs another daemon binary beside this build on every plugins
+// leg, origin's included, on the same in-test server, pair after pair: this
+// build's rate against it and the CPU per GiB of each.
 // N MiB per transfer (default 256; 1024 for the GiB). vexa and ss-local
 // take turns, pair after pair, the one that goes first swapping, and a
 // cipher's or plugin's verdict is the median of the per-pair ratios (its
@@ -178,6 +182,7 @@ int main(int argc, char** argv) {
       std::string obfs, protocol;
       std::unique_ptr<vexa::testing::SsrServer> server = nullptr;
       std::optional<Proxy> vexa = std::nullopt;
+      std::optional<Proxy> baseline = std::nullopt;
     };
     std::vector<Leg> legs;
     for (const auto& [obfs, protocol] : std::vector<std::pair<std::string, std::string>>{
@@ -188,8 +193,10 @@ int main(int argc, char** argv) {
       Leg leg{obfs, protocol};
       leg.server = std::make_unique<vexa::testing::SsrServer>(
           vexa::testing::SsrServerOptions{kPluginCipher, kPassword, obfs, protocol});
-      leg.vexa = ss.start_vexa("vexa-" + obfs + "-" + protocol, ssr_entry(leg.server->port(), kPluginCipher, obfs, protocol),
-                               "MATCH,up");
+      const std::string entry = ssr_entry(leg.server->port(), kPluginCipher, obfs, protocol);
+      leg.vexa = ss.start_vexa("vexa-" + obfs + "-" + protocol, entry, "MATCH,up");
+      if (!args.baseline.empty())
+        leg.baseline = ss.start_vexa("vexa-" + obfs + "-" + protocol + "-baseline", entry, "MATCH,up", args.baseline);
       legs.push_back(std::move(leg));
     }
     // Each plugin row against origin over plain in turns, pair after
@@ -214,6 +221,20 @@ int main(int argc, char** argv) {
           p.a.client_cpu_per_gib, p.b.client_cpu_per_gib, p.here_cpu_per_gib, p.ratio(), p.low(), p.high(),
           p.ratios.size());
       verdicts.check(row.what, p.ratio(), row.bound, true);
+    }
+    if (!args.baseline.empty()) {
+      for (const Leg& leg : legs) {
+        const PairedRelay p = leg.vexa && leg.baseline
+                                  ? relay_paired(*curl, *leg.vexa, *leg.baseline, nginx_port, bytes, peers.dir)
+                                  : PairedRelay{};
+        std::printf(
+            "%s + %s + %s via the in-test server: this build %.0f MB/s, baseline %.0f MB/s (CPU s/GiB: this build "
+            "%.2f, baseline %.2f, the server over both %.2f), this build / baseline %.3f [%.3f..%.3f] of %zu pairs "
+            "(load %.1f, host steal %.0f %%)\n",
+            kPluginCipher, leg.protocol.c_str(), leg.obfs.c_str(), p.a.rate / 1e6, p.b.rate / 1e6,
+            p.a.client_cpu_per_gib, p.b.client_cpu_per_gib, p.here_cpu_per_gib, p.ratio(), p.low(), p.high(),
+            p.ratios.size(), p.load, 100 * p.steal);
+      }
     }
     legs.clear();
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "base/buffer.hpp"
@@ -29,18 +30,34 @@ class Rc4 {
   // little more than the time of one. `data` must not overlap `message`.
   std::array<std::uint8_t, 16> apply_beside_hmac_md5(base::ByteSpan data, base::ConstByteSpan key,
                                                      base::ConstByteSpan message);
-  // As `apply_beside_hmac_md5`, with two HMAC-MD5s of two messages of one
-  // length, each under its own key, worked side by side with `apply(data)`:
-  // two independent MD5 chains fill the gaps each leaves, where one chain
-  // alone waits on its own latency. No message may overlap `data`.
-  std::array<std::array<std::uint8_t, 16>, 2> apply_beside_two_hmac_md5(
-      base::ByteSpan data, const std::array<base::ConstByteSpan, 2>& keys,
-      const std::array<base::ConstByteSpan, 2>& messages);
+  // As `apply_beside_hmac_md5`, with `N` HMAC-MD5s (2 or 4) of `N` messages
+  // of one length, each under its own key, worked side by side with
+  // `apply(data)`: independent MD5 chains fill the gaps each leaves, where
+  // one chain alone waits on its own latency. No message may overlap
+  // `data`.
+  template <std::size_t N>
+  std::array<std::array<std::uint8_t, 16>, N> apply_beside_hmac_md5s(
+      base::ByteSpan data, const std::array<base::ConstByteSpan, N>& keys,
+      const std::array<base::ConstByteSpan, N>& messages);
+
+  // The most messages `apply_beside_hmac_md5s` is worth giving at once on
+  // this host: four where a vector register holds four MD5 chains' words,
+  // else two (the code is the same either way; only the speed differs).
+#if defined(__SSE2__)
+  static constexpr std::size_t kHmacMd5Lanes = 4;
+#else
+  static constexpr std::size_t kHmacMd5Lanes = 2;
+#endif
 
  private:
   std::array<std::uint8_t, 256> s_;
   std::uint8_t i_ = 0;
   std::uint8_t j_ = 0;
 };
+
+extern template std::array<std::array<std::uint8_t, 16>, 2> Rc4::apply_beside_hmac_md5s<2>(
+    base::ByteSpan, const std::array<base::ConstByteSpan, 2>&, const std::array<base::ConstByteSpan, 2>&);
+extern template std::array<std::array<std::uint8_t, 16>, 4> Rc4::apply_beside_hmac_md5s<4>(
+    base::ByteSpan, const std::array<base::ConstByteSpan, 4>&, const std::array<base::ConstByteSpan, 4>&);
 
 }  // namespace vexa::crypto

@@ -1,12 +1,16 @@
 // RC4 interleaved with HMAC-MD5. The MD5 compression is written out here
-// (not taken from the library) so that eight keystream bytes can sit
-// between every eight of its steps, where the out-of-order core overlaps
-// the two.
+// (not taken from the library) so that eight keystream bytes per message
+// can sit between every eight of its steps, where the out-of-order core
+// overlaps the two.
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/md5.hpp"
 #include "base/wire.hpp"
@@ -30,8 +34,8 @@ inline std::uint32_t md5_word(const std::uint8_t* p) {
 }
 
 // The chaining word of `N` lanes: a 32-bit word for one, else a vector whose
-// first `N` elements are the lanes. Two lanes' MD5 then runs on the vector
-// units (on x86-64), beside the keystream's loads, stores and byte
+// first `N` elements are the lanes. Several lanes' MD5 then runs on the
+// vector units (on x86-64), beside the keystream's loads, stores and byte
 // arithmetic on the integer ones.
 template <std::size_t N>
 struct LaneWordOf {
@@ -44,6 +48,10 @@ struct LaneWordOf<2> {
 #else
   typedef std::uint32_t type __attribute__((vector_size(8)));
 #endif
+};
+template <>
+struct LaneWordOf<4> {
+  typedef std::uint32_t type __attribute__((vector_size(16)));
 };
 template <std::size_t N>
 using LaneWord = typename LaneWordOf<N>::type;
@@ -101,7 +109,27 @@ template <std::size_t N, class Between>
 inline void md5_compress(Md5Lanes<N>& h, const std::array<const std::uint8_t*, N>& block, Between&& between) {
   using W = LaneWord<N>;
   W m[16];
-  for (std::size_t k = 0; k < 16; ++k) m[k] = lanes<N>([&](std::size_t l) { return md5_word(block[l] + 4 * k); });
+#if defined(__SSE2__)
+  if constexpr (N == 4) {
+    // Four words of each lane at a time, turned from rows into lanes
+    // (x86 is little-endian, as MD5's words are): a word gathered lane by
+    // lane costs a load and an insert each, which beside the keystream's
+    // own loads and stores outweighs the four chains' gain.
+    for (std::size_t k = 0; k < 16; k += 4) {
+      __m128i r[4];
+      for (std::size_t l = 0; l < 4; ++l) r[l] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block[l] + 4 * k));
+      const __m128i lo01 = _mm_unpacklo_epi32(r[0], r[1]), lo23 = _mm_unpacklo_epi32(r[2], r[3]);
+      const __m128i hi01 = _mm_unpackhi_epi32(r[0], r[1]), hi23 = _mm_unpackhi_epi32(r[2], r[3]);
+      m[k] = reinterpret_cast<W>(_mm_unpacklo_epi64(lo01, lo23));
+      m[k + 1] = reinterpret_cast<W>(_mm_unpackhi_epi64(lo01, lo23));
+      m[k + 2] = reinterpret_cast<W>(_mm_unpacklo_epi64(hi01, hi23));
+      m[k + 3] = reinterpret_cast<W>(_mm_unpackhi_epi64(hi01, hi23));
+    }
+  } else
+#endif
+  {
+    for (std::size_t k = 0; k < 16; ++k) m[k] = lanes<N>([&](std::size_t l) { return md5_word(block[l] + 4 * k); });
+  }
   W a = lanes<N>([&](std::size_t l) { return h[l][0]; });
   W b = lanes<N>([&](std::size_t l) { return h[l][1]; });
   W c = lanes<N>([&](std::size_t l) { return h[l][2]; });
@@ -158,37 +186,54 @@ inline void md5_compress(Md5Lanes<N>& h, const std::array<const std::uint8_t*, N
   }
 }
 
-// Compresses `count` whole blocks of each lane's message while XORing the
-// keystream into `p[0, n)`: 64 keystream bytes per lane beside each step of
-// blocks as long as they last, the rest of either on its own.
+// The keystream still to be XORed into `p[0, n)`, taken `8 * N` bytes at a
+// time beside the steps of any compression of `N` lanes, so that each of
+// the HMAC's blocks (its pads and padding too, not the message alone) has
+// keystream work beside it while bytes remain.
 template <std::size_t N, class Cell>
-void md5_beside_rc4(Md5Lanes<N>& h, std::array<const std::uint8_t*, N> blocks, std::size_t count, Cell* s,
-                    unsigned& i, unsigned& j, std::uint8_t* p, std::size_t n) {
-  const auto step = [&] {
-    for (auto& b : blocks) b += kMd5Block;
-  };
-  for (; count > 0 && n >= N * kMd5Block; --count, step(), n -= N * kMd5Block) {
-    md5_compress(h, blocks, [&] {
-#pragma GCC unroll 2
-      for (std::size_t l = 0; l < N; ++l, p += 8) detail::rc4_xor8(s, i, j, p);
-    });
+struct KeystreamBeside {
+  Cell* s;
+  unsigned& i;
+  unsigned& j;
+  std::uint8_t* p;
+  std::size_t n;
+
+  void operator()() {
+    if (n < 8 * N) return;
+#pragma GCC unroll 4
+    for (std::size_t l = 0; l < N; ++l, p += 8) detail::rc4_xor8(s, i, j, p);
+    n -= 8 * N;
   }
-  for (; count > 0; --count, step()) md5_compress(h, blocks, [] {});
-  detail::rc4_xor(s, i, j, p, n);
+  // What no compression had room for.
+  void rest() {
+    detail::rc4_xor(s, i, j, p, n);
+    n = 0;
+  }
+};
+
+// Compresses `count` whole blocks of each lane's message with `beside`
+// between their steps.
+template <std::size_t N, class Beside>
+void md5_blocks(Md5Lanes<N>& h, std::array<const std::uint8_t*, N> blocks, std::size_t count, Beside& beside) {
+  for (; count > 0; --count) {
+    md5_compress(h, blocks, beside);
+    for (auto& b : blocks) b += kMd5Block;
+  }
 }
 
 // The padding of RFC 1321 for messages of `total` bytes each whose last
 // `rest[l].size()` (< 64, one size for all lanes) are `rest[l]`,
-// compressed into `h`.
-template <std::size_t N>
-void md5_finish(Md5Lanes<N>& h, const std::array<base::ConstByteSpan, N>& rest, std::uint64_t total) {
+// compressed into `h` with `beside` between the steps.
+template <std::size_t N, class Beside>
+void md5_finish(Md5Lanes<N>& h, const std::array<base::ConstByteSpan, N>& rest, std::uint64_t total,
+                Beside& beside) {
   std::array<base::Md5Tail, N> tail;
   std::size_t len = 0;
   for (std::size_t l = 0; l < N; ++l) len = base::md5_tail(rest[l], total, tail[l]);
   for (std::size_t at = 0; at < len; at += kMd5Block) {
     std::array<const std::uint8_t*, N> blocks;
     for (std::size_t l = 0; l < N; ++l) blocks[l] = tail[l].data() + at;
-    md5_compress(h, blocks, [] {});
+    md5_compress(h, blocks, beside);
   }
   secure_wipe(base::ByteSpan(tail.data()->data(), sizeof(tail)));
 }
@@ -221,7 +266,11 @@ std::array<Tag, N> hmac_md5_beside_rc4(std::uint8_t* s, std::uint8_t& i8, std::u
     inner[l] = base::Md5State{}.words;
     at[l] = pad[l].data();
   }
-  md5_compress(inner, at, [] {});
+  unsigned i = i8, j = j8;
+  // Byte cells throughout: beside MD5 the word table's copy in and out (and
+  // its wipe) per packet costs more than it saves.
+  KeystreamBeside<N, std::uint8_t> beside{s, i, j, data.data(), data.size()};
+  md5_compress(inner, at, beside);
 
   const std::size_t size = messages[0].size();
   const std::size_t whole = size / kMd5Block;
@@ -230,13 +279,8 @@ std::array<Tag, N> hmac_md5_beside_rc4(std::uint8_t* s, std::uint8_t& i8, std::u
     at[l] = messages[l].data();
     rest[l] = messages[l].subspan(whole * kMd5Block);
   }
-  unsigned i = i8, j = j8;
-  // Byte cells throughout: beside MD5 the word table's copy in and out (and
-  // its wipe) per packet costs more than it saves.
-  md5_beside_rc4(inner, at, whole, s, i, j, data.data(), data.size());
-  i8 = static_cast<std::uint8_t>(i);
-  j8 = static_cast<std::uint8_t>(j);
-  md5_finish(inner, rest, std::uint64_t{kMd5Block} + size);
+  md5_blocks(inner, at, whole, beside);
+  md5_finish(inner, rest, std::uint64_t{kMd5Block} + size, beside);
 
   std::array<Tag, N> tags;
   store_tags(inner, tags);
@@ -247,8 +291,11 @@ std::array<Tag, N> hmac_md5_beside_rc4(std::uint8_t* s, std::uint8_t& i8, std::u
     at[l] = pad[l].data();
     rest[l] = tags[l];
   }
-  md5_compress(outer, at, [] {});
-  md5_finish(outer, rest, kMd5Block + Tag{}.size());
+  md5_compress(outer, at, beside);
+  md5_finish(outer, rest, kMd5Block + Tag{}.size(), beside);
+  beside.rest();
+  i8 = static_cast<std::uint8_t>(i);
+  j8 = static_cast<std::uint8_t>(j);
   store_tags(outer, tags);
   secure_wipe(base::ByteSpan(pad.data()->data(), sizeof(pad)));
   return tags;
@@ -261,10 +308,16 @@ std::array<std::uint8_t, 16> Rc4::apply_beside_hmac_md5(base::ByteSpan data, bas
   return hmac_md5_beside_rc4<1>(s_.data(), i_, j_, data, {key}, {message})[0];
 }
 
-std::array<std::array<std::uint8_t, 16>, 2> Rc4::apply_beside_two_hmac_md5(
-    base::ByteSpan data, const std::array<base::ConstByteSpan, 2>& keys,
-    const std::array<base::ConstByteSpan, 2>& messages) {
-  return hmac_md5_beside_rc4<2>(s_.data(), i_, j_, data, keys, messages);
+template <std::size_t N>
+std::array<std::array<std::uint8_t, 16>, N> Rc4::apply_beside_hmac_md5s(
+    base::ByteSpan data, const std::array<base::ConstByteSpan, N>& keys,
+    const std::array<base::ConstByteSpan, N>& messages) {
+  return hmac_md5_beside_rc4<N>(s_.data(), i_, j_, data, keys, messages);
 }
+
+template std::array<std::array<std::uint8_t, 16>, 2> Rc4::apply_beside_hmac_md5s<2>(
+    base::ByteSpan, const std::array<base::ConstByteSpan, 2>&, const std::array<base::ConstByteSpan, 2>&);
+template std::array<std::array<std::uint8_t, 16>, 4> Rc4::apply_beside_hmac_md5s<4>(
+    base::ByteSpan, const std::array<base::ConstByteSpan, 4>&, const std::array<base::ConstByteSpan, 4>&);
 
 }  // namespace vexa::crypto

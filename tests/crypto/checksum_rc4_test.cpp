@@ -115,7 +115,8 @@ TEST(Rc4, CallSizesAndAlignmentGiveOneKeystream) {
 // table's threshold, at odd alignments, after keystreams under way by any
 // count of bytes modulo eight (where runs of eight cells meet the table's
 // end), the same tag, the same bytes, and a keystream that carries on where
-// `apply` would; and so does the form that works two messages at once.
+// `apply` would; and so do the forms that work two and four messages at
+// once.
 TEST(Rc4, BesideHmacMd5GivesWhatTheTwoGiveApart) {
   for (const auto& r : testing::read_vector_file("cryptography_vectors/HMAC/rfc-2202-md5.txt")) {
     Rc4 rc4(Bytes{1, 2, 3});
@@ -160,23 +161,42 @@ TEST(Rc4, BesideHmacMd5GivesWhatTheTwoGiveApart) {
     beside.apply(next_beside);
     EXPECT_EQ(next_beside, next_apart);
 
-    // Two messages of that length at once, the second under a key of
-    // another length (hashed first past a block).
-    Bytes key2((c.key + 45) % 90), message2(c.message), paired_room = first_room;
+    // Two and four messages of that length at once, under keys of other
+    // lengths (one hashed first past a block).
+    Bytes key2((c.key + 45) % 90), key3((c.key + 13) % 70), key4(c.key);
+    Bytes message2(c.message), message3(c.message), message4(c.message);
     for (std::size_t n = 0; n < key2.size(); ++n) key2[n] = static_cast<std::uint8_t>(n * 5 + 3);
-    for (std::size_t n = 0; n < message2.size(); ++n) message2[n] = static_cast<std::uint8_t>(n * 11 + 1);
-    std::array<std::uint8_t, 16> expected_tag2{};
-    ASSERT_TRUE(hmac(Digest::Md5, key2, message2, expected_tag2));
-    Rc4 paired(rc4_key);
-    paired.apply(lead);
-    const auto tags = paired.apply_beside_two_hmac_md5(base::ByteSpan(paired_room).subspan(c.shift, c.data),
-                                                       {key, key2}, {message, message2});
-    EXPECT_EQ(tags[0], expected_tag);
-    EXPECT_EQ(tags[1], expected_tag2);
-    EXPECT_EQ(paired_room, expected_room);
-    Bytes next_paired(300);
-    paired.apply(next_paired);
-    EXPECT_EQ(next_paired, next_apart);
+    for (std::size_t n = 0; n < key3.size(); ++n) key3[n] = static_cast<std::uint8_t>(n * 3 + 8);
+    for (std::size_t n = 0; n < key4.size(); ++n) key4[n] = static_cast<std::uint8_t>(n * 7 + 2);
+    for (std::size_t n = 0; n < c.message; ++n) {
+      message2[n] = static_cast<std::uint8_t>(n * 11 + 1);
+      message3[n] = static_cast<std::uint8_t>(n * 17 + 4);
+      message4[n] = static_cast<std::uint8_t>(n * 19 + 9);
+    }
+    std::array<std::array<std::uint8_t, 16>, 4> expected{expected_tag};
+    ASSERT_TRUE(hmac(Digest::Md5, key2, message2, expected[1]));
+    ASSERT_TRUE(hmac(Digest::Md5, key3, message3, expected[2]));
+    ASSERT_TRUE(hmac(Digest::Md5, key4, message4, expected[3]));
+    auto check_lanes = [&](auto tags) {
+      for (std::size_t l = 0; l < tags.size(); ++l) EXPECT_EQ(tags[l], expected[l]) << tags.size() << " lanes, " << l;
+    };
+    for (const std::size_t lanes : {2u, 4u}) {
+      SCOPED_TRACE(std::to_string(lanes) + " lanes");
+      Bytes lanes_room = first_room;
+      Rc4 worked(rc4_key);
+      worked.apply(lead);
+      const base::ByteSpan data = base::ByteSpan(lanes_room).subspan(c.shift, c.data);
+      if (lanes == 2) {
+        check_lanes(worked.apply_beside_hmac_md5s<2>(data, {key, key2}, {message, message2}));
+      } else {
+        check_lanes(worked.apply_beside_hmac_md5s<4>(data, {key, key2, key3, key4},
+                                                     {message, message2, message3, message4}));
+      }
+      EXPECT_EQ(lanes_room, expected_room);
+      Bytes next_worked(300);
+      worked.apply(next_worked);
+      EXPECT_EQ(next_worked, next_apart);
+    }
   }
 }
 

@@ -44,7 +44,8 @@ proto::ssr::ProtocolResult<std::size_t> ProtocolStreamConn::decode_apart(base::C
 }
 
 std::optional<proto::ssr::ProtocolError> ProtocolStreamConn::decode_span(base::ConstByteSpan in, base::ByteSpan room,
-                                                                          std::size_t& used, std::size_t& placed) {
+                                                                          std::size_t& used, std::size_t& placed,
+                                                                          bool* stopped) {
   // Payload goes straight into the caller's room, and only what does not
   // fit it waits in decoded_ (never both: the room comes only while
   // decoded_ is drained, so the order holds).
@@ -55,6 +56,10 @@ std::optional<proto::ssr::ProtocolError> ProtocolStreamConn::decode_span(base::C
   used = progress ? progress->used : 0;
   if (!progress) return std::move(progress.error());
   if (progress->room_full) {
+    if (stopped != nullptr) {
+      *stopped = true;
+      return std::nullopt;
+    }
     auto more = decode_apart(in.subspan(used));
     if (!more) return std::move(more.error());
     used += *more;
@@ -62,10 +67,12 @@ std::optional<proto::ssr::ProtocolError> ProtocolStreamConn::decode_span(base::C
   return std::nullopt;
 }
 
-base::Result<std::size_t> ProtocolStreamConn::decode(base::ConstByteSpan fresh, base::ByteSpan room) {
+base::Result<std::size_t> ProtocolStreamConn::decode(base::ConstByteSpan fresh, base::ByteSpan room,
+                                                     std::size_t* held_at) {
   const std::size_t before = decoded_.size();
   std::size_t placed = 0;
   std::optional<proto::ssr::ProtocolError> refused;
+  if (held_at != nullptr) *held_at = fresh.size();
   // A frame begun earlier waits in undecoded_: fresh bytes go behind it a
   // growing piece at a time until it is whole, and the rest of them are
   // decoded where they lie, so a busy stream's bytes are not all copied
@@ -91,8 +98,11 @@ base::Result<std::size_t> ProtocolStreamConn::decode(base::ConstByteSpan fresh, 
   }
   if (!refused && undecoded_.empty()) {
     std::size_t used = 0;
-    refused = decode_span(rest, room.subspan(std::min(placed, room.size())), used, placed);
-    if (!refused) undecoded_.assign(rest.begin() + static_cast<std::ptrdiff_t>(used), rest.end());
+    bool stopped = false;
+    refused = decode_span(rest, room.subspan(std::min(placed, room.size())), used, placed,
+                          held_at != nullptr ? &stopped : nullptr);
+    if (!refused && stopped) *held_at = fresh.size() - rest.size() + used;
+    if (!refused && !stopped) undecoded_.assign(rest.begin() + static_cast<std::ptrdiff_t>(used), rest.end());
   }
   if (refused) {
     // Payload decoded by earlier rounds is still handed out; nothing of
@@ -100,28 +110,92 @@ base::Result<std::size_t> ProtocolStreamConn::decode(base::ConstByteSpan fresh, 
     decoded_.resize(before);
     if (decoded_pos_ == decoded_.size()) drop_decoded();
     base::Bytes().swap(undecoded_);
+    drop_held();
     read_error_ = base::BaseError::message("ssr auth protocol conn: " + refused->message);
     return base::fail(*read_error_);
   }
   return placed;
 }
 
+base::Result<std::size_t> ProtocolStreamConn::decode_held(base::ByteSpan room) {
+  std::size_t at = 0;
+  const base::ConstByteSpan rest = base::ConstByteSpan(held_).subspan(held_pos_);
+  auto placed = decode(rest, room, &at);
+  if (!placed) return placed;
+  held_pos_ += at;
+  // Drained: a busy server's buffer is kept for the next read (reads wait
+  // for readiness first, and a wait gives it back), any other goes back.
+  if (!holds_undecoded() && !(busy_ && held_.size() == kProtocolBusyReadRoom)) drop_held();
+  return placed;
+}
+
+base::Result<> ProtocolStreamConn::spill_held() {
+  auto placed = decode(base::ConstByteSpan(held_).subspan(held_pos_), {});
+  if (!placed) return base::fail(std::move(placed.error()));
+  drop_held();
+  return base::Result<>{};
+}
+
+base::Bytes ProtocolStreamConn::read_room() {
+  if (busy_ && held_.size() == kProtocolBusyReadRoom) {
+    held_pos_ = 0;
+    return std::exchange(held_, base::Bytes());
+  }
+  drop_held();
+  return base::buf::acquire(busy_ ? kProtocolBusyReadRoom : kProtocolReadRoom);
+}
+
+void ProtocolStreamConn::drop_held() {
+  if (!held_.empty()) base::buf::release(std::move(held_));
+  held_ = base::Bytes();
+  held_pos_ = 0;
+}
+
 io::Task<base::Result<ProtocolStreamConn::Round>> ProtocolStreamConn::read_round(base::ByteSpan room) {
-  base::Bytes scratch = base::buf::acquire(kProtocolReadRoom);
+  if (holds_undecoded()) {
+    const std::size_t had = held_.size() - held_pos_;
+    auto placed = decode_held(room);
+    if (!placed) co_return base::fail(std::move(placed.error()));
+    co_return Round{had, *placed};
+  }
+  base::Bytes scratch = read_room();
   auto n = co_await inner_->read(scratch);
   if (!n || *n == 0) {
+    busy_ = false;
     base::buf::release(std::move(scratch));
     if (!n) co_return base::fail(std::move(n.error()));
     co_return Round{};
   }
-  auto placed = decode(base::ConstByteSpan(scratch).first(*n), room);
-  base::buf::release(std::move(scratch));
-  if (!placed) co_return base::fail(std::move(placed.error()));
+  busy_ = *n == scratch.size();
+  std::size_t at = 0;
+  auto placed = decode(base::ConstByteSpan(scratch).first(*n), room, &at);
+  if (!placed) {
+    base::buf::release(std::move(scratch));
+    co_return base::fail(std::move(placed.error()));
+  }
+  if (at < *n) {
+    // Whole frames that found no room wait where they lie, for the next
+    // read's room: copied nowhere meanwhile.
+    scratch.resize(*n);
+    held_ = std::move(scratch);
+    held_pos_ = at;
+  } else if (busy_ && scratch.size() == kProtocolBusyReadRoom) {
+    held_ = std::move(scratch);
+    held_pos_ = held_.size();
+  } else {
+    base::buf::release(std::move(scratch));
+  }
   co_return Round{*n, *placed};
 }
 
 std::size_t ProtocolStreamConn::decode_at_hand(base::ByteSpan room) {
   std::size_t placed = 0;
+  if (holds_undecoded() && !read_error_ && decoded_pos_ == decoded_.size()) {
+    auto got = decode_held(room);
+    if (!got) return 0;
+    placed += *got;
+    if (holds_undecoded()) return placed;
+  }
   for (int reads = 0; reads < kReadsAtHand && !read_error_ && decoded_pos_ == decoded_.size(); ++reads) {
     // No more bytes than the room still free: a frame's payload is never
     // longer than its bytes, so all that decodes fits the caller's room and
@@ -152,12 +226,16 @@ io::Task<base::Result<std::size_t>> ProtocolStreamConn::read(base::ByteSpan out)
     // A round that decoded no payload (a frame still coming) holds no
     // scratch while the inner stream is waited on.
     if (read_before) {
+      drop_held();
       if (auto ready = co_await inner_->wait_readable(); !ready) co_return base::fail(std::move(ready.error()));
     }
     auto round = co_await read_round(out);
     if (!round) co_return base::fail(std::move(round.error()));
     if (round->read == 0) co_return std::size_t{0};
     // A room too small for the first frame's payload leaves it in decoded_.
+    if (round->placed == 0 && holds_undecoded()) {
+      if (auto spilled = spill_held(); !spilled) co_return base::fail(std::move(spilled.error()));
+    }
     n = round->placed > 0 ? round->placed : take_decoded(out);
   }
   // A busy server's next frames are often in already: one read takes them
@@ -194,7 +272,8 @@ io::Task<base::Result<>> ProtocolStreamConn::write_buffer(base::Buffer buf) {
 // still coming.
 io::Task<base::Result<>> ProtocolStreamConn::wait_readable() {
   for (;;) {
-    if (read_error_ || decoded_pos_ < decoded_.size()) co_return base::Result<>{};
+    if (read_error_ || decoded_pos_ < decoded_.size() || holds_undecoded()) co_return base::Result<>{};
+    drop_held();
     if (auto ready = co_await inner_->wait_readable(); !ready) co_return ready;
     auto round = co_await read_round({});
     if (read_error_) continue;  // the read fails with it

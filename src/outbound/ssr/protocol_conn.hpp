@@ -28,6 +28,13 @@ struct ProtocolSources {
 // the stream cipher below brings; the buffer is the pool's for the length
 // of the read only, so an idle connection holds none.
 inline constexpr std::size_t kProtocolReadRoom = 65536;
+// What an inner read takes while the last one filled all its room (a busy
+// server, whose next bytes are most likely queued behind): one receive, and
+// one wake-up of the server as its window opens, for some 256 KiB rather
+// than four times 64 KiB; and a bulk download's runs of packets of one
+// length, which a plugin may work several at a time, are cut by a read's
+// end a quarter as often.
+inline constexpr std::size_t kProtocolBusyReadRoom = 262144;
 
 class ProtocolStreamConn final : public io::ForwardingStreamConn<io::StreamConnPtr> {
  public:
@@ -43,8 +50,9 @@ class ProtocolStreamConn final : public io::ForwardingStreamConn<io::StreamConnP
   io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override;
   io::Task<base::Result<>> write_buffer(base::Buffer buf) override;
   io::Task<base::Result<>> wait_readable() override;
-  // Decoded payload, then what the inner stream has at hand decoded; a
-  // refused frame is left for the next read, behind the payload before it.
+  // Decoded payload, then bytes read earlier but not yet decoded for want
+  // of room, then what the inner stream has at hand decoded; a refused frame
+  // is left for the next read, behind the payload before it.
   bool read_at_hand(base::Buffer& buf) override;
   io::CloseWrite* as_close_write() override { return nullptr; }
 
@@ -71,22 +79,47 @@ class ProtocolStreamConn final : public io::ForwardingStreamConn<io::StreamConnP
   // `in` decoded: payload into `room` while decoded_ is drained, the rest
   // behind decoded_; the bytes used and the payload placed in `room` added
   // up, or the refusal.
+  // Given `stopped`, whole frames that find no room are left undecoded
+  // (`used` ends before them) and it is set.
   std::optional<proto::ssr::ProtocolError> decode_span(base::ConstByteSpan in, base::ByteSpan room, std::size_t& used,
-                                                       std::size_t& placed);
+                                                       std::size_t& placed, bool* stopped = nullptr);
   // The first piece of fresh bytes put behind a held part-frame; doubled
   // while the frame is not whole.
   static constexpr std::size_t kJoinFirst = 128;
   // `fresh` decoded behind the bytes kept from earlier rounds: payload into
   // `room` (given only while decoded_ is drained), what does not fit it
-  // into decoded_, an unfinished frame kept. Answers the bytes placed in
+  // into decoded_, an unfinished frame kept. Given `held_at`, whole frames
+  // of `fresh` that find no room are left undecoded instead, from the
+  // offset it is set to (else to fresh's size). Answers the bytes placed in
   // `room`; a refusal is latched and this round's payload dropped.
-  base::Result<std::size_t> decode(base::ConstByteSpan fresh, base::ByteSpan room);
+  base::Result<std::size_t> decode(base::ConstByteSpan fresh, base::ByteSpan room, std::size_t* held_at = nullptr);
+  // The bytes of held_ not yet decoded, decoded into `room` (given only
+  // while decoded_ is drained) as far as it takes them; held_ goes back
+  // once drained. The payload placed, or the refusal.
+  base::Result<std::size_t> decode_held(base::ByteSpan room);
+  // The bytes of held_ not yet decoded, decoded into decoded_: for a room
+  // too small for the first held frame's payload.
+  base::Result<> spill_held();
+  bool holds_undecoded() const { return held_pos_ < held_.size(); }
+  // The storage for the next inner read: held_'s once drained while the
+  // server is busy (a buffer of the busy room, kept rather than made anew
+  // each read), else a buffer of the usual room from the pool.
+  base::Bytes read_room();
+  // held_ given back.
+  void drop_held();
 
   proto::ssr::ProtocolPtr plugin_;
   ProtocolSources sources_;
   base::Bytes decoded_;
   std::size_t decoded_pos_ = 0;
   base::Bytes undecoded_;
+  // An inner read's bytes whose whole frames found no room, undecoded from
+  // held_pos_ on (always at a frame's start; a part-frame at their end goes
+  // to undecoded_ once they are decoded, which is empty meanwhile).
+  base::Bytes held_;
+  std::size_t held_pos_ = 0;
+  // The last inner read filled all the room it was given.
+  bool busy_ = false;
   std::optional<base::BaseError> read_error_;
 };
 

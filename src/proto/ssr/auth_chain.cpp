@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/wire.hpp"
+#include "crypto/wipe.hpp"
 #include "proto/ssr/digest.hpp"
 #include "proto/ssr/plugin_keys.hpp"
 
@@ -126,17 +127,22 @@ ProtocolResult<StreamDecode> AuthChain::decode_stream_into(base::ByteSpan out, b
     if (f.size() < body + 4) break;
     if (len > room) return StreamDecode{p, true};
     // A bulk download is a run of packets of one unpadded size: the next
-    // packet's MAC is worked out beside this one's before this one's MAC
-    // tells where it starts, and kept if it starts there.
-    if (recv_id_ > 1 && auth_chain::never_padded(variant_, len) && f.size() >= 2 * (body + 4) &&
-        2 * std::size_t{len} <= room) {
-      const auto pair = decode_unpadded_pair(f, len, out.last(room).first(2 * std::size_t{len}));
-      if (!pair) return std::unexpected(pair.error());
-      room -= *pair * len;
-      placed += *pair * len;
-      recv_id_ += static_cast<std::uint32_t>(*pair);
-      p += *pair * (body + 4);
-      continue;
+    // packets' MACs are worked out beside this one's before this one's MAC
+    // tells where the next starts, and kept as far as they start there.
+    if (recv_id_ > 1 && auth_chain::never_padded(variant_, len)) {
+      const std::size_t whole = std::min(f.size() / (body + 4), room / len);
+      if (whole >= 2) {
+        const base::ByteSpan landed = out.last(room);
+        const auto run = whole >= 4 && crypto::Rc4::kHmacMd5Lanes >= 4
+                             ? decode_unpadded_run<crypto::Rc4::kHmacMd5Lanes>(f, len, landed)
+                             : decode_unpadded_run<2>(f, len, landed);
+        if (!run) return std::unexpected(run.error());
+        room -= *run * len;
+        placed += *run * len;
+        recv_id_ += static_cast<std::uint32_t>(*run);
+        p += *run * (body + 4);
+        continue;
+      }
     }
     std::size_t at = 2;
     if (len > 0 && padding_len > 0) at += auth_chain::padding_split(random_server_, padding_len);
@@ -144,7 +150,9 @@ ProtocolResult<StreamDecode> AuthChain::decode_stream_into(base::ByteSpan out, b
     // the wire bytes; left uncounted if the MAC is wrong.
     const base::ByteSpan landed = out.last(room).first(len);
     std::copy_n(f.begin() + static_cast<std::ptrdiff_t>(at), len, landed.begin());
-    const Hash m = decrypter_->apply_beside_hmac_md5(landed, packet_key_.at(user_.key, recv_id_), f.first(body + 2));
+    const std::size_t ahead = take_keystream_ahead(landed);
+    const Hash m = decrypter_->apply_beside_hmac_md5(landed.subspan(ahead), packet_key_.at(user_.key, recv_id_),
+                                                     f.first(body + 2));
     if (f[body + 2] != m[0] || f[body + 3] != m[1]) {
       raw_trans_ = true;
       return refuse("auth_chain decode data wrong checksum");
@@ -166,34 +174,64 @@ ProtocolResult<StreamDecode> AuthChain::decode_stream_into(base::ByteSpan out, b
   return StreamDecode{p, false};
 }
 
-ProtocolResult<std::size_t> AuthChain::decode_unpadded_pair(base::ConstByteSpan f, std::size_t len,
-                                                             base::ByteSpan landed) {
-  const base::ConstByteSpan g = f.subspan(len + 4);
-  std::copy_n(f.begin() + 2, len, landed.begin());
-  std::copy_n(g.begin() + 2, len, landed.begin() + static_cast<std::ptrdiff_t>(len));
-  const crypto::Rc4 before = *decrypter_;
-  const auto tags = decrypter_->apply_beside_two_hmac_md5(
-      landed, {packet_key_.at(user_.key, recv_id_), next_packet_key_.at(user_.key, recv_id_ + 1)},
-      {f.first(len + 2), g.first(len + 2)});
-  const Hash& m = tags[0];
-  if (f[len + 2] != m[0] || f[len + 3] != m[1]) {
+template <std::size_t N>
+ProtocolResult<std::size_t> AuthChain::decode_unpadded_run(base::ConstByteSpan f, std::size_t len,
+                                                            base::ByteSpan landed) {
+  const std::size_t unit = len + 4;
+  std::array<base::ConstByteSpan, N> keys, macced;
+  for (std::size_t k = 0; k < N; ++k) {
+    std::copy_n(f.begin() + static_cast<std::ptrdiff_t>(k * unit + 2), len,
+                landed.begin() + static_cast<std::ptrdiff_t>(k * len));
+    keys[k] = run_keys_[k].at(user_.key, recv_id_ + static_cast<std::uint32_t>(k));
+    macced[k] = f.subspan(k * unit, len + 2);
+  }
+  const base::ByteSpan run = landed.first(N * len);
+  const std::size_t ahead = take_keystream_ahead(run);
+  const auto tags = decrypter_->apply_beside_hmac_md5s<N>(run.subspan(ahead), keys, macced);
+  if (f[len + 2] != tags[0][0] || f[len + 3] != tags[0][1]) {
     raw_trans_ = true;
     return refuse("auth_chain decode data wrong checksum");
   }
-  last_server_hash_ = m;
-  const std::size_t next_len = std::size_t{static_cast<std::uint8_t>(g[0] ^ m[14])} +
-                               256 * std::size_t{static_cast<std::uint8_t>(g[1] ^ m[15])};
-  const Hash& n = tags[1];
-  if (next_len != len || g[len + 2] != n[0] || g[len + 3] != n[1]) {
-    // Not the packet taken (or a bad one, refused once read on its own):
-    // only the first packet's keystream stands.
-    *decrypter_ = before;
-    std::copy_n(f.begin() + 2, len, landed.begin());
-    decrypter_->apply(landed.first(len));
-    return 1;
+  // Each later packet stands only if its real length (unmasked with the
+  // MAC before it) is the one taken and its own MAC holds; a bad one is
+  // refused once read on its own.
+  std::size_t taken = 1;
+  for (; taken < N; ++taken) {
+    const base::ConstByteSpan g = f.subspan(taken * unit);
+    const Hash& m = tags[taken - 1];
+    const std::size_t real_len =
+        std::size_t{static_cast<std::uint8_t>(g[0] ^ m[14])} + 256 * std::size_t{static_cast<std::uint8_t>(g[1] ^ m[15])};
+    if (real_len != len || g[len + 2] != tags[taken][0] || g[len + 3] != tags[taken][1]) break;
   }
-  last_server_hash_ = n;
-  return 2;
+  last_server_hash_ = tags[taken - 1];
+  if (taken < N) {
+    // The keystream under the packets not taken is the next packets' own,
+    // whatever their lengths: it is kept for them (the bytes it was XORed
+    // into give it back) rather than drawn again, ahead of any kept before.
+    base::Bytes kept((N - taken) * len);
+    for (std::size_t k = taken; k < N; ++k) {
+      for (std::size_t b = 0; b < len; ++b)
+        kept[(k - taken) * len + b] = static_cast<std::uint8_t>(run[k * len + b] ^ f[k * unit + 2 + b]);
+    }
+    kept.insert(kept.end(), keystream_ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_pos_),
+                keystream_ahead_.end());
+    crypto::secure_wipe(keystream_ahead_);
+    keystream_ahead_ = std::move(kept);
+    ahead_pos_ = 0;
+  }
+  return taken;
+}
+
+std::size_t AuthChain::take_keystream_ahead(base::ByteSpan data) {
+  const std::size_t n = std::min(data.size(), keystream_ahead_.size() - ahead_pos_);
+  for (std::size_t k = 0; k < n; ++k) data[k] ^= keystream_ahead_[ahead_pos_ + k];
+  ahead_pos_ += n;
+  if (n > 0 && ahead_pos_ == keystream_ahead_.size()) {
+    crypto::secure_wipe(keystream_ahead_);
+    base::Bytes().swap(keystream_ahead_);
+    ahead_pos_ = 0;
+  }
+  return n;
 }
 
 ProtocolResult<> AuthChain::decode(base::Bytes& out, base::ConstByteSpan data) const {

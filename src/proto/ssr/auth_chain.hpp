@@ -45,11 +45,16 @@ class AuthChain final : public Protocol {
 
   void pack_auth_data(base::Bytes& out, rt::RuntimeRand& rand, const base::WallClock& clock);
   void pack_data(base::Bytes& out, base::ConstByteSpan payload, rt::RuntimeRand& rand);
-  // The packet `f` (`len` payload bytes, unpadded) and the one after it,
-  // taken to be of its length, checked and deciphered side by side into
-  // `landed` (room for both payloads): the packets taken (1 or 2), or the
-  // first one's refusal.
-  ProtocolResult<std::size_t> decode_unpadded_pair(base::ConstByteSpan f, std::size_t len, base::ByteSpan landed);
+  // The packet `f` (`len` payload bytes, unpadded) and the `N - 1` after
+  // it, each taken to be of its length, checked and deciphered side by
+  // side into `landed` (room for the `N` payloads): the packets taken (1 to
+  // `N`, as far as each proved to be what was taken), or the first one's
+  // refusal.
+  template <std::size_t N>
+  ProtocolResult<std::size_t> decode_unpadded_run(base::ConstByteSpan f, std::size_t len, base::ByteSpan landed);
+  // XORs into the front of `data` the keystream drawn ahead for it: the
+  // bytes it covered.
+  std::size_t take_keystream_ahead(base::ByteSpan data);
 
   ProtocolBase base_;
   AuthChainVariant variant_;
@@ -59,6 +64,11 @@ class AuthChain final : public Protocol {
   Hash last_server_hash_ = {};
   std::optional<crypto::Rc4> encrypter_;
   std::optional<crypto::Rc4> decrypter_;
+  // Keystream already drawn from decrypter_ for server bytes not yet read
+  // (under packets of a run that proved not to be the ones taken), from
+  // ahead_pos_ on.
+  base::Bytes keystream_ahead_;
+  std::size_t ahead_pos_ = 0;
   XorShift128Plus random_client_;
   XorShift128Plus random_server_;
   std::uint32_t pack_id_ = 1;
@@ -68,7 +78,8 @@ class AuthChain final : public Protocol {
   DataSizeLists tables_;
   std::uint32_t enc_time_ = 0;
   CounterKey packet_key_;
-  CounterKey next_packet_key_;
+  // The MAC keys of a run of long server packets worked side by side.
+  std::array<CounterKey, crypto::Rc4::kHmacMd5Lanes> run_keys_;
 };
 
 }  // namespace vexa::proto::ssr

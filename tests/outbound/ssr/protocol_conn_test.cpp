@@ -75,8 +75,9 @@ struct Fixture {
   }
 };
 
-// Everything read, `step` bytes a read at most, until 0 or an error.
-io::Task<std::pair<Bytes, std::string>> drain(io::StreamConn& conn, std::size_t step) {
+// Everything read, `step` bytes a read at most, until 0 or an error; after
+// each read up to `at_hand` reads at hand of as many, as the relay makes.
+io::Task<std::pair<Bytes, std::string>> drain(io::StreamConn& conn, std::size_t step, int at_hand = 0) {
   Bytes got;
   for (;;) {
     Bytes room(step);
@@ -84,6 +85,11 @@ io::Task<std::pair<Bytes, std::string>> drain(io::StreamConn& conn, std::size_t 
     if (!n) co_return std::pair{got, n.error().message()};
     if (*n == 0) co_return std::pair{got, std::string()};
     got.insert(got.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(*n));
+    for (int k = 0; k < at_hand; ++k) {
+      base::Buffer more = base::Buffer::with_size(step);
+      if (!conn.read_at_hand(more)) break;
+      got.insert(got.end(), more.data().begin(), more.data().end());
+    }
   }
 }
 
@@ -144,6 +150,70 @@ TEST(ProtocolStreamConn, PartFramesHeldAcrossInnerReadsOfAnySize) {
   auto [got, error] = t.run(drain(*conn, 8192));
   EXPECT_EQ(got, Bytes{});
   EXPECT_EQ(error, "ssr auth protocol conn: bad frame");
+}
+
+// A busy server (inner reads that fill their room, first the usual room,
+// then the larger one) has its whole frames wait undecoded in the read's
+// buffer until rooms come for them: read in slices of any size, and with
+// reads at hand between them as the relay makes, the payload comes whole
+// and in order, the part-frame at a held run's end joined to the next
+// read. A refused frame deep inside a held run fails the read that meets
+// it, with no more than that read's payload dropped before it.
+TEST(ProtocolStreamConn, ABusyServersFramesWaitUndecodedForRoom) {
+  TestRuntime t;
+  Bytes wire, want;
+  std::size_t want_before_bad = 0;
+  for (std::size_t n = 0; wire.size() < 3 * kProtocolBusyReadRoom; ++n) {
+    const std::size_t len = (n * 97) % 255;
+    wire.push_back(static_cast<std::uint8_t>(len));
+    for (std::size_t k = 0; k < len; ++k) {
+      wire.push_back(static_cast<std::uint8_t>('a' + (n + k) % 26));
+      want.push_back(wire.back());
+    }
+  }
+  auto script = [&](const Bytes& bytes) {
+    // The first piece fills the usual room, the second the busy one, the
+    // rest comes as it will.
+    std::deque<Bytes> chunks;
+    std::size_t at = 0;
+    for (const std::size_t n : {kProtocolReadRoom, kProtocolBusyReadRoom, std::size_t{100000}, bytes.size()}) {
+      const std::size_t end = std::min(bytes.size(), at + n);
+      if (end > at) chunks.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                        bytes.begin() + static_cast<std::ptrdiff_t>(end));
+      at = end;
+    }
+    return chunks;
+  };
+  for (const std::size_t step : {std::size_t{100}, std::size_t{4096}, std::size_t{65536}, std::size_t{300000}}) {
+    for (const bool at_hand : {false, true}) {
+      Fixture f;
+      f.log->at_hand = at_hand ? 1000 : 0;
+      auto conn = f.conn(script(wire));
+      auto [got, error] = t.run(drain(*conn, step, at_hand ? 3 : 0));
+      EXPECT_EQ(got, want) << "slices of " << step << (at_hand ? " with reads at hand" : "");
+      EXPECT_EQ(error, "") << step;
+    }
+  }
+  // A refused frame 200 KiB in, inside the run the busy read holds.
+  Bytes spoilt = wire;
+  std::size_t bad = 0;
+  for (std::size_t p = 0; p < spoilt.size(); p += 1u + spoilt[p]) {
+    if (p >= 200000) {
+      bad = p;
+      break;
+    }
+    want_before_bad += spoilt[p];
+  }
+  spoilt[bad] = 0xFF;
+  for (const std::size_t step : {std::size_t{4096}, std::size_t{65536}}) {
+    Fixture f;
+    auto conn = f.conn(script(spoilt));
+    auto [got, error] = t.run(drain(*conn, step));
+    EXPECT_EQ(error, "ssr auth protocol conn: bad frame") << step;
+    EXPECT_LE(got.size(), want_before_bad) << step;
+    EXPECT_GE(got.size() + step, want_before_bad) << step;
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin())) << step;
+  }
 }
 
 // A wait for readiness takes the inner bytes until a frame's payload is

@@ -96,7 +96,7 @@ class ChainServer {
   std::uint32_t id_ = 1;
 };
 
-// A run of long packets is read two at a time: runs of one size, sizes
+// A run of long packets is read several at a time: runs of one size, sizes
 // changing inside a run (the next packet then read alone), padded packets
 // among them and the sizes either side of the longest padded one, fed
 // whole and cut anywhere, give the payload in order.
@@ -105,6 +105,8 @@ TEST(AuthChain, RunsOfLongServerPacketsDecodeWholeAndCut) {
       {2800, 2800, 2800, 2800, 2800},
       {100, 2800, 2800, 2800, 2000, 2000, 2000, 2801, 100, 4095, 4095, 0, 2800, 2800},
       {1441, 1441, 1440, 1440, 1439, 1441, 1440},
+      {100, 2800, 2800, 2800, 2801, 2801, 2801, 2801, 2801, 2000, 2800, 2800, 2800, 2800, 2800, 2800, 2800, 2800,
+       3000, 3000, 1441, 3000, 3000, 3000, 3000},
   };
   for (const char* name : {"auth_chain_a", "auth_chain_b"}) {
     for (const auto& sizes : runs) {
@@ -135,13 +137,13 @@ TEST(AuthChain, RunsOfLongServerPacketsDecodeWholeAndCut) {
 }
 
 // A bad MAC inside a run of long packets fails where it is, the payload
-// before it delivered, whichever of a pair it spoils.
+// before it delivered, whichever packet of those worked together it spoils.
 TEST(AuthChain, BadMacInARunOfLongPacketsIsRefusedWhereItIs) {
-  for (const std::size_t bad : {1u, 2u, 3u, 4u}) {
+  for (std::size_t bad = 1; bad <= 9; ++bad) {
     Made m("auth_chain_a");
     ChainServer server("auth_chain_a", m.write(test::kFirstWrite));
     Bytes wire, want;
-    for (std::size_t n = 0; n < 6; ++n) {
+    for (std::size_t n = 0; n < 11; ++n) {
       const Bytes payload(2800, static_cast<std::uint8_t>(n));
       if (n < bad) want.insert(want.end(), payload.begin(), payload.end());
       const Bytes p = server.packet(payload, n == bad);
