@@ -458,5 +458,9 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < kCount; ++i)
     std::printf("%-48s %9.0f %14.3f %14.3f %10.1f\n", kModes[i].name, median(rate[i]), median(end_cpu[i]),
                 median(all_cpu[i]), median(calls[i]));
+  const auto cpu_of = [&](Mode m) { return median(end_cpu[static_cast<int>(m)]); };
+  const double copied = cpu_of(Mode::kClientCopy) + cpu_of(Mode::kServerCopy);
+  std::printf("both ends spliced / copied, end CPU: %.3f\n",
+              copied > 0 ? (cpu_of(Mode::kClientSplice) + cpu_of(Mode::kServerSplice)) / copied : 0.0);
   return 0;
 }
