@@ -44,8 +44,8 @@ proto::ssr::ProtocolResult<std::size_t> ProtocolStreamConn::decode_apart(base::C
 }
 
 std::optional<proto::ssr::ProtocolError> ProtocolStreamConn::decode_span(base::ConstByteSpan in, base::ByteSpan room,
-                                                                          std::size_t& used, std::size_t& placed,
-                                                                          bool* stopped) {
+                                                                         std::size_t& used, std::size_t& placed,
+                                                                         bool* stopped) {
   // Payload goes straight into the caller's room, and only what does not
   // fit it waits in decoded_ (never both: the room comes only while
   // decoded_ is drained, so the order holds).
@@ -125,7 +125,7 @@ base::Result<std::size_t> ProtocolStreamConn::decode_held(base::ByteSpan room) {
   held_pos_ += at;
   // Drained: a busy server's buffer is kept for the next read (reads wait
   // for readiness first, and a wait gives it back), any other goes back.
-  if (!holds_undecoded() && !(busy_ && held_.size() == kProtocolBusyReadRoom)) drop_held();
+  if (!holds_undecoded() && !keeps_for_busy_reads(held_)) drop_held();
   return placed;
 }
 
@@ -137,7 +137,7 @@ base::Result<> ProtocolStreamConn::spill_held() {
 }
 
 base::Bytes ProtocolStreamConn::read_room() {
-  if (busy_ && held_.size() == kProtocolBusyReadRoom) {
+  if (keeps_for_busy_reads(held_)) {
     held_pos_ = 0;
     return std::exchange(held_, base::Bytes());
   }
@@ -179,7 +179,7 @@ io::Task<base::Result<ProtocolStreamConn::Round>> ProtocolStreamConn::read_round
     scratch.resize(*n);
     held_ = std::move(scratch);
     held_pos_ = at;
-  } else if (busy_ && scratch.size() == kProtocolBusyReadRoom) {
+  } else if (keeps_for_busy_reads(scratch)) {
     held_ = std::move(scratch);
     held_pos_ = held_.size();
   } else {

@@ -101,6 +101,9 @@ class ProtocolStreamConn final : public io::ForwardingStreamConn<io::StreamConnP
   // too small for the first held frame's payload.
   base::Result<> spill_held();
   bool holds_undecoded() const { return held_pos_ < held_.size(); }
+  // Whether `buf`, once drained, is kept for the next inner read: a buffer
+  // of the busy room while the server is busy.
+  bool keeps_for_busy_reads(const base::Bytes& buf) const { return busy_ && buf.size() == kProtocolBusyReadRoom; }
   // The storage for the next inner read: held_'s once drained while the
   // server is busy (a buffer of the busy room, kept rather than made anew
   // each read), else a buffer of the usual room from the pool.

@@ -83,10 +83,10 @@ void Control::output(const SegmentHeader& header, base::ConstByteSpan payload) {
   sink_->output(out_);
 }
 
-// Control segments of one flush share datagrams up to the mtu (the peer's
-// input reads a datagram as segments back to back): one per segment, a
-// batch received above a gap was answered with as many datagrams as it
-// held, each costing both ends a send, a seal and a receive.
+// Control segments of one flush share datagrams up to the mtu when packing
+// is on (the peer's input reads a datagram as segments back to back): one
+// per segment, a batch received above a gap is answered with as many
+// datagrams as it held, each costing both ends a send, a seal and a receive.
 void Control::output_control(std::uint8_t cmd, std::uint32_t sn, std::uint32_t ts) {
   if (out_.size() + kHeaderLen > mtu_) emit_controls();
   SegmentHeader h;
