@@ -72,6 +72,31 @@ inline void vector_through(AeadContext& ctx, const VectorCase& c) {
   EXPECT_EQ(Bytes(tag.begin(), tag.end()), c.tag);
 }
 
+// A valid case sealed by one of our own road's classes (`in_place`, or
+// from the plaintext into another buffer), whole and in 5-byte steps: the
+// published ciphertext and tag each time.
+template <class Own>
+void own_seals_as_published(Own& own, const VectorCase& c, bool in_place) {
+  const Nonce nonce = c.nonce();
+  const std::size_t n = c.pt.size();
+  Bytes sealed = in_place ? c.pt : Bytes(n);
+  Tag tag{};
+  ASSERT_TRUE(own.seal(nonce, c.aad, in_place ? sealed.data() : c.pt.data(), sealed.data(), n, tag.data()));
+  EXPECT_EQ(sealed, c.ct);
+  EXPECT_EQ(Bytes(tag.begin(), tag.end()), c.tag);
+
+  Bytes stepped = c.pt;
+  own.start(nonce, c.aad);
+  for (std::size_t at = 0; at < n; at += 5) {
+    const std::size_t m = std::min<std::size_t>(5, n - at);
+    ASSERT_TRUE(own.update(stepped.data() + at, stepped.data() + at, m, false));
+  }
+  Tag stepped_tag{};
+  own.finish(stepped_tag.data());
+  EXPECT_EQ(stepped, c.ct);
+  EXPECT_EQ(stepped_tag, tag);
+}
+
 // Every length 0..1100 (so every count of whole blocks and every tail
 // around the batches and passes) with associated data of 0..64 bytes and a
 // few past a batch of its own: our seal opens with the library and the

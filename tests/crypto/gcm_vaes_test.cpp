@@ -74,22 +74,7 @@ TEST(OwnAesGcm, PublishedVectors) {
     EXPECT_EQ(own->open(nonce, c.aad, opened.data(), opened.data(), n, c.tag.data()), c.valid);
     if (c.valid) {
       EXPECT_EQ(opened, c.pt);
-      Bytes sealed(n);
-      Tag tag{};
-      ASSERT_TRUE(own->seal(nonce, c.aad, c.pt.data(), sealed.data(), n, tag.data()));
-      EXPECT_EQ(sealed, c.ct);
-      EXPECT_EQ(Bytes(tag.begin(), tag.end()), c.tag);
-
-      Bytes stepped = c.pt;
-      own->start(nonce, c.aad);
-      for (std::size_t at = 0; at < n; at += 5) {
-        const std::size_t m = std::min<std::size_t>(5, n - at);
-        ASSERT_TRUE(own->update(stepped.data() + at, stepped.data() + at, m, false));
-      }
-      Tag stepped_tag{};
-      own->finish(stepped_tag.data());
-      EXPECT_EQ(stepped, c.ct);
-      EXPECT_EQ(stepped_tag, tag);
+      aead_roads::own_seals_as_published(*own, c, false);
     }
     detail::VaesGcm::destroy(own);
   }
