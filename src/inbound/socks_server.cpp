@@ -6,6 +6,8 @@
 #include "base/utf8.hpp"
 #include "base/wire.hpp"
 #include "inbound/http_server.hpp"
+#include "io/kernel_write.hpp"
+#include "io/prefixed_conn.hpp"
 #include "proto/socks5.hpp"
 #include "rt/dial_guard.hpp"
 #include "stream/stream_io.hpp"
@@ -69,6 +71,41 @@ io::Task<Result<>> write_pair(io::StreamConn& s, std::uint8_t first, std::uint8_
   co_return co_await stream::write_all(s, bytes);
 }
 
+// The next `out.size()` bytes, when the wrapper in front of the socket
+// already keeps them all: a message the client sent whole is taken without
+// a read or a coroutine of its own. False leaves everything unread.
+bool take_kept(io::PrefixedConn* kept, base::ByteSpan out) {
+  if (kept == nullptr || kept->unread().size() < out.size()) return false;
+  std::copy_n(kept->unread().begin(), out.size(), out.begin());
+  kept->consume(out.size());
+  return true;
+}
+
+// A request's command bytes and address, when they are all kept; nullopt
+// leaves them unread (cut, or an ATYP the step-by-step reads refuse).
+std::optional<Bytes> take_kept_request(io::PrefixedConn* kept, std::array<std::uint8_t, 3>& cmd) {
+  if (kept == nullptr) return std::nullopt;
+  const auto bytes = kept->unread();
+  if (bytes.size() <= cmd.size()) return std::nullopt;
+  const auto len = socks5::declared_addr_len(bytes.subspan(cmd.size()));
+  if (!len || bytes.size() < cmd.size() + *len) return std::nullopt;
+  std::copy_n(bytes.begin(), cmd.size(), cmd.begin());
+  Bytes dest(bytes.begin() + cmd.size(), bytes.begin() + static_cast<std::ptrdiff_t>(cmd.size() + *len));
+  kept->consume(cmd.size() + *len);
+  return dest;
+}
+
+// How much of a reply one send took at once from the wrapper's socket (a
+// reply of a few bytes nearly always goes whole); the rest, and any
+// failure, is left for the stream's own write.
+std::size_t send_now(io::PrefixedConn* kept, base::ConstByteSpan bytes) {
+  io::KernelStream* socket = kept ? kept->write_socket() : nullptr;
+  if (socket == nullptr || socket->closed()) return 0;
+  const std::array<base::ConstByteSpan, 1> parts{bytes};
+  auto took = io::write_now_gathered(*socket, parts);
+  return took && *took ? **took : 0;
+}
+
 // RFC 1929 exchange; the verified name, or empty when `auth` is none (any
 // credentials pass, and the name stays unverified).
 io::Task<Result<std::string>> socks5_user_pass(io::StreamConn& s, const access::Authenticator* auth) {
@@ -116,21 +153,30 @@ io::Task<Result<std::string>> read_until_nul(io::StreamConn& s) {
   }
 }
 
-}  // namespace
-
-io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& s, access::AuthenticatorPtr auth, UdpAssociations* udp,
-                                                 const base::IpAddr& client) {
+// `kept`: the wrapper `s` is when the caller has one, whose kept bytes and
+// socket the handshake's messages then use directly; null reads and writes
+// everything through `s`.
+io::Task<Result<Socks5Request>> handshake5(io::StreamConn& s, io::PrefixedConn* kept, access::AuthenticatorPtr auth,
+                                           UdpAssociations* udp, const base::IpAddr& client) {
   std::array<std::uint8_t, 255> methods{};
   std::array<std::uint8_t, 2> head{};
-  if (auto r = co_await stream::read_full(s, head); !r) co_return base::fail(r.error());
+  if (!take_kept(kept, head)) {
+    if (auto r = co_await stream::read_full(s, head); !r) co_return base::fail(r.error());
+  }
   const std::size_t nmethods = head[1];
-  if (auto r = co_await stream::read_full(s, std::span(methods).first(nmethods)); !r) co_return base::fail(r.error());
+  if (!take_kept(kept, std::span(methods).first(nmethods))) {
+    if (auto r = co_await stream::read_full(s, std::span(methods).first(nmethods)); !r)
+      co_return base::fail(r.error());
+  }
 
   Socks5Request req;
   // Without users, a client that offers user/password alone goes through
   // the exchange and any credentials pass; the server never answers 0xFF.
   const bool user_pass = auth || (nmethods == 1 && methods[0] == 2);
-  if (auto r = co_await write_pair(s, 5, user_pass ? 2 : 0); !r) co_return base::fail(r.error());
+  const std::array<std::uint8_t, 2> method{5, static_cast<std::uint8_t>(user_pass ? 2 : 0)};
+  if (const std::size_t sent = send_now(kept, method); sent < method.size()) {
+    if (auto r = co_await stream::write_all(s, std::span(method).subspan(sent)); !r) co_return base::fail(r.error());
+  }
   if (user_pass) {
     auto user = co_await socks5_user_pass(s, auth.get());
     if (!user) co_return base::fail(user.error());
@@ -138,11 +184,20 @@ io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& s, access::Auth
   }
 
   std::array<std::uint8_t, 3> cmd{};
-  if (auto r = co_await stream::read_full(s, cmd); !r) co_return base::fail(r.error());
-  std::array<std::uint8_t, socks5::kMaxAddrLen> scratch{};
-  auto dest = co_await stream::socks5::read_addr(s, scratch);
-  if (!dest) co_return base::fail(dest.error());
-  req.dest = std::move(*dest);
+  // A client that waited for the method reply sends its request now: one
+  // read ahead brings it whole as a rule.
+  if (kept != nullptr && kept->unread().empty()) {
+    if (auto r = co_await kept->peek(); !r) co_return base::fail(r.error());
+  }
+  if (auto dest = take_kept_request(kept, cmd)) {
+    req.dest = std::move(*dest);
+  } else {
+    if (auto r = co_await stream::read_full(s, cmd); !r) co_return base::fail(r.error());
+    std::array<std::uint8_t, socks5::kMaxAddrLen> scratch{};
+    auto read = co_await stream::socks5::read_addr(s, scratch);
+    if (!read) co_return base::fail(read.error());
+    req.dest = std::move(*read);
+  }
   req.command = cmd[1];
   if (req.command != kSocks5Connect && req.command != kSocks5UdpAssociate)
     co_return base::fail(socks5::socks_error(socks5::kReplyCommandNotSupported));
@@ -157,8 +212,22 @@ io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& s, access::Auth
   base::WireWriter out(reply);
   out.u8(5).u8(0).u8(0);
   proto::socks::write_ip(out, local->ip, local->port);
-  if (auto r = co_await stream::write_all(s, reply); !r) co_return base::fail(r.error());
+  if (const std::size_t sent = send_now(kept, reply); sent < reply.size()) {
+    if (auto r = co_await stream::write_all(s, std::span(reply).subspan(sent)); !r) co_return base::fail(r.error());
+  }
   co_return req;
+}
+
+}  // namespace
+
+io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& s, access::AuthenticatorPtr auth, UdpAssociations* udp,
+                                                 const base::IpAddr& client) {
+  return handshake5(s, nullptr, std::move(auth), udp, client);
+}
+
+io::Task<Result<Socks5Request>> socks5_handshake(io::PrefixedConn& s, access::AuthenticatorPtr auth,
+                                                 UdpAssociations* udp, const base::IpAddr& client) {
+  return handshake5(s, &s, std::move(auth), udp, client);
 }
 
 io::Task<Result<Socks4Request>> socks4_handshake(io::StreamConn& s, access::AuthenticatorPtr auth) {
