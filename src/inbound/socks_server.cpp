@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "base/wire.hpp"
 #include "inbound/http_server.hpp"
+#include "io/kernel_read.hpp"
 #include "io/kernel_write.hpp"
 #include "io/prefixed_conn.hpp"
 #include "proto/socks5.hpp"
@@ -262,6 +263,22 @@ io::Task<Result<Socks4Request>> socks4_handshake(io::StreamConn& s, access::Auth
 
 namespace {
 
+// What the client has sent by now, from one read of the socket that does
+// not wait: a client writes its greeting as soon as it has connected, so as
+// a rule it is there once the connection is accepted. Nothing when the read
+// would have waited (or there is no bare socket), an empty result when it
+// met the end of the stream or a failure.
+std::optional<Result<Bytes>> take_sent(io::StreamConn& s) {
+  io::KernelStream* socket = s.kernel_stream();
+  if (socket == nullptr || socket->closed()) return std::nullopt;
+  std::array<std::uint8_t, kHandshakeReadAhead> scratch;
+  auto got = io::read_now(*socket, scratch);
+  if (!got) return std::nullopt;
+  if (!*got) return base::fail(std::move(got->error()));
+  if (**got == 0) return base::fail(BaseError::eof());
+  return Bytes(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(**got));
+}
+
 // Holds a UDP association open until the client ends its control
 // connection; what it sends there is read and dropped.
 io::Task<> hold_association(io::StreamConn& s) {
@@ -315,14 +332,30 @@ io::Task<> serve_socks_conn(std::shared_ptr<const SocksListenerState> st, io::St
   (void)s->set_deadline(st->context->handshake_timeout);
   // The first read takes what the client sent, a whole greeting as a rule,
   // once it is there (a connection that sends nothing holds no buffer); the
-  // handshake's later fields come out of what the wrapper reads ahead.
-  auto conn = std::make_unique<io::PrefixedConn>(std::move(s), Bytes{}, kHandshakeReadAhead);
+  // handshake's later fields come out of what the wrapper reads ahead. A
+  // failed or ended first read closes the connection, as the wrapper's
+  // would.
+  std::unique_ptr<io::PrefixedConn> conn;
   Result<std::uint8_t> first = base::fail(BaseError::eof());
   {
     // Counted with the heads being read: a burst of connections that send
     // nothing is a burst all the same.
     const rt::ByteBudget::Hold waiting(st->context->head_bytes.get());
-    first = co_await conn->peek();
+    auto sent = take_sent(*s);
+    if (sent && !*sent) {
+      (void)s->close();
+      co_return;
+    }
+    conn = std::make_unique<io::PrefixedConn>(std::move(s), sent ? std::move(**sent) : Bytes{}, kHandshakeReadAhead);
+    if (sent) {
+      first = conn->unread().front();
+    } else if (auto ready = co_await conn->wait_readable(); !ready) {
+      // The read above found nothing: waiting first spares the wrapper's
+      // read a second look at an empty socket.
+      first = base::fail(std::move(ready.error()));
+    } else {
+      first = co_await conn->peek();
+    }
   }
   if (!first) {
     (void)conn->close();
