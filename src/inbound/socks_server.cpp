@@ -6,6 +6,9 @@
 #include "base/utf8.hpp"
 #include "base/wire.hpp"
 #include "inbound/http_server.hpp"
+#include "io/kernel_read.hpp"
+#include "io/kernel_write.hpp"
+#include "io/prefixed_conn.hpp"
 #include "proto/socks5.hpp"
 #include "rt/dial_guard.hpp"
 #include "stream/stream_io.hpp"
@@ -69,6 +72,41 @@ io::Task<Result<>> write_pair(io::StreamConn& s, std::uint8_t first, std::uint8_
   co_return co_await stream::write_all(s, bytes);
 }
 
+// The next `out.size()` bytes, when the wrapper in front of the socket
+// already keeps them all: a message the client sent whole is taken without
+// a read or a coroutine of its own. False leaves everything unread.
+bool take_kept(io::PrefixedConn* kept, base::ByteSpan out) {
+  if (kept == nullptr || kept->unread().size() < out.size()) return false;
+  std::copy_n(kept->unread().begin(), out.size(), out.begin());
+  kept->consume(out.size());
+  return true;
+}
+
+// A request's command bytes and address, when they are all kept; nullopt
+// leaves them unread (cut, or an ATYP the step-by-step reads refuse).
+std::optional<Bytes> take_kept_request(io::PrefixedConn* kept, std::array<std::uint8_t, 3>& cmd) {
+  if (kept == nullptr) return std::nullopt;
+  const auto bytes = kept->unread();
+  if (bytes.size() <= cmd.size()) return std::nullopt;
+  const auto len = socks5::declared_addr_len(bytes.subspan(cmd.size()));
+  if (!len || bytes.size() < cmd.size() + *len) return std::nullopt;
+  std::copy_n(bytes.begin(), cmd.size(), cmd.begin());
+  Bytes dest(bytes.begin() + cmd.size(), bytes.begin() + static_cast<std::ptrdiff_t>(cmd.size() + *len));
+  kept->consume(cmd.size() + *len);
+  return dest;
+}
+
+// How much of a reply one send took at once from the wrapper's socket (a
+// reply of a few bytes nearly always goes whole); the rest, and any
+// failure, is left for the stream's own write.
+std::size_t send_now(io::PrefixedConn* kept, base::ConstByteSpan bytes) {
+  io::KernelStream* socket = kept ? kept->write_socket() : nullptr;
+  if (socket == nullptr || socket->closed()) return 0;
+  const std::array<base::ConstByteSpan, 1> parts{bytes};
+  auto took = io::write_now_gathered(*socket, parts);
+  return took && *took ? **took : 0;
+}
+
 // RFC 1929 exchange; the verified name, or empty when `auth` is none (any
 // credentials pass, and the name stays unverified).
 io::Task<Result<std::string>> socks5_user_pass(io::StreamConn& s, const access::Authenticator* auth) {
@@ -116,21 +154,30 @@ io::Task<Result<std::string>> read_until_nul(io::StreamConn& s) {
   }
 }
 
-}  // namespace
-
-io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& s, access::AuthenticatorPtr auth, UdpAssociations* udp,
-                                                 const base::IpAddr& client) {
+// `kept`: the wrapper `s` is when the caller has one, whose kept bytes and
+// socket the handshake's messages then use directly; null reads and writes
+// everything through `s`.
+io::Task<Result<Socks5Request>> handshake5(io::StreamConn& s, io::PrefixedConn* kept, access::AuthenticatorPtr auth,
+                                           UdpAssociations* udp, const base::IpAddr& client) {
   std::array<std::uint8_t, 255> methods{};
   std::array<std::uint8_t, 2> head{};
-  if (auto r = co_await stream::read_full(s, head); !r) co_return base::fail(r.error());
+  if (!take_kept(kept, head)) {
+    if (auto r = co_await stream::read_full(s, head); !r) co_return base::fail(r.error());
+  }
   const std::size_t nmethods = head[1];
-  if (auto r = co_await stream::read_full(s, std::span(methods).first(nmethods)); !r) co_return base::fail(r.error());
+  if (!take_kept(kept, std::span(methods).first(nmethods))) {
+    if (auto r = co_await stream::read_full(s, std::span(methods).first(nmethods)); !r)
+      co_return base::fail(r.error());
+  }
 
   Socks5Request req;
   // Without users, a client that offers user/password alone goes through
   // the exchange and any credentials pass; the server never answers 0xFF.
   const bool user_pass = auth || (nmethods == 1 && methods[0] == 2);
-  if (auto r = co_await write_pair(s, 5, user_pass ? 2 : 0); !r) co_return base::fail(r.error());
+  const std::array<std::uint8_t, 2> method{5, static_cast<std::uint8_t>(user_pass ? 2 : 0)};
+  if (const std::size_t sent = send_now(kept, method); sent < method.size()) {
+    if (auto r = co_await stream::write_all(s, std::span(method).subspan(sent)); !r) co_return base::fail(r.error());
+  }
   if (user_pass) {
     auto user = co_await socks5_user_pass(s, auth.get());
     if (!user) co_return base::fail(user.error());
@@ -138,11 +185,20 @@ io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& s, access::Auth
   }
 
   std::array<std::uint8_t, 3> cmd{};
-  if (auto r = co_await stream::read_full(s, cmd); !r) co_return base::fail(r.error());
-  std::array<std::uint8_t, socks5::kMaxAddrLen> scratch{};
-  auto dest = co_await stream::socks5::read_addr(s, scratch);
-  if (!dest) co_return base::fail(dest.error());
-  req.dest = std::move(*dest);
+  // A client that waited for the method reply sends its request now: one
+  // read ahead brings it whole as a rule.
+  if (kept != nullptr && kept->unread().empty()) {
+    if (auto r = co_await kept->peek(); !r) co_return base::fail(r.error());
+  }
+  if (auto dest = take_kept_request(kept, cmd)) {
+    req.dest = std::move(*dest);
+  } else {
+    if (auto r = co_await stream::read_full(s, cmd); !r) co_return base::fail(r.error());
+    std::array<std::uint8_t, socks5::kMaxAddrLen> scratch{};
+    auto read = co_await stream::socks5::read_addr(s, scratch);
+    if (!read) co_return base::fail(read.error());
+    req.dest = std::move(*read);
+  }
   req.command = cmd[1];
   if (req.command != kSocks5Connect && req.command != kSocks5UdpAssociate)
     co_return base::fail(socks5::socks_error(socks5::kReplyCommandNotSupported));
@@ -157,8 +213,22 @@ io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& s, access::Auth
   base::WireWriter out(reply);
   out.u8(5).u8(0).u8(0);
   proto::socks::write_ip(out, local->ip, local->port);
-  if (auto r = co_await stream::write_all(s, reply); !r) co_return base::fail(r.error());
+  if (const std::size_t sent = send_now(kept, reply); sent < reply.size()) {
+    if (auto r = co_await stream::write_all(s, std::span(reply).subspan(sent)); !r) co_return base::fail(r.error());
+  }
   co_return req;
+}
+
+}  // namespace
+
+io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& s, access::AuthenticatorPtr auth, UdpAssociations* udp,
+                                                 const base::IpAddr& client) {
+  return handshake5(s, nullptr, std::move(auth), udp, client);
+}
+
+io::Task<Result<Socks5Request>> socks5_handshake(io::PrefixedConn& s, access::AuthenticatorPtr auth,
+                                                 UdpAssociations* udp, const base::IpAddr& client) {
+  return handshake5(s, &s, std::move(auth), udp, client);
 }
 
 io::Task<Result<Socks4Request>> socks4_handshake(io::StreamConn& s, access::AuthenticatorPtr auth) {
@@ -192,6 +262,22 @@ io::Task<Result<Socks4Request>> socks4_handshake(io::StreamConn& s, access::Auth
 }
 
 namespace {
+
+// What the client has sent by now, from one read of the socket that does
+// not wait: a client writes its greeting as soon as it has connected, so as
+// a rule it is there once the connection is accepted. Nothing when the read
+// would have waited (or there is no bare socket), an empty result when it
+// met the end of the stream or a failure.
+std::optional<Result<Bytes>> take_sent(io::StreamConn& s) {
+  io::KernelStream* socket = s.kernel_stream();
+  if (socket == nullptr || socket->closed()) return std::nullopt;
+  std::array<std::uint8_t, kHandshakeReadAhead> scratch;
+  auto got = io::read_now(*socket, scratch);
+  if (!got) return std::nullopt;
+  if (!*got) return base::fail(std::move(got->error()));
+  if (**got == 0) return base::fail(BaseError::eof());
+  return Bytes(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(**got));
+}
 
 // Holds a UDP association open until the client ends its control
 // connection; what it sends there is read and dropped.
@@ -246,14 +332,30 @@ io::Task<> serve_socks_conn(std::shared_ptr<const SocksListenerState> st, io::St
   (void)s->set_deadline(st->context->handshake_timeout);
   // The first read takes what the client sent, a whole greeting as a rule,
   // once it is there (a connection that sends nothing holds no buffer); the
-  // handshake's later fields come out of what the wrapper reads ahead.
-  auto conn = std::make_unique<io::PrefixedConn>(std::move(s), Bytes{}, kHandshakeReadAhead);
+  // handshake's later fields come out of what the wrapper reads ahead. A
+  // failed or ended first read closes the connection, as the wrapper's
+  // would.
+  std::unique_ptr<io::PrefixedConn> conn;
   Result<std::uint8_t> first = base::fail(BaseError::eof());
   {
     // Counted with the heads being read: a burst of connections that send
     // nothing is a burst all the same.
     const rt::ByteBudget::Hold waiting(st->context->head_bytes.get());
-    first = co_await conn->peek();
+    auto sent = take_sent(*s);
+    if (sent && !*sent) {
+      (void)s->close();
+      co_return;
+    }
+    conn = std::make_unique<io::PrefixedConn>(std::move(s), sent ? std::move(**sent) : Bytes{}, kHandshakeReadAhead);
+    if (sent) {
+      first = conn->unread().front();
+    } else if (auto ready = co_await conn->wait_readable(); !ready) {
+      // The read above found nothing: waiting first spares the wrapper's
+      // read a second look at an empty socket.
+      first = base::fail(std::move(ready.error()));
+    } else {
+      first = co_await conn->peek();
+    }
   }
   if (!first) {
     (void)conn->close();

@@ -14,6 +14,10 @@
 #include "inbound/listener_common.hpp"
 #include "net/accept_loop.hpp"
 
+namespace vexa::io {
+class PrefixedConn;
+}
+
 namespace vexa::inbound {
 
 // The client addresses holding a UDP ASSOCIATE control connection on one
@@ -55,6 +59,10 @@ inline constexpr std::uint8_t kSocks5UdpAssociate = 3;
 // none); `udp` null refuses UDP ASSOCIATE with reply code 7, else `client`
 // is admitted there.
 io::Task<Result<Socks5Request>> socks5_handshake(io::StreamConn& stream, access::AuthenticatorPtr auth,
+                                                 UdpAssociations* udp, const base::IpAddr& client);
+// The same over a wrapper that keeps what it read ahead: messages it already
+// holds are taken from it, and replies go to its socket at once when they can.
+io::Task<Result<Socks5Request>> socks5_handshake(io::PrefixedConn& stream, access::AuthenticatorPtr auth,
                                                  UdpAssociations* udp, const base::IpAddr& client);
 io::Task<Result<Socks4Request>> socks4_handshake(io::StreamConn& stream, access::AuthenticatorPtr auth);
 

@@ -20,7 +20,10 @@ void post_interrupts(std::vector<std::shared_ptr<WaitState>> waits, WaitEnd why)
 }  // namespace
 
 void CloseFlag::close() {
-  closed_.store(true);
+  // A wait that registers after the mark sees it on its own, so only the
+  // first close has waits to end: a connection is closed from several
+  // places as it ends.
+  if (closed_.exchange(true)) return;
   std::vector<std::shared_ptr<WaitState>> waits;
   {
     std::lock_guard lock(mutex_);

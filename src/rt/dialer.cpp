@@ -145,9 +145,25 @@ io::Task<base::Result<ConnectedSocket>> connect_one(const Options& opts, const S
   co_return std::move(connected);
 }
 
+// The candidates kept for `network` and the preference, or the dial's error
+// when none is left.
+DialResult<std::vector<SocketAddr>> kept_candidates(std::vector<SocketAddr> found, const Options& opts,
+                                                    DialNetwork network, const std::string& network_text,
+                                                    const std::string& address) {
+  auto list = order_candidates(std::move(found), network, opts.ip_preference);
+  if (list.empty()) return dialer_message(".dial_context: " + address + "（" + network_text + "）解析无候选地址");
+  return list;
+}
+
 io::Task<DialResult<std::vector<SocketAddr>>> dial_candidates(const Options& opts, const HostLookup& lookup,
                                                               DialNetwork network, const std::string& network_text,
                                                               const std::string& address) {
+  // A literal is its own one candidate: neither resolver is asked for it,
+  // and each road below would only parse it again (most dials name an
+  // address their metadata already held).
+  if (auto literal = SocketAddr::parse(address)) {
+    co_return kept_candidates({*literal}, opts, network, network_text, address);
+  }
   if (!opts.system_lookup_only) {
     if (auto hp = injectable_host(address)) {
       // Taken once per dial: a resolver replaced meanwhile serves later dials.
@@ -164,9 +180,7 @@ io::Task<DialResult<std::vector<SocketAddr>>> dial_candidates(const Options& opt
   }
   auto looked = co_await lookup.lookup(address);
   if (!looked) co_return dial_error(std::move(looked.error()));
-  auto list = order_candidates(std::move(*looked), network, opts.ip_preference);
-  if (list.empty()) co_return dialer_message(".dial_context: " + address + "（" + network_text + "）解析无候选地址");
-  co_return list;
+  co_return kept_candidates(std::move(*looked), opts, network, network_text, address);
 }
 
 // The guard's refusal of one address, as the descriptor gate's reads: a

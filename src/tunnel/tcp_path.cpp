@@ -95,8 +95,9 @@ struct Routed final : relay::RelayEnds {
 };
 
 // The dial of a matched route and the tracked connection it gives, or none
-// (the client has then been closed).
-io::Task<relay::RelayEndsPtr> dial_route(io::StreamConnPtr conn, constant::Metadata md, RouteChoice route,
+// (the client has then been closed). `md` stays in the awaiting caller's
+// frame, which outlives this one: no copy of its own for the frame.
+io::Task<relay::RelayEndsPtr> dial_route(io::StreamConnPtr conn, constant::Metadata& md, RouteChoice route,
                                          bool by_address, std::shared_ptr<const EngineParts> shared_parts) {
   const EngineParts& parts = *shared_parts;
   auto outbound = co_await dial_outbound<outbound::OutboundConnPtr>(*parts.runtime, DialSchedule{}, parts.rand, [&] {
@@ -121,7 +122,7 @@ io::Task<relay::RelayEndsPtr> dial_route(io::StreamConnPtr conn, constant::Metad
 io::Task<relay::RelayEndsPtr> dial_route_at_home(io::StreamConnPtr conn, constant::Metadata md, RouteChoice route,
                                                  bool by_address, std::shared_ptr<const EngineParts> shared_parts) {
   if (io::KernelStream* k = conn->kernel_stream()) k->serve_from(co_await io::asio::this_coro::executor);
-  co_return co_await dial_route(std::move(conn), std::move(md), std::move(route), by_address, std::move(shared_parts));
+  co_return co_await dial_route(std::move(conn), md, std::move(route), by_address, std::move(shared_parts));
 }
 
 // Everything up to a tracked outbound connection, or none (the client has
@@ -166,8 +167,7 @@ io::Task<relay::RelayEndsPtr> open_route(io::StreamConnPtr conn, constant::Metad
                                                       std::move(shared_parts))));
     co_return nullptr;
   }
-  co_return co_await dial_route(std::move(in.conn), std::move(md), std::move(*route), by_address,
-                                std::move(shared_parts));
+  co_return co_await dial_route(std::move(in.conn), md, std::move(*route), by_address, std::move(shared_parts));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "bytes_conn.hpp"
 #include "access/access.hpp"
 #include "inbound/socks_server.hpp"
+#include "io/prefixed_conn.hpp"
 
 namespace {
 
@@ -29,6 +30,17 @@ boost::asio::awaitable<void> handshake(const std::uint8_t* data, std::size_t siz
                                        vexa::base::IpAddr::v4(127, 0, 0, 1));
     if (written.size() >= 2) check(written[0] == 5 && written[1] != '\xff');
     if (r && r->command == kSocks5UdpAssociate) check(associations->contains(vexa::base::IpAddr::v4(127, 0, 0, 1)));
+    // Through the read-ahead wrapper the server puts in front of a client
+    // (512 bytes, as it reads): the same request or failure, the same bytes
+    // written.
+    std::string kept_written;
+    vexa::io::PrefixedConn kept(
+        std::make_unique<BytesConn>(data, size, vexa::fuzz::chunk_for(options >> 2), &kept_written), {}, 512);
+    auto k = co_await socks5_handshake(kept, auth, options & 0x80 ? nullptr : associations.get(),
+                                       vexa::base::IpAddr::v4(127, 0, 0, 1));
+    check(k.has_value() == r.has_value());
+    check(kept_written == written);
+    if (r && k) check(k->dest == r->dest && k->command == r->command && k->user == r->user);
   }
 }
 

@@ -159,6 +159,38 @@ TEST_F(SocksTest, HandshakesArrivingAByteAtATime) {
   }
 }
 
+// The greeting and the request sent in two pieces, cut at every byte: the
+// server takes what it has kept whole and reads the rest, so every cut gets
+// the same replies, the tunnel the same destination and any payload sent
+// along stays in front of it.
+TEST_F(SocksTest, Socks5HandshakeCutAnywhereGetsTheSameAnswers) {
+  auto echo = echo_server();
+  const auto open = start(kind(ServerKind::Socks));
+  const std::string greeting = byte_string({5, 2, 0, 2});
+  const std::string requests[] = {
+      byte_string({5, 1, 0, 1}) + kLoopback + port_bytes(echo.port()),
+      byte_string({5, 1, 0, 3, 9}) + "localhost" + port_bytes(echo.port()),
+  };
+  const std::string reply = byte_string({5, 0}) + byte_string({5, 0, 0, 1}) + kLoopback + port_bytes(open);
+  for (const auto& request : requests) {
+    for (const std::string early : {"", "early"}) {
+      const std::string all = greeting + request + early;
+      for (std::size_t cut = 0; cut <= greeting.size() + request.size(); ++cut) {
+        SCOPED_TRACE("request " + std::to_string(request.size()) + " bytes, cut at " + std::to_string(cut) +
+                     (early.empty() ? "" : ", early payload"));
+        Client c(open);
+        c.send(all.substr(0, cut));
+        std::this_thread::sleep_for(5ms);
+        c.send(all.substr(cut));
+        ASSERT_EQ(c.receive(reply.size()), reply);
+        if (!early.empty()) EXPECT_EQ(c.receive(early.size()), early);
+        c.send("ping");
+        EXPECT_EQ(c.receive(4), "ping");
+      }
+    }
+  }
+}
+
 TEST_F(SocksTest, ClosedWithoutReply) {
   const auto socks = start(kind(ServerKind::Socks));
   const std::string cases[] = {
