@@ -109,7 +109,8 @@ KcpSession::KcpSession(std::uint32_t conv, std::shared_ptr<net::NetPacketConn> s
 std::expected<std::size_t, KcpError> KcpSession::send(base::ConstByteSpan data) {
   if (closed_) return std::unexpected(KcpError::InvalidData);
   auto sent = control_.send(data);
-  if (sent && config_.flush_after_send) update();
+  // The pump takes what waits in the socket before it looks at the timers.
+  if (sent && config_.flush_after_send) control_.update_without_timeouts(clock_ms());
   send_out();
   return sent;
 }
@@ -132,9 +133,13 @@ void KcpSession::release_held() {
   send_out();
 }
 
-void KcpSession::update() {
+std::uint32_t KcpSession::clock_ms() const {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch_).count();
-  control_.update(static_cast<std::uint32_t>(ms));
+  return static_cast<std::uint32_t>(ms);
+}
+
+void KcpSession::update() {
+  control_.update(clock_ms());
   send_out();
 }
 
