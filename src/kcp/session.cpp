@@ -32,7 +32,7 @@ std::uint32_t conversation_id() {
 
 // Seals every packet the control block emits (through the FEC encoder when
 // there is one) into the session's outbox.
-class KcpSession::Sink final : public pk::OutputSink {
+class KcpSession::Sink final : public pk::OutputSink, private pk::FecDatagramSink {
  public:
   Sink(std::vector<base::Bytes>& outbox, std::shared_ptr<pk::PacketProtection> protection,
        std::optional<pk::FecEncoder> encoder)
@@ -43,12 +43,15 @@ class KcpSession::Sink final : public pk::OutputSink {
       seal(packet);
       return;
     }
-    plain_.clear();
-    encoder_->encode(packet, plain_);
-    for (const auto& p : plain_) seal(p);
+    encoder_->encode(packet, *this);
   }
 
  private:
+  void datagram(const pk::FecDatagram& d) override {
+    const base::ConstByteSpan pieces[] = {d.head, d.shard};
+    if (auto sealed = protection_->seal(pieces, d.padding)) outbox_.push_back(std::move(*sealed));
+  }
+
   void seal(base::ConstByteSpan p) {
     if (auto sealed = protection_->seal(p)) outbox_.push_back(std::move(*sealed));
   }
@@ -56,7 +59,6 @@ class KcpSession::Sink final : public pk::OutputSink {
   std::vector<base::Bytes>& outbox_;
   std::shared_ptr<pk::PacketProtection> protection_;
   std::optional<pk::FecEncoder> encoder_;
-  std::vector<base::Bytes> plain_;
 };
 
 std::expected<std::shared_ptr<KcpSession>, KcpError> KcpSession::create(

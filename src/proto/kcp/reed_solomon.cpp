@@ -174,6 +174,11 @@ void ReedSolomon::encode(std::span<const base::ConstByteSpan> data, std::span<co
   }
 }
 
+void ReedSolomon::add_to_parity(std::size_t row, std::size_t index, base::ConstByteSpan data,
+                                base::ByteSpan parity) const {
+  mul_add(matrix_[(data_ + row) * data_ + index], data, parity);
+}
+
 bool ReedSolomon::reconstruct_data(std::span<const base::ByteSpan> shards, const std::vector<bool>& present) const {
   std::vector<std::size_t> rows;
   bool missing = false;
