@@ -32,7 +32,7 @@ std::uint32_t conversation_id() {
 
 // Seals every packet the control block emits (through the FEC encoder when
 // there is one) into the session's outbox.
-class KcpSession::Sink final : public pk::OutputSink {
+class KcpSession::Sink final : public pk::OutputSink, private pk::FecDatagramSink {
  public:
   Sink(std::vector<base::Bytes>& outbox, std::shared_ptr<pk::PacketProtection> protection,
        std::optional<pk::FecEncoder> encoder)
@@ -43,12 +43,15 @@ class KcpSession::Sink final : public pk::OutputSink {
       seal(packet);
       return;
     }
-    plain_.clear();
-    encoder_->encode(packet, plain_);
-    for (const auto& p : plain_) seal(p);
+    encoder_->encode(packet, *this);
   }
 
  private:
+  void datagram(const pk::FecDatagram& d) override {
+    const base::ConstByteSpan pieces[] = {d.head, d.shard};
+    if (auto sealed = protection_->seal(pieces, d.padding)) outbox_.push_back(std::move(*sealed));
+  }
+
   void seal(base::ConstByteSpan p) {
     if (auto sealed = protection_->seal(p)) outbox_.push_back(std::move(*sealed));
   }
@@ -56,7 +59,6 @@ class KcpSession::Sink final : public pk::OutputSink {
   std::vector<base::Bytes>& outbox_;
   std::shared_ptr<pk::PacketProtection> protection_;
   std::optional<pk::FecEncoder> encoder_;
-  std::vector<base::Bytes> plain_;
 };
 
 std::expected<std::shared_ptr<KcpSession>, KcpError> KcpSession::create(
@@ -109,7 +111,8 @@ KcpSession::KcpSession(std::uint32_t conv, std::shared_ptr<net::NetPacketConn> s
 std::expected<std::size_t, KcpError> KcpSession::send(base::ConstByteSpan data) {
   if (closed_) return std::unexpected(KcpError::InvalidData);
   auto sent = control_.send(data);
-  if (sent && config_.flush_after_send) update();
+  // The pump takes what waits in the socket before it looks at the timers.
+  if (sent && config_.flush_after_send) control_.update_without_timeouts(clock_ms());
   send_out();
   return sent;
 }
@@ -132,9 +135,13 @@ void KcpSession::release_held() {
   send_out();
 }
 
-void KcpSession::update() {
+std::uint32_t KcpSession::clock_ms() const {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch_).count();
-  control_.update(static_cast<std::uint32_t>(ms));
+  return static_cast<std::uint32_t>(ms);
+}
+
+void KcpSession::update() {
+  control_.update(clock_ms());
   send_out();
 }
 

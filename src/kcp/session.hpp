@@ -81,7 +81,8 @@ class KcpSession {
 
   // Each step that can emit datagrams sends them before it returns.
   // Queues all of `data` (at most 255 segments) and flushes when the
-  // configuration says so.
+  // configuration says so, resending nothing for its timeout: that is the
+  // pump's, once it has taken in what waits in the socket.
   std::expected<std::size_t, KcpError> send(base::ConstByteSpan data);
   // One datagram from the peer: false when it does not open (the idle clock
   // is then left as it was). Nothing is sent: the caller runs update once
@@ -106,6 +107,7 @@ class KcpSession {
              std::optional<proto::kcp::FecEncoder> encoder, std::optional<proto::kcp::FecDecoder> decoder);
 
   void send_out();
+  std::uint32_t clock_ms() const;
 
   std::mutex mutex_;
   KcpSessionConfig config_;

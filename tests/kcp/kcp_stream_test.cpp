@@ -195,56 +195,62 @@ TEST(KcpStream, ParityCoversUpToThreeDropsPerGroup) {
 
 // Acknowledgements that came while this end was busy are all taken in
 // before its timers are looked at: a sender that read one batch and then
-// updated resent, as timed out, what the rest of the waiting batch released.
+// updated resent, as timed out, what the rest of the waiting batch
+// released; a write in between resent all of it (its flush looked at the
+// timers with every acknowledgement still in the socket).
 TEST(KcpStream, WaitingAcknowledgementsAreAllTakenBeforeTimeouts) {
-  TestRuntime rt;
   constexpr std::uint32_t kSegments = 40;  // more than one receive batch of datagrams
-  const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(peer, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(peer, reinterpret_cast<sockaddr*>(&sa), &len);
-  const timeval wait{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  auto options = fast_options();
-  options.resend = 0;
-  std::uint32_t received = 0;
-  std::uint64_t resent = 99;
-  rt.run([&]() -> io::Task<> {
-    auto c = KcpStream::connect(co_await asio::this_coro::executor, loopback(ntohs(sa.sin_port)), options,
-                                kNoSocketOptions);
-    if (!c) co_return;
-    auto& s = **c;
-    const std::uint32_t mss = s.session()->control().mss();
-    (void)co_await s.write(base::Bytes(std::size_t{kSegments} * mss, 1));
-    // Nothing below yields: the pump, on this executor, runs only after.
-    base::Bytes buf(2048);
-    sockaddr_in from{};
-    std::uint32_t conv = 0;
-    for (; received < kSegments; ++received) {
-      socklen_t from_len = sizeof from;
-      const auto n = ::recvfrom(peer, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n < static_cast<ssize_t>(proto::kcp::kHeaderLen)) break;
-      conv = base::wire::load_be32(buf);
-    }
-    for (std::uint32_t sn = 0; sn < received; ++sn) {
-      base::Bytes ack;
-      proto::kcp::encode_segment({conv, proto::kcp::kAck, 0, 256, 0, sn, 0, 0}, {}, ack);
-      // Each releases its own segment only: una stays 0.
-      ::sendto(peer, ack.data(), ack.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
-    }
-    // Past any timeout while they wait in the socket, then the pump's turn.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    co_await testing::pause(std::chrono::milliseconds(300));
-    auto lock = s.session()->lock();
-    resent = s.session()->control().retransmissions();
-  }());
-  ::close(peer);
-  EXPECT_EQ(received, kSegments);
-  EXPECT_EQ(resent, 0u);
+  for (const bool write_first : {false, true}) {
+    SCOPED_TRACE(write_first ? "a write comes before the pump" : "the pump comes first");
+    TestRuntime rt;
+    const int peer = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(peer, reinterpret_cast<sockaddr*>(&sa), &len);
+    const timeval wait{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    auto options = fast_options();
+    options.resend = 0;
+    std::uint32_t received = 0;
+    std::uint64_t resent = 99;
+    rt.run([&]() -> io::Task<> {
+      auto c = KcpStream::connect(co_await asio::this_coro::executor, loopback(ntohs(sa.sin_port)), options,
+                                  kNoSocketOptions);
+      if (!c) co_return;
+      auto& s = **c;
+      const std::uint32_t mss = s.session()->control().mss();
+      (void)co_await s.write(base::Bytes(std::size_t{kSegments} * mss, 1));
+      // Nothing below yields: the pump, on this executor, runs only after.
+      base::Bytes buf(2048);
+      sockaddr_in from{};
+      std::uint32_t conv = 0;
+      for (; received < kSegments; ++received) {
+        socklen_t from_len = sizeof from;
+        const auto n = ::recvfrom(peer, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < static_cast<ssize_t>(proto::kcp::kHeaderLen)) break;
+        conv = base::wire::load_be32(buf);
+      }
+      for (std::uint32_t sn = 0; sn < received; ++sn) {
+        base::Bytes ack;
+        proto::kcp::encode_segment({conv, proto::kcp::kAck, 0, 256, 0, sn, 0, 0}, {}, ack);
+        // Each releases its own segment only: una stays 0.
+        ::sendto(peer, ack.data(), ack.size(), 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+      }
+      // Past any timeout while they wait in the socket, then the pump's turn.
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      if (write_first) (void)co_await s.write(base::Bytes(1, 2));
+      co_await testing::pause(std::chrono::milliseconds(300));
+      auto lock = s.session()->lock();
+      resent = s.session()->control().retransmissions();
+    }());
+    ::close(peer);
+    EXPECT_EQ(received, kSegments);
+    EXPECT_EQ(resent, 0u);
+  }
 }
 
 TEST(KcpStream, ReadsSplitChunksAndCloseStopsOnlyWrites) {

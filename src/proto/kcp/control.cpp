@@ -111,6 +111,11 @@ void Control::update(std::uint32_t now_ms) {
   flush();
 }
 
+void Control::update_without_timeouts(std::uint32_t now_ms) {
+  current_ = now_ms;
+  flush_with(false);
+}
+
 void Control::pace_window_probe() {
   if (rmt_wnd_ != 0 || (snd_queue_.empty() && snd_buf_.empty())) {
     probe_wait_ = 0;
@@ -127,7 +132,7 @@ void Control::pace_window_probe() {
   }
 }
 
-void Control::flush() {
+void Control::flush_with(bool timeouts) {
   out_.clear();
   std::vector<Ack> acks;
   acks.swap(acklist_);
@@ -185,7 +190,7 @@ void Control::flush() {
       e.seg.header.wnd = advertise();
       e.seg.header.una = rcv_nxt_;
       e.later_from = e.seg.header.sn + 1;
-    } else if (current_ - e.last_send >= rx_rto_) {
+    } else if (timeouts && current_ - e.last_send >= rx_rto_) {
       ++e.xmit;
       ++timeout_resends_;
       e.last_send = current_;

@@ -70,7 +70,13 @@ class Control {
   void input(base::ConstByteSpan datagram);
   // Sets the clock (monotonic milliseconds, wrapping) and flushes.
   void update(std::uint32_t now_ms);
-  void flush();
+  // The same, but no segment is resent for its timeout: for a writer that
+  // flushes between the owner's input passes. Acknowledgements may then be
+  // waiting unread, and what they release would go again as timed out (a
+  // sender busy with a window's burst found all of its tail so). The next
+  // update, after the owner's input, looks at the timers.
+  void update_without_timeouts(std::uint32_t now_ms);
+  void flush() { flush_with(true); }
   // At most 65536 bytes of ready data into `out` (which holds at least
   // that), or nothing when none is ready.
   std::optional<std::size_t> recv(base::ByteSpan out);
@@ -132,6 +138,7 @@ class Control {
   std::uint16_t free_window() const;
   // free_window(), remembered as what the peer last heard.
   std::uint16_t advertise();
+  void flush_with(bool timeouts);
   void output(const SegmentHeader& header, base::ConstByteSpan payload);
   // Appends one control segment to the datagram being packed.
   void output_control(std::uint8_t cmd, std::uint32_t sn, std::uint32_t ts);

@@ -10,15 +10,31 @@ namespace {
 
 std::size_t round64(std::size_t n) { return (n + 63) / 64 * 64; }
 
-void put_shard(std::vector<base::Bytes>& out, std::uint32_t conv, std::uint32_t seq, std::uint8_t type,
-               std::size_t size_field, base::ConstByteSpan shard, std::size_t padded) {
-  base::Bytes d;
-  d.reserve(kFecHeaderLen + padded);
-  base::WireWriter w(d);
-  w.be32(conv).be32(seq).u8(type).be16(static_cast<std::uint16_t>(size_field)).bytes(shard);
-  d.resize(kFecHeaderLen + padded, 0);
-  out.push_back(std::move(d));
+std::array<std::uint8_t, kFecHeaderLen> head_of(std::uint32_t conv, std::uint32_t seq, std::uint8_t type,
+                                                std::size_t size_field) {
+  std::array<std::uint8_t, kFecHeaderLen> head;
+  base::ByteSpan at(head);
+  base::wire::store_be32(at, conv);
+  base::wire::store_be32(at.subspan(4), seq);
+  head[8] = type;
+  base::wire::store_be16(at.subspan(9), static_cast<std::uint16_t>(size_field));
+  return head;
 }
+
+// Collects whole datagrams.
+class Gather final : public FecDatagramSink {
+ public:
+  explicit Gather(std::vector<base::Bytes>& out) : out_(out) {}
+  void datagram(const FecDatagram& d) override {
+    base::Bytes whole(d.head.begin(), d.head.end());
+    whole.insert(whole.end(), d.shard.begin(), d.shard.end());
+    whole.resize(whole.size() + d.padding, 0);
+    out_.push_back(std::move(whole));
+  }
+
+ private:
+  std::vector<base::Bytes>& out_;
+};
 
 }  // namespace
 
@@ -36,21 +52,34 @@ base::ConstByteSpan trim_shard(base::ConstByteSpan b) {
 }
 
 void FecEncoder::encode(base::ConstByteSpan packet, std::vector<base::Bytes>& out) {
-  const std::uint32_t seq = next_seq_++;
-  pending_.emplace_back(packet.begin(), packet.end());
-  std::size_t largest = 0;
-  for (const auto& p : pending_) largest = std::max(largest, p.size());
-  const std::size_t s = round64(largest);
-  put_shard(out, conv_, seq, kFecData, packet.size(), packet, s);
-  if (pending_.size() < coder_.data_shards()) return;
+  Gather gather(out);
+  encode(packet, gather);
+}
 
-  for (auto& p : pending_) p.resize(s, 0);
-  std::vector<base::ConstByteSpan> data(pending_.begin(), pending_.end());
-  std::vector<base::Bytes> parity(coder_.parity_shards(), base::Bytes(s));
-  std::vector<base::ByteSpan> parity_spans(parity.begin(), parity.end());
-  coder_.encode(data, parity_spans);
-  for (const auto& p : parity) put_shard(out, conv_, next_seq_++, kFecParity, largest, p, s);
-  pending_.clear();
+void FecEncoder::encode(base::ConstByteSpan packet, FecDatagramSink& sink) {
+  const std::size_t index = count_++;
+  largest_ = std::max(largest_, packet.size());
+  const std::size_t s = round64(largest_);
+  sink.datagram({head_of(conv_, next_seq_++, kFecData, packet.size()), packet, s - packet.size()});
+  parity_.resize(coder_.parity_shards());
+  for (std::size_t k = 0; k < parity_.size(); ++k) {
+    auto& p = parity_[k];
+    if (p.size() < packet.size()) {
+      // Room for the group's padded width at once: one allocation for the
+      // parity of a group of full packets.
+      p.reserve(s);
+      p.resize(packet.size(), 0);
+    }
+    coder_.add_to_parity(k, index, packet, p);
+  }
+  if (count_ < coder_.data_shards()) return;
+  for (auto& p : parity_) {
+    p.resize(s, 0);
+    sink.datagram({head_of(conv_, next_seq_++, kFecParity, largest_), p, 0});
+  }
+  parity_.clear();
+  count_ = 0;
+  largest_ = 0;
 }
 
 FecDecoder::FecDecoder(ReedSolomon coder)

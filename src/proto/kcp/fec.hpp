@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -20,19 +21,40 @@ inline constexpr std::size_t kFecHeaderLen = 11;
 inline constexpr std::uint8_t kFecData = 0xF1;
 inline constexpr std::uint8_t kFecParity = 0xF2;
 
+// One FEC datagram in its pieces: the head, the shard, and the zeros that
+// pad it, for a sink that seals them straight into place.
+struct FecDatagram {
+  std::array<std::uint8_t, kFecHeaderLen> head;
+  base::ConstByteSpan shard;
+  std::size_t padding;
+};
+
+class FecDatagramSink {
+ public:
+  virtual ~FecDatagramSink() = default;
+  virtual void datagram(const FecDatagram& d) = 0;
+};
+
+// The parity of the open group is summed as its data shards pass, so that
+// no copy of them waits for the group to close.
 class FecEncoder {
  public:
   FecEncoder(std::uint32_t conv, ReedSolomon coder) : conv_(conv), coder_(std::move(coder)) {}
 
-  // Appends to `out` the datagrams one packet becomes: its data shard, and
+  // Hands `sink` the datagrams one packet becomes: its data shard, and
   // when it closes a group the group's parity shards.
+  void encode(base::ConstByteSpan packet, FecDatagramSink& sink);
+  // The same datagrams appended whole to `out`.
   void encode(base::ConstByteSpan packet, std::vector<base::Bytes>& out);
 
  private:
   std::uint32_t conv_;
   ReedSolomon coder_;
   std::uint32_t next_seq_ = 0;
-  std::vector<base::Bytes> pending_;
+  // Data shards of the open group so far, and the largest of them.
+  std::size_t count_ = 0;
+  std::size_t largest_ = 0;
+  std::vector<base::Bytes> parity_;
 };
 
 // Collects the shards of the newest group. A data shard that follows the

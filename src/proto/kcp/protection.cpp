@@ -53,14 +53,29 @@ bool PacketProtection::next_nonce(base::ByteSpan out) {
 }
 
 std::optional<base::Bytes> PacketProtection::seal(base::ConstByteSpan p) {
-  if (!seal_ctx_) return base::Bytes(p.begin(), p.end());
-  if (p.size() < kClearLen) return std::nullopt;
-  base::Bytes out(p.size() + kProtectionOverhead);
-  std::memcpy(out.data(), p.data(), kClearLen);
-  std::memcpy(out.data() + kBodyAt, p.data(), p.size());
+  const base::ConstByteSpan one[] = {p};
+  return seal(one, 0);
+}
+
+std::optional<base::Bytes> PacketProtection::seal(std::span<const base::ConstByteSpan> pieces, std::size_t zeros) {
+  std::size_t size = zeros;
+  for (const auto& piece : pieces) size += piece.size();
+  const std::size_t body_at = seal_ctx_ ? kBodyAt : 0;
+  // Zero-filled: the padding is in place already.
+  base::Bytes out(size + (seal_ctx_ ? kProtectionOverhead : 0));
+  std::size_t at = body_at;
+  for (const auto& piece : pieces) {
+    if (!piece.empty()) std::memcpy(out.data() + at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  if (!seal_ctx_) return out;
+  if (size < kClearLen) return std::nullopt;
+  std::memcpy(out.data(), out.data() + kBodyAt, kClearLen);
   std::lock_guard lock(seal_lock_);
   if (!next_nonce(base::ByteSpan(out).subspan(kClearLen, crypto::kAeadNonceLen))) return std::nullopt;
   const crypto::AeadNonce nonce(out.data() + kClearLen, crypto::kAeadNonceLen);
+  // In one run over the joined bytes: sealed in steps, piece by piece, the
+  // cipher cost twice as much as the copy saved.
   if (!seal_ctx_->seal_in_place(nonce, base::ByteSpan(out).subspan(kBodyAt))) return std::nullopt;
   return out;
 }

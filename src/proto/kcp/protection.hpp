@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "base/buffer.hpp"
@@ -35,6 +36,9 @@ class PacketProtection {
   // None when the plaintext is shorter than 4 bytes (keyed) or no fresh
   // nonce can be drawn: nothing leaves without one.
   std::optional<base::Bytes> seal(base::ConstByteSpan plaintext);
+  // The plaintext given as its pieces and then `zeros` zero bytes, put
+  // together in the datagram itself: no copy of it is made first.
+  std::optional<base::Bytes> seal(std::span<const base::ConstByteSpan> pieces, std::size_t zeros);
   // None for a keyed datagram shorter than 32 bytes or one whose tag does
   // not verify.
   std::optional<base::Bytes> open(base::ConstByteSpan datagram);

@@ -1,7 +1,12 @@
 #include "proto/kcp/reed_solomon.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace vexa::proto::kcp {
 namespace {
@@ -69,12 +74,10 @@ bool invert(Matrix& m, std::size_t n) {
   return true;
 }
 
-// out ^= c * in, bytewise. The product table is built by linearity (c * 2x
-// is c * x doubled, c * (2x + 1) adds c), a shift and a reduction per entry
-// instead of two table look-ups and a branch: it is built anew for every
-// shard, and was a third of the coding time.
-void mul_add(std::uint8_t c, base::ConstByteSpan in, base::ByteSpan out) {
-  if (c == 0) return;
+// c * x for every byte x, built by linearity (c * 2x is c * x doubled,
+// c * (2x + 1) adds c): a shift and a reduction per entry instead of two
+// table look-ups and a branch.
+std::array<std::uint8_t, 256> product_row(std::uint8_t c) {
   std::array<std::uint8_t, 256> row;
   row[0] = 0;
   for (unsigned x = 1; x < 256; ++x) {
@@ -85,9 +88,12 @@ void mul_add(std::uint8_t c, base::ConstByteSpan in, base::ByteSpan out) {
       row[x] = static_cast<std::uint8_t>((half << 1) ^ ((half & 0x80) != 0 ? 0x1D : 0));
     }
   }
-  const std::uint8_t* src = in.data();
-  std::uint8_t* dst = out.data();
-  const std::size_t n = in.size();
+  return row;
+}
+
+// out ^= c * in, a table look-up a byte.
+void mul_add_bytes(std::uint8_t c, const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  const auto row = product_row(c);
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     dst[i] ^= row[src[i]];
@@ -100,6 +106,44 @@ void mul_add(std::uint8_t c, base::ConstByteSpan in, base::ByteSpan out) {
     dst[i + 7] ^= row[src[i + 7]];
   }
   for (; i < n; ++i) dst[i] ^= row[src[i]];
+}
+
+#if defined(__x86_64__)
+// The same with a byte shuffle as a 16-entry table: c * x is c times the
+// low nibble XOR c times the high one, 32 bytes an instruction. A byte a
+// look-up was a fifth of the sender's time with parity on, more than its
+// cipher.
+[[gnu::target("avx2")]] void mul_add_avx2(std::uint8_t c, const std::uint8_t* src, std::uint8_t* dst,
+                                          std::size_t n) {
+  alignas(16) std::array<std::uint8_t, 16> low{};
+  alignas(16) std::array<std::uint8_t, 16> high{};
+  for (unsigned x = 1; x < 16; ++x) {
+    low[x] = kField.mul(c, static_cast<std::uint8_t>(x));
+    high[x] = kField.mul(c, static_cast<std::uint8_t>(x << 4));
+  }
+  const __m256i lo = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(low.data())));
+  const __m256i hi = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(high.data())));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    const __m256i l = _mm256_shuffle_epi8(lo, _mm256_and_si256(x, nibble));
+    const __m256i h = _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
+    const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(d, _mm256_xor_si256(l, h)));
+  }
+  for (; i < n; ++i) dst[i] ^= static_cast<std::uint8_t>(low[src[i] & 0x0F] ^ high[src[i] >> 4]);
+}
+#endif
+
+// out ^= c * in, over the shorter of the two.
+void mul_add(std::uint8_t c, base::ConstByteSpan in, base::ByteSpan out) {
+  if (c == 0) return;
+  const std::size_t n = std::min(in.size(), out.size());
+#if defined(__x86_64__)
+  if (n >= 64 && __builtin_cpu_supports("avx2")) return mul_add_avx2(c, in.data(), out.data(), n);
+#endif
+  mul_add_bytes(c, in.data(), out.data(), n);
 }
 
 }  // namespace
@@ -128,6 +172,11 @@ void ReedSolomon::encode(std::span<const base::ConstByteSpan> data, std::span<co
     const std::uint8_t* row = &matrix_[(data_ + k) * data_];
     for (std::size_t c = 0; c < data_; ++c) mul_add(row[c], data[c], parity[k]);
   }
+}
+
+void ReedSolomon::add_to_parity(std::size_t row, std::size_t index, base::ConstByteSpan data,
+                                base::ByteSpan parity) const {
+  mul_add(matrix_[(data_ + row) * data_ + index], data, parity);
 }
 
 bool ReedSolomon::reconstruct_data(std::span<const base::ByteSpan> shards, const std::vector<bool>& present) const {

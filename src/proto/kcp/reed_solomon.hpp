@@ -24,6 +24,10 @@ class ReedSolomon {
 
   // Fills the parity shards from the data shards; all of one size.
   void encode(std::span<const base::ConstByteSpan> data, std::span<const base::ByteSpan> parity) const;
+  // Adds data shard `index`'s share to parity shard `row`, a shard at a
+  // time as the data comes: a shard shorter than the parity counts as
+  // padded with zeros, which add nothing.
+  void add_to_parity(std::size_t row, std::size_t index, base::ConstByteSpan data, base::ByteSpan parity) const;
 
   // `shards` holds all N slots, of one size; `present[i]` says which hold
   // a shard. Rebuilds the missing data slots (not the parity ones); false

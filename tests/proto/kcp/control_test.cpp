@@ -154,35 +154,50 @@ TEST(KcpControl, PushWindowDuplicatesAndForeignConversations) {
   EXPECT_EQ(k.ack_count(), 1u);
 }
 
-TEST(KcpControl, FastResendAfterLaterAcks) {
-  Captured out;
+// ACK segments for `sns`, all with `una`, back to back in one datagram.
+Bytes acks_for(std::vector<std::uint32_t> sns, std::uint32_t una) {
+  Bytes out;
+  for (auto sn : sns) {
+    const Bytes one = segment(kAck, sn, una);
+    out.insert(out.end(), one.begin(), one.end());
+  }
+  return out;
+}
+
+// The sns of the data segments sent since the last look.
+std::vector<std::uint32_t> sent_sns(Captured& c) {
+  std::vector<std::uint32_t> out;
+  for (auto& h : headers(c))
+    if (h.cmd == kPush) out.push_back(h.sn);
+  return out;
+}
+
+// A control block with fast resend at 2 and no congestion window, `n` full
+// segments sent at time 0 (seen and cleared).
+Control sending(Captured& out, int n) {
   auto c = config();
   c.resend = 2;
   c.nc = true;
   Control k(c, std::make_unique<CaptureSink>(out));
-  for (int i = 0; i < 10; ++i) k.send(Bytes(k.mss(), 0));
+  for (int i = 0; i < n; ++i) k.send(Bytes(k.mss(), 0));
   k.update(0);
-  EXPECT_EQ(headers(out).size(), 10u);
-  // ACKs for 7 and 9 without releasing 5 (una 5).
-  Bytes acks = segment(kAck, 7, 5);
-  Bytes nine = segment(kAck, 9, 5);
-  acks.insert(acks.end(), nine.begin(), nine.end());
-  k.input(acks);
+  EXPECT_EQ(headers(out).size(), static_cast<std::size_t>(n));
+  return k;
+}
+
+TEST(KcpControl, FastResendAfterLaterAcks) {
+  Captured out;
+  Control k = sending(out, 10);
+  k.input(acks_for({7, 9}, 5));  // without releasing 5
   EXPECT_EQ(k.send_buffer_size(), 3u) << "una released 0..4, the ACKs 7 and 9";
   k.update(1);
-  auto hs = headers(out);
-  std::vector<std::uint32_t> resent;
-  for (auto& h : hs) resent.push_back(h.sn);
-  EXPECT_EQ(resent, (std::vector<std::uint32_t>{5, 6})) << "fastack 2 below 7, 1 for 8";
+  EXPECT_EQ(sent_sns(out), (std::vector<std::uint32_t>{5, 6})) << "fastack 2 below 7, 1 for 8";
   k.update(2);
   EXPECT_TRUE(out.packets.empty()) << "fastack back to 0";
 
   // 8 left before the resends: its acknowledgement (and a copy) says
   // nothing of them.
-  Bytes eight = segment(kAck, 8, 5);
-  const Bytes again = eight;
-  eight.insert(eight.end(), again.begin(), again.end());
-  k.input(eight);
+  k.input(acks_for({8, 8}, 5));
   k.update(3);
   EXPECT_TRUE(out.packets.empty());
   // What leaves after them does.
@@ -190,14 +205,24 @@ TEST(KcpControl, FastResendAfterLaterAcks) {
   k.send(Bytes(k.mss(), 0));
   k.update(4);
   EXPECT_EQ(headers(out).size(), 2u) << "10 and 11";
-  Bytes later = segment(kAck, 10, 5);
-  Bytes eleven = segment(kAck, 11, 5);
-  later.insert(later.end(), eleven.begin(), eleven.end());
-  k.input(later);
+  k.input(acks_for({10, 11}, 5));
   k.update(5);
-  resent.clear();
-  for (auto& h : headers(out)) resent.push_back(h.sn);
-  EXPECT_EQ(resent, (std::vector<std::uint32_t>{5, 6}));
+  EXPECT_EQ(sent_sns(out), (std::vector<std::uint32_t>{5, 6}));
+}
+
+// A writer's flush sends what is new and the fast resends its counts
+// call for, but nothing for its timeout: that waits for an update.
+TEST(KcpControl, UpdateWithoutTimeoutsLeavesTimersToTheNextUpdate) {
+  Captured out;
+  Control k = sending(out, 4);
+  k.input(acks_for({1, 3}, 0));  // 0 and 2 wait; 0 is now due for a fast resend
+  k.send(Bytes(k.mss(), 0));
+  k.update_without_timeouts(1000);
+  EXPECT_EQ(sent_sns(out), (std::vector<std::uint32_t>{0, 4})) << "2 is past its timeout, 0 fast, 4 new";
+  EXPECT_EQ(k.timeout_resends(), 0u);
+  k.update(1000);
+  EXPECT_EQ(sent_sns(out), (std::vector<std::uint32_t>{2})) << "0 and 4 were sent at this time";
+  EXPECT_EQ(k.timeout_resends(), 1u);
 }
 
 // One flush acknowledges a batch of datagrams: every acknowledgement

@@ -105,6 +105,36 @@ TEST(KcpReedSolomon, LargeGroupsAndTooManyLosses) {
   EXPECT_TRUE(ReedSolomon::create(200, 56));
 }
 
+// Shards long enough for the wide multiply (and lengths that leave it a
+// tail) against the same bytes coded one position at a time, which only
+// the bytewise multiply sees; then rebuilt from parity at that length.
+TEST(KcpReedSolomon, WideShardsMatchTheirBytesCodedOneByOne) {
+  const auto rs = ReedSolomon::create(10, 3);
+  std::uint32_t state = 12345;
+  const auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return static_cast<std::uint8_t>(state >> 24);
+  };
+  for (std::size_t len : {64u, 65u, 95u, 1344u, 1351u}) {
+    std::vector<Bytes> shards(13, Bytes(len));
+    for (std::size_t i = 0; i < 10; ++i)
+      for (auto& b : shards[i]) b = next();
+    std::vector<base::ConstByteSpan> data(shards.begin(), shards.begin() + 10);
+    std::vector<base::ByteSpan> parity(shards.begin() + 10, shards.end());
+    rs->encode(data, parity);
+    for (std::size_t j = 0; j < len; ++j) {
+      std::vector<Bytes> one(13, Bytes(1));
+      for (std::size_t i = 0; i < 10; ++i) one[i][0] = shards[i][j];
+      std::vector<base::ConstByteSpan> one_data(one.begin(), one.begin() + 10);
+      std::vector<base::ByteSpan> one_parity(one.begin() + 10, one.end());
+      rs->encode(one_data, one_parity);
+      for (std::size_t k = 10; k < 13; ++k) ASSERT_EQ(one[k][0], shards[k][j]) << len << " byte " << j;
+    }
+    expect_rebuilds(*rs, shards, {0, 4, 9});
+    expect_rebuilds(*rs, shards, {2, 10, 12});
+  }
+}
+
 // A KCP packet of `len` bytes whose length field says so and whose
 // payload bytes are `fill`.
 Bytes packet(std::size_t len, std::uint8_t fill) {

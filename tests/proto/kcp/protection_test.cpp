@@ -65,6 +65,43 @@ TEST(KcpProtection, SealSizesAndShortDatagrams) {
   EXPECT_EQ(p->open(hex("00000000 0102030405060708090a0b0c 6cce5f7b1d61a5a5d78a72ac32f6e4a9")), base::Bytes{});
 }
 
+// A plaintext sealed from its pieces and trailing zeros opens to them
+// joined, keyed or plain, whatever the cuts: one shorter than the clear
+// bytes, an empty one, and lengths off the cipher's block size that reach
+// its wide runs.
+TEST(KcpProtection, PiecesSealAsTheirJoinedBytes) {
+  base::Bytes long_body(1339);
+  for (std::size_t i = 0; i < long_body.size(); ++i) long_body[i] = static_cast<std::uint8_t>(i * 7);
+  const auto head = hex("0a0b0c0d 00000005 f1 0540");
+  const base::ConstByteSpan ack(kAck);
+  struct Case {
+    std::vector<base::ConstByteSpan> pieces;
+    std::size_t zeros;
+  };
+  const std::vector<Case> cases = {
+      {{ack}, 0},
+      {{ack.first(2), ack.subspan(2)}, 0},
+      {{{}, ack}, 40},
+      {{head, long_body}, 58},
+      {{ack.first(1), ack.subspan(1, 1), ack.subspan(2)}, 1},
+  };
+  for (const auto& key : {std::optional<std::string>("k"), std::optional<std::string>()}) {
+    auto p = key ? PacketProtection::keyed(*key) : PacketProtection::plain();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      base::Bytes joined;
+      for (const auto& piece : cases[i].pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+      joined.resize(joined.size() + cases[i].zeros, 0);
+      auto sealed = p->seal(cases[i].pieces, cases[i].zeros);
+      ASSERT_TRUE(sealed) << "case " << i;
+      EXPECT_EQ(sealed->size(), joined.size() + (key ? 32 : 0)) << "case " << i;
+      EXPECT_TRUE(std::equal(joined.begin(), joined.begin() + 4, sealed->begin())) << "case " << i;
+      EXPECT_EQ(p->open(*sealed), joined) << "case " << i;
+    }
+  }
+  const base::ConstByteSpan three[] = {ack.first(3)};
+  EXPECT_FALSE(PacketProtection::keyed("k")->seal(three, 0)) << "no conversation id";
+}
+
 TEST(KcpProtection, EmptyKeyStillEncryptsAndPlainPassesBytes) {
   auto keyed = PacketProtection::keyed("");
   ASSERT_TRUE(keyed);
