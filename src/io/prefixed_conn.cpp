@@ -169,8 +169,15 @@ Task<Result<std::size_t>> PrefixedConn::read_through(ByteSpan out) {
   co_return n;
 }
 
+bool PrefixedConn::reads_ahead(ByteSpan out, std::size_t keep) {
+  // A read that keeps from a bare socket brings the next head along in the
+  // same call: a read-ahead would only copy its bytes once more.
+  if (keep > 0 && inner_->kernel_stream()) return false;
+  return drained() && out.size() < small_read_;
+}
+
 std::optional<Result<std::size_t>> PrefixedConn::read_through_keeping_now(ByteSpan out, std::size_t keep) {
-  if (drained() && out.size() < small_read_) return std::nullopt;
+  if (reads_ahead(out, keep)) return std::nullopt;
   std::size_t n = 0;
   if (!drained()) {
     n = serve(out);
@@ -193,8 +200,9 @@ std::optional<Result<std::size_t>> PrefixedConn::read_through_keeping_now(ByteSp
 }
 
 Task<Result<std::size_t>> PrefixedConn::read_through_keeping(ByteSpan out, std::size_t keep) {
-  // A small read is the read-ahead's: it brings more than one head along.
-  if (drained() && out.size() < small_read_) co_return co_await read(out);
+  // A small read that keeps nothing is the read-ahead's: it brings more
+  // than one head along.
+  if (reads_ahead(out, keep)) co_return co_await read(out);
   for (;;) {
     if (auto got = read_through_keeping_now(out, keep)) co_return std::move(*got);
     if (!inner_->kernel_stream()) co_return co_await inner_->read(out);

@@ -45,7 +45,8 @@ class PrefixedConn final : public TransparentStreamConn<StreamConnPtr> {
   // up to `keep` (at most kMaxKeep) bytes more and keeps them: a framing
   // that reads a payload to its end gets the next head in the same call
   // instead of a read of its own. A read smaller than `small_read` that
-  // finds nothing kept reads ahead as read() does.
+  // finds nothing kept reads ahead as read() does, unless it keeps from a
+  // bare socket: the bytes it keeps are then the next head's.
   static constexpr std::size_t kMaxKeep = 64;
   Task<Result<std::size_t>> read_through_keeping(ByteSpan out, std::size_t keep);
   // read_through_keeping() as far as it goes without a wait: nullopt when
@@ -95,6 +96,8 @@ class PrefixedConn final : public TransparentStreamConn<StreamConnPtr> {
 
  private:
   bool drained() const { return offset_ >= pending_.size(); }
+  // Whether read_through_keeping(out, keep) is left to read()'s read-ahead.
+  bool reads_ahead(ByteSpan out, std::size_t keep);
   // A tunnel lives for hours after its head was read: the keep buffer is
   // given back as soon as nothing in it is left unread.
   void release_if_drained();

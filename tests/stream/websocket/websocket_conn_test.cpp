@@ -11,7 +11,9 @@
 
 #include "stream/stream_io.hpp"
 #include "stream/websocket/client.hpp"
+#include "stream/websocket/head_reader.hpp"
 #include "stream/websocket/websocket_conn.hpp"
+#include "support/co_assert.hpp"
 #include "support/counting_rand.hpp"
 #include "ws_peer.hpp"
 
@@ -189,6 +191,49 @@ TEST(WebSocketClient, QueuedFrameComesInOneRead) {
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n.value_or(0))), "next");
   }());
   server.join();
+}
+
+// A payload read that ends its frame over a bare socket brings the next
+// head along and keeps nothing more: the head reader's read-ahead, meant
+// for a handshake parsed a field at a time, would only copy the next
+// frames' bytes once more. A read that keeps nothing still reads ahead.
+TEST(WebSocketClient, APayloadReadKeepsOnlyTheNextHead) {
+  struct Case {
+    const char* name;
+    bool now;
+    std::size_t keep;
+    std::size_t unread;
+  };
+  const Case cases[] = {
+      {"awaited, keeping a head", false, 14, 14},
+      {"without a wait, keeping a head", true, 14, 14},
+      {"keeping nothing", false, 0, io::PrefixedConn::kRefillChunk - 2048},
+  };
+  std::string queued(2048, 'a');
+  for (int i = 0; i < 3000; ++i) queued.push_back(static_cast<char>('b' + i % 20));
+  for (const Case& c : cases) {
+    TestRuntime t;
+    auto pair = peer::connected(t);
+    testing::write_all(pair.peer, queued);
+    auto conn = head_reading(std::move(pair.ours));
+    t.run([&]() -> io::Task<void> {
+      CO_ASSERT_TRUE(co_await conn->wait_readable());
+      std::vector<std::uint8_t> payload(2048);
+      base::Result<std::size_t> n = std::size_t{0};
+      if (c.now) {
+        auto got = conn->read_through_keeping_now(payload, c.keep);
+        CO_ASSERT_TRUE(got.has_value());
+        n = std::move(*got);
+      } else {
+        n = co_await conn->read_through_keeping(payload, c.keep);
+      }
+      EXPECT_EQ(n.value_or(0), 2048u) << c.name;
+      EXPECT_TRUE(std::all_of(payload.begin(), payload.end(), [](std::uint8_t b) { return b == 'a'; })) << c.name;
+      const auto unread = conn->unread();
+      EXPECT_EQ(unread.size(), c.unread) << c.name;
+      EXPECT_EQ(std::string(unread.begin(), unread.end()), queued.substr(2048, c.unread)) << c.name;
+    }());
+  }
 }
 
 // Payloads of every length class, masked and not, queued back to back:
