@@ -12,7 +12,16 @@
 //                    this process, its CPU printed): auth_aes128_sha1 and
 //                    auth_chain_a / origin >= 0.5 on one cipher,
 //                    tls1.2_ticket_auth / plain >= 0.8, each row paired
-//                    with origin over plain as the ciphers are with ss-local
+//                    with origin over plain as the ciphers are with ss-local.
+//                    A row weighs the daemon with a plugin against the
+//                    daemon without, so the server must not be what holds
+//                    either leg: its way down reads and sends 256 KiB at a
+//                    time, as a busy daemon reads, with a thread per socket
+//                    and per encoding step, and no thread of it nears a
+//                    core on any leg. (Read 64 KiB at a time, its reader
+//                    thread ran at ~0.9 of a core on origin, as busy as the
+//                    daemon, and origin's rate, which every row divides by,
+//                    was the server's.)
 //   idle memory      RSS growth per idle tunnel, 1000 tunnels, above vexa
 //                    DIRECT: origin over plain <= 6 KiB, auth_chain_a over
 //                    tls1.2_ticket_auth <= 8 KiB

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -217,37 +219,40 @@ void SsrServer::relay(BlockingCarrier& c, const std::vector<std::uint8_t>& early
   seen.upstream = early.size();
   // A direction each: a client that writes much before it reads (to an
   // echo) would otherwise wait on a server that waits on it. The layers
-  // keep the two directions' states apart. The way down takes three
-  // threads: one reads the target and runs what of the encoding can go
-  // ahead (a keystream over the payload), one frames (a protocol's MACs),
-  // one seals and sends, so that a bulk download is not held to what one
-  // thread of this server moves. Every protocol, origin too, takes the same
-  // three steps.
-  DownPipe pipe;
-  DownPipe framed;
-  std::thread down_reader([&] { read_down(c, target, pipe); });
-  std::thread down_framer([&] {
-    for (;;) {
-      std::pair<Bytes, std::size_t> piece;
-      if (!pipe.take(piece)) break;
-      ssr_frame_apart(c, piece.first);
-      if (!framed.put(std::move(piece))) break;
-    }
-    pipe.fail_if(framed);
-    framed.done();
+  // keep the two directions' states apart. The way down is a line of
+  // threads: one reads the target, one runs each step of the encoding (a
+  // protocol's keystream, its framing and MACs, the stream cipher and obfs
+  // together), one sends. So a bulk download is held to what the client
+  // takes, not to what one thread of this server does: no thread here
+  // carries both a socket's kernel work and a cipher, and every protocol,
+  // origin too, gets a thread per step it has.
+  const SsrDownSteps down = ssr_down_steps(c);
+  const std::size_t steps = down.steps.size();
+  DownLine line(steps + 1);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    ::pthread_setname_np(::pthread_self(), "ssr-down-read");
+    read_down(target, line);
   });
-  std::thread down([&] {
-    BlockingCarrier& below = ssr_below_framing(c);
-    for (;;) {
-      std::pair<Bytes, std::size_t> piece;
-      if (!framed.take(piece)) break;
-      if (!piece.first.empty() && !below.write(piece.first.data(), piece.first.size())) {
-        framed.fail();
-        pipe.fail();
+  for (std::size_t i = 0; i < steps; ++i) {
+    threads.emplace_back([&, i] {
+      ::pthread_setname_np(::pthread_self(), "ssr-down-step");
+      for (DownLine::Piece piece; line.take(i, piece);) {
+        down.steps[i](piece.first);
+        line.put(i + 1, std::move(piece));
+      }
+      line.done(i + 1);
+    });
+  }
+  threads.emplace_back([&] {
+    ::pthread_setname_np(::pthread_self(), "ssr-down-send");
+    for (DownLine::Piece piece; line.take(steps, piece);) {
+      if (!piece.first.empty() && !down.socket->write(piece.first.data(), piece.first.size())) {
+        line.fail();
         break;
       }
       seen.downstream += piece.second;
-      pipe.give_back(std::move(piece.first));
+      line.sent(std::move(piece.first));
     }
     // The target is done: so is the client's connection.
     ::shutdown(c.fd(), SHUT_RDWR);
@@ -260,87 +265,81 @@ void SsrServer::relay(BlockingCarrier& c, const std::vector<std::uint8_t>& early
     write_all(target, std::string(reinterpret_cast<char*>(buf), n));
   }
   ::shutdown(target, SHUT_WR);
-  down.join();
-  down_framer.join();
-  down_reader.join();
+  for (auto& t : threads) t.join();
   ::close(target);
 }
 
-bool SsrServer::DownPipe::take(std::pair<std::vector<std::uint8_t>, std::size_t>& piece) {
-  std::unique_lock lock(mutex);
-  changed.wait(lock, [&] { return !full.empty() || read_done || write_failed; });
-  if (full.empty() || write_failed) return false;
-  piece = std::move(full.front());
-  full.pop_front();
-  changed.notify_all();
-  return true;
-}
-
-bool SsrServer::DownPipe::put(std::pair<std::vector<std::uint8_t>, std::size_t> piece) {
-  std::unique_lock lock(mutex);
-  changed.wait(lock, [&] { return full.size() < kDepth || write_failed; });
-  if (write_failed) return false;
-  full.push_back(std::move(piece));
-  changed.notify_all();
-  return true;
-}
-
-void SsrServer::DownPipe::give_back(std::vector<std::uint8_t> piece) {
-  std::lock_guard lock(mutex);
-  empty.push_back(std::move(piece));
-}
-
-void SsrServer::DownPipe::done() {
-  std::lock_guard lock(mutex);
-  read_done = true;
-  changed.notify_all();
-}
-
-void SsrServer::DownPipe::fail() {
-  std::lock_guard lock(mutex);
-  write_failed = true;
-  changed.notify_all();
-}
-
-void SsrServer::DownPipe::fail_if(DownPipe& next) {
-  bool failed = false;
-  {
-    std::lock_guard lock(next.mutex);
-    failed = next.write_failed;
+std::optional<std::vector<std::uint8_t>> SsrServer::DownLine::room() {
+  std::unique_lock lock(mutex_);
+  room_changed_.wait(lock, [&] { return on_the_way_ < kPieces || failed_; });
+  if (failed_) return std::nullopt;
+  ++on_the_way_;
+  std::vector<std::uint8_t> buffer;
+  if (!spare_.empty()) {
+    buffer = std::move(spare_.back());
+    spare_.pop_back();
   }
-  if (failed) fail();
+  return buffer;
 }
 
-void SsrServer::read_down(BlockingCarrier& c, int target, DownPipe& pipe) {
-  for (;;) {
-    {
-      std::unique_lock lock(pipe.mutex);
-      pipe.changed.wait(lock, [&] { return pipe.full.size() < DownPipe::kDepth || pipe.write_failed; });
-      if (pipe.write_failed) break;
+void SsrServer::DownLine::put(std::size_t queue, Piece piece) {
+  std::lock_guard lock(mutex_);
+  queues_[queue].pieces.push_back(std::move(piece));
+  queues_[queue].changed.notify_one();
+}
+
+bool SsrServer::DownLine::take(std::size_t queue, Piece& piece) {
+  std::unique_lock lock(mutex_);
+  Queue& q = queues_[queue];
+  q.changed.wait(lock, [&] { return !q.pieces.empty() || q.done || failed_; });
+  if (q.pieces.empty() || failed_) return false;
+  piece = std::move(q.pieces.front());
+  q.pieces.pop_front();
+  return true;
+}
+
+void SsrServer::DownLine::done(std::size_t queue) {
+  std::lock_guard lock(mutex_);
+  queues_[queue].done = true;
+  queues_[queue].changed.notify_one();
+}
+
+void SsrServer::DownLine::sent(std::vector<std::uint8_t> buffer) {
+  std::lock_guard lock(mutex_);
+  --on_the_way_;
+  spare_.push_back(std::move(buffer));
+  room_changed_.notify_one();
+}
+
+bool SsrServer::DownLine::failed() {
+  std::lock_guard lock(mutex_);
+  return failed_;
+}
+
+void SsrServer::DownLine::fail() {
+  std::lock_guard lock(mutex_);
+  failed_ = true;
+  for (Queue& q : queues_) q.changed.notify_one();
+  room_changed_.notify_one();
+}
+
+void SsrServer::read_down(int target, DownLine& line) {
+  // Reads give up now and then, so that the stop flag is looked at.
+  timeval tv{0, 100 * 1000};
+  ::setsockopt(target, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  while (auto buffer = line.room()) {
+    // A buffer that comes back is what was sent, about as long as a read
+    // or longer: only what it lacks is zeroed here.
+    buffer->resize(DownLine::kRead);
+    ssize_t n = -1;
+    while (!stop_ && !line.failed() && (n = ::recv(target, buffer->data(), buffer->size(), 0)) < 0 &&
+           (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     }
-    if (stop_) break;
-    pollfd p{target, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    Bytes piece;
-    {
-      std::lock_guard lock(pipe.mutex);
-      if (!pipe.empty.empty()) {
-        piece = std::move(pipe.empty.back());
-        pipe.empty.pop_back();
-      }
-    }
-    piece.resize(DownPipe::kRead);
-    const auto n = ::recv(target, piece.data(), piece.size(), 0);
     if (n <= 0) break;
-    piece.resize(static_cast<std::size_t>(n));
-    ssr_encode_ahead(c, piece);
-    std::lock_guard lock(pipe.mutex);
-    pipe.full.emplace_back(std::move(piece), static_cast<std::size_t>(n));
-    pipe.changed.notify_all();
+    buffer->resize(static_cast<std::size_t>(n));
+    line.put(0, {std::move(*buffer), static_cast<std::size_t>(n)});
   }
-  std::lock_guard lock(pipe.mutex);
-  pipe.read_done = true;
-  pipe.changed.notify_all();
+  line.done(0);
 }
 
 void SsrServer::udp_loop() {

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -124,31 +125,49 @@ class SsrServer {
   void serve(int fd);
   void serve_stack(int fd);
   void relay(BlockingCarrier& c, const std::vector<std::uint8_t>& early, SsrTcpSession& seen);
-  // The target's bytes from one thread of the way down to the next: each
-  // piece with the count it came with.
-  struct DownPipe {
-    static constexpr std::size_t kRead = 65536;
-    static constexpr std::size_t kDepth = 4;
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::pair<std::vector<std::uint8_t>, std::size_t>> full;
-    std::vector<std::vector<std::uint8_t>> empty;  // sent, for the next reads
-    bool read_done = false;
-    bool write_failed = false;
-    // The next piece, waiting for one; false once none will come (the
-    // feeding side done, or a later stage failed).
-    bool take(std::pair<std::vector<std::uint8_t>, std::size_t>& piece);
-    // Queued once there is room; false once a later stage failed.
-    bool put(std::pair<std::vector<std::uint8_t>, std::size_t> piece);
-    void give_back(std::vector<std::uint8_t> piece);
-    void done();
+  // The target's bytes on their way down, as pieces handed from each
+  // thread to the next in order through one queue between each two; a
+  // piece carries the payload count it was read with.
+  class DownLine {
+   public:
+    // Sized like the room a busy reader takes, so the server's own reads
+    // and sends are not what a fast client waits on.
+    static constexpr std::size_t kRead = 262144;
+    // At most this many pieces are read and not yet sent.
+    static constexpr std::size_t kPieces = 6;
+    using Piece = std::pair<std::vector<std::uint8_t>, std::size_t>;
+
+    explicit DownLine(std::size_t queues) : queues_(queues) {}
+    // An empty buffer to read into, once fewer than kPieces are on their
+    // way; none once the line has failed.
+    std::optional<std::vector<std::uint8_t>> room();
+    void put(std::size_t queue, Piece piece);
+    // The next piece of `queue`, waiting for one; false once none will
+    // come (its feeder done, or the line failed).
+    bool take(std::size_t queue, Piece& piece);
+    // `queue`'s feeder puts no more.
+    void done(std::size_t queue);
+    // A piece is sent; its buffer is for a later read.
+    void sent(std::vector<std::uint8_t> buffer);
     void fail();
-    // Failed when `next` has.
-    void fail_if(DownPipe& next);
+    bool failed();
+
+   private:
+    struct Queue {
+      std::deque<Piece> pieces;
+      bool done = false;
+      std::condition_variable changed;
+    };
+    std::mutex mutex_;
+    std::vector<Queue> queues_;
+    std::condition_variable room_changed_;
+    std::vector<std::vector<std::uint8_t>> spare_;
+    std::size_t on_the_way_ = 0;
+    bool failed_ = false;
   };
-  // Reads `target` into the pipe until it ends, the server stops or the
-  // sender fails.
-  void read_down(BlockingCarrier& c, int target, DownPipe& pipe);
+  // Reads `target` into the line's first queue until it ends, the server
+  // stops or the line fails.
+  void read_down(int target, DownLine& line);
   void udp_loop();
   void udp_from_client();
   void udp_from_target(UdpPeer& peer);

@@ -63,14 +63,13 @@ class SsrLayer : public BlockingCarrier {
   bool buffered() const override { return taken_ < plain_.size() || inner_.buffered(); }
   std::string error() const override { return error_.empty() ? inner_.error() : error_; }
 
-  // The part of encoding that depends only on the payload bytes in their
-  // order, done to `data` ahead of its write (and then left out of it), so
-  // that another thread may run it.
-  virtual void encode_ahead(Bytes&) {}
+  // What this layer hands the carrier below for `data` (the steps of its
+  // write before the sending).
+  virtual Bytes encode(Span data) = 0;
+  BlockingCarrier& below() { return inner_; }
 
  protected:
   virtual bool decode() = 0;
-  virtual Bytes encode(Span data) = 0;
 
   bool fail(std::string text) {
     error_ = std::move(text);
@@ -422,10 +421,22 @@ class SsrProtocolLayer : public SsrLayer {
   SsrProtocolLayer(BlockingCarrier& inner, const SsrServer::Config& config, SsrTcpSession& seen)
       : SsrLayer(inner), config_(config), seen_(seen) {}
 
-  Bytes frame(Span data) { return encode(data); }
-  BlockingCarrier& below() { return inner_; }
+  // A write's encoding split into steps, each depending only on the steps
+  // before it and on this direction's own state, so that every step may run
+  // on a thread of its own, pieces passing in order.
+  virtual std::size_t down_steps() const { return 1; }
+  virtual void down_step(std::size_t, Bytes& data) { data = frame(data); }
+
+  Bytes encode(Span data) final {
+    Bytes out(data.begin(), data.end());
+    for (std::size_t i = 0; i < down_steps(); ++i) down_step(i, out);
+    return out;
+  }
 
  protected:
+  // The whole encoding, for a protocol of one step.
+  virtual Bytes frame(Span) { return {}; }
+
   bool decode() final {
     if (!header_done_ && !header()) return false;
     return !header_done_ || frames();
@@ -505,7 +516,7 @@ class SsrAuthSha1V4 final : public SsrProtocolLayer {
     return true;
   }
 
-  Bytes encode(Span data) override {
+  Bytes frame(Span data) override {
     Bytes out;
     while (!data.empty()) {
       const std::size_t p = std::min<std::size_t>(data.size(), 8100);
@@ -578,17 +589,7 @@ class SsrAuthAes128 final : public SsrProtocolLayer {
     return true;
   }
 
-  // The packets depend only on the payload in its order and this
-  // direction's counter: a download's framing and MACs can run on the
-  // reader's thread, ahead of the write that then passes them on.
-  void encode_ahead(Bytes& data) override {
-    ahead_ = true;
-    data = frame(data);
-  }
-
-  Bytes encode(Span data) override { return ahead_ ? Bytes(data.begin(), data.end()) : frame(data); }
-
-  Bytes frame(Span data) {
+  Bytes frame(Span data) override {
     Bytes out;
     out.reserve(data.size() + (data.size() / 8100 + 1) * 300);
     while (!data.empty()) {
@@ -618,8 +619,6 @@ class SsrAuthAes128 final : public SsrProtocolLayer {
   Bytes user_key_;
   std::uint32_t recv_id_ = 1;
   std::uint32_t pack_id_ = 1;
-  // Set by the first encode_ahead, before the bytes it framed reach encode.
-  bool ahead_ = false;
 };
 
 Bytes ssr_rc4_key(const Bytes& user_key, Span hash) {
@@ -686,33 +685,31 @@ class SsrAuthChain final : public SsrProtocolLayer {
   }
 
   // The RC4 keystream runs over the payload bytes in order, whatever the
-  // packets: it can be applied ahead, to the first packet's two bytes too.
-  void encode_ahead(Bytes& data) override {
-    if (!ahead_) {
-      const Bytes two = ssr_peer::random_bytes(2);
-      data.insert(data.begin(), two.begin(), two.end());
+  // packets (the first packet's two bytes, which the client throws away,
+  // included), so it is a step of its own ahead of the packets' MACs.
+  std::size_t down_steps() const override { return 2; }
+  void down_step(std::size_t step, Bytes& data) override {
+    if (step == 0) {
+      if (!keyed_) {
+        const Bytes two = ssr_peer::random_bytes(2);
+        data.insert(data.begin(), two.begin(), two.end());
+      }
+      keyed_ = true;
+      encrypter_->apply(data);
+      return;
     }
-    ahead_ = true;
-    encrypter_->apply(data);
-  }
-
-  Bytes encode(Span data) override {
     Bytes out;
     out.reserve(data.size() + data.size() / 8 + 64);
-    while (!data.empty()) {
-      Bytes payload;
-      // The first packet to the client carries two bytes it throws away.
-      if (pack_id_ == 1 && !ahead_) payload = ssr_peer::random_bytes(2);
-      const std::size_t n = std::min<std::size_t>(data.size(), 2800 - payload.size());
-      ssr_append(payload, data.first(n));
-      data = data.subspan(n);
-      pack(out, payload);
+    for (Span rest(data); !rest.empty();) {
+      const std::size_t n = std::min<std::size_t>(rest.size(), 2800);
+      pack(out, rest.first(n));
+      rest = rest.subspan(n);
     }
-    return out;
+    data = std::move(out);
   }
 
-  void pack(Bytes& out, Bytes payload) {
-    if (!ahead_) encrypter_->apply(payload);
+  // `payload` is under the keystream already.
+  void pack(Bytes& out, Span payload) {
     const std::size_t len = payload.size();
     const std::size_t at = out.size();
     out.push_back(static_cast<std::uint8_t>((len & 0xFF) ^ server_hash_[14]));
@@ -741,9 +738,7 @@ class SsrAuthChain final : public SsrProtocolLayer {
   ssr_peer::XorShift128Plus server_random_;
   std::uint32_t recv_id_ = 1;
   std::uint32_t pack_id_ = 1;
-  // Set by the first encode_ahead, before the bytes it ran over reach
-  // encode.
-  bool ahead_ = false;
+  bool keyed_ = false;  // the two bytes in front are out
 };
 
 bool ssr_is_aes128(const std::string& p) { return p == "auth_aes128_md5" || p == "auth_aes128_sha1"; }
@@ -830,17 +825,26 @@ Bytes ssr_seal_datagram(const SsrServer::Config& config, Span packet, std::uint3
   return out;
 }
 
-void ssr_frame_apart(BlockingCarrier& layer, ssr_peer::Bytes& data) {
-  if (auto* protocol = dynamic_cast<SsrProtocolLayer*>(&layer)) data = protocol->frame(data);
-}
-
-BlockingCarrier& ssr_below_framing(BlockingCarrier& layer) {
-  if (auto* protocol = dynamic_cast<SsrProtocolLayer*>(&layer)) return protocol->below();
-  return layer;
-}
-
-void ssr_encode_ahead(BlockingCarrier& layer, ssr_peer::Bytes& data) {
-  if (auto* ssr = dynamic_cast<SsrLayer*>(&layer)) ssr->encode_ahead(data);
+SsrDownSteps ssr_down_steps(BlockingCarrier& top) {
+  SsrDownSteps out;
+  BlockingCarrier* layer = &top;
+  if (auto* protocol = dynamic_cast<SsrProtocolLayer*>(layer)) {
+    for (std::size_t i = 0; i < protocol->down_steps(); ++i)
+      out.steps.push_back([protocol, i](Bytes& data) { protocol->down_step(i, data); });
+    layer = &protocol->below();
+  }
+  std::vector<SsrLayer*> seal;
+  for (auto* below = dynamic_cast<SsrLayer*>(layer); below != nullptr; below = dynamic_cast<SsrLayer*>(layer)) {
+    seal.push_back(below);
+    layer = &below->below();
+  }
+  if (!seal.empty()) {
+    out.steps.push_back([seal](Bytes& data) {
+      for (SsrLayer* l : seal) data = l->encode(data);
+    });
+  }
+  out.socket = layer;
+  return out;
 }
 
 }  // namespace vexa::testing

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/blocking_carrier.hpp"
 #include "support/ssr_peer_wire.hpp"
@@ -46,20 +48,16 @@ std::unique_ptr<BlockingCarrier> ssr_cipher_layer(const SsrServer::Config& confi
 std::unique_ptr<BlockingCarrier> ssr_protocol_layer(const SsrServer::Config& config, BlockingCarrier& inner,
                                                     SsrTcpSession& seen);
 
-// What of a protocol layer's encoding can run ahead of its writes, on
-// another thread, applied to `data` (which its write then takes as it is);
-// nothing for other carriers. Once used, every byte to the layer's write
-// must have come through it, in order.
-void ssr_encode_ahead(BlockingCarrier& layer, ssr_peer::Bytes& data);
-
-// What of a protocol layer's write can run apart from its sending, on
-// another thread: `data` replaced by its frames, which then go to
-// ssr_below_framing's write; nothing for other carriers. Once used, every
-// byte to the layer's write must have come through it, in order.
-void ssr_frame_apart(BlockingCarrier& layer, ssr_peer::Bytes& data);
-// The carrier a protocol layer writes its frames to; any other carrier
-// itself.
-BlockingCarrier& ssr_below_framing(BlockingCarrier& layer);
+// A write to the stack whose top is `top`, split: the steps that turn the
+// payload into the bytes on the wire (the protocol's own, then every layer
+// under it in one), to run in order over each piece, each step on a thread
+// of its own if need be, and the carrier under them all that sends the
+// result. Once used, every byte down must go this way, in order.
+struct SsrDownSteps {
+  std::vector<std::function<void(ssr_peer::Bytes&)>> steps;
+  BlockingCarrier* socket = nullptr;
+};
+SsrDownSteps ssr_down_steps(BlockingCarrier& top);
 
 // A client datagram's plaintext after the cipher: the protocol's form
 // opened into SOCKS5 address and payload, its user id into `seen`; none

@@ -12,6 +12,7 @@
 #include <optional>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/wire.hpp"
@@ -218,6 +219,7 @@ class HandConn {
   HandConn& operator=(const HandConn&) = delete;
 
   void send(const Bytes& b) { write_all(fd_, std::string(b.begin(), b.end())); }
+  void shut() { ::shutdown(fd_, SHUT_RDWR); }
   Bytes read(std::size_t n) {
     const std::string s = read_n(fd_, n);
     return Bytes(s.begin(), s.end());
@@ -1008,8 +1010,9 @@ std::unique_ptr<HandObfs> hand_obfs(const std::string& obfs, const Bytes& key) {
   return std::make_unique<HandTls>(key);
 }
 
-// "hello " and 7000 random bytes through every layer to the echo and back.
-void relay_through_layers(const char* cipher_name, const std::string& obfs, const std::string& protocol) {
+// "hello " and `bulk` random bytes through every layer to the echo and back.
+void relay_through_layers(const char* cipher_name, const std::string& obfs, const std::string& protocol,
+                          std::size_t bulk = 7000) {
   const auto echo = tcp_echo_server();
   const std::string where = std::string(cipher_name) + " " + obfs + " " + protocol;
   SsrServer server(
@@ -1019,16 +1022,29 @@ void relay_through_layers(const char* cipher_name, const std::string& obfs, cons
   auto frame = [&](const Bytes& data, std::size_t pad) { return framing ? framing->encode(data, pad) : data; };
   const auto wrapper = hand_obfs(obfs, cipher.key);
   HandConn c(server.port());
-  const Bytes big = ssr_peer::random_bytes(7000);
+  const Bytes big = ssr_peer::random_bytes(bulk);
   wrapper->send_first(c, cipher.seal(frame(cat(socks_loopback(echo->port()), text("hello ")), 10)));
-  wrapper->send(c, cipher.seal(frame(big, 0)));
+  // Sent beside the reads: more than the sockets and the server hold on
+  // their way back would otherwise wait on this reader.
+  std::thread sender([&] {
+    for (std::size_t at = 0; at < big.size(); at += 8000) {
+      const std::size_t n = std::min<std::size_t>(8000, big.size() - at);
+      wrapper->send(c, cipher.seal(frame(Bytes(big.begin() + static_cast<std::ptrdiff_t>(at),
+                                               big.begin() + static_cast<std::ptrdiff_t>(at + n)),
+                                         0)));
+    }
+  });
   const Bytes want = cat(text("hello "), big);
   Bytes in;
   Bytes got;
   while (got.size() < want.size()) {
     const Bytes more = wrapper->receive(c);
-    ASSERT_FALSE(more.empty()) << where << " after " << got.size() << ": "
-                               << (server.problems().empty() ? "" : server.problems().front());
+    if (more.empty()) {
+      ADD_FAILURE() << where << " after " << got.size() << ": "
+                    << (server.problems().empty() ? "" : server.problems().front());
+      c.shut();
+      break;
+    }
     in = cat(in, cipher.open(more));
     if (framing) {
       got = cat(got, framing->decode(in));
@@ -1037,6 +1053,7 @@ void relay_through_layers(const char* cipher_name, const std::string& obfs, cons
       in.clear();
     }
   }
+  sender.join();
   EXPECT_EQ(got, want) << where;
   EXPECT_TRUE(server.problems().empty()) << where << ": " << server.problems().front();
 }
@@ -1053,6 +1070,39 @@ TEST(SsrServer, EveryObfsWithEveryProtocol) {
 
 TEST(SsrServer, EveryCipherUnderAuthChainOverTls) {
   for (const char* cipher : kAllCiphers) relay_through_layers(cipher, "tls1.2_ticket_auth", "auth_chain_a");
+}
+
+// Longer than the pieces the way down holds at once, so that its buffers
+// come back and are read into again, with no step (origin's none, one, or
+// two ahead of the cipher and obfs) losing or reordering a piece.
+TEST(SsrServer, LongDownloadsComeWholeThroughEveryStep) {
+  constexpr std::size_t kLong = 3u << 20;
+  relay_through_layers("aes-128-ctr", "plain", "origin", kLong);
+  relay_through_layers("rc4-md5", "http_simple", "auth_aes128_sha1", kLong);
+  relay_through_layers("chacha20-ietf", "tls1.2_ticket_auth", "auth_chain_a", kLong);
+}
+
+// A client gone in the middle of a download: the threads of its way down
+// end (the session is published as ended) rather than wait on a socket
+// no one reads.
+TEST(SsrServer, AClientGoneMidDownloadEndsItsSession) {
+  const auto echo = tcp_echo_server();
+  for (const char* protocol : {"origin", "auth_chain_a"}) {
+    SsrServer server({.cipher = "aes-128-ctr", .password = "pw", .protocol = protocol, .protocol_param = "7:k"});
+    HandCipher cipher("aes-128-ctr", "pw");
+    const auto framing = std::string(protocol) == "origin" ? nullptr : hand_protocol(protocol, cipher, "k");
+    auto frame = [&](const Bytes& data) { return framing ? framing->encode(data, 0) : data; };
+    {
+      HandConn c(server.port());
+      c.send(cipher.seal(frame(cat(socks_loopback(echo->port()), ssr_peer::random_bytes(6000)))));
+      for (int i = 0; i < 200; ++i) c.send(cipher.seal(frame(ssr_peer::random_bytes(8000))));
+      EXPECT_FALSE(c.read_some().empty()) << protocol;
+    }
+    EXPECT_TRUE(eventually([&] {
+      const auto seen = server.sessions();
+      return seen.size() == 1 && seen[0].ended;
+    })) << protocol;
+  }
 }
 
 // ---- faults ----
