@@ -16,6 +16,8 @@
 
 #include "mux_test_util.hpp"
 #include "proto/smux/frame.hpp"
+#include "relay/pipe_pool.hpp"
+#include "relay/relay.hpp"
 #include "stream/stream_io.hpp"
 #include "support/hex.hpp"
 #include "support/test_runtime.hpp"
@@ -443,6 +445,139 @@ TEST(SmuxSession, OverAKernelCarrierFramesOfBusyStreamsStayWholeAndInOrder) {
     EXPECT_TRUE(wrote3 && wrote5 && wrote7);
     for (std::uint32_t id : ids) EXPECT_EQ(got[id], sent[id]) << "stream " << id;
     session->close();
+  }());
+}
+
+// A stream relayed to a kernel socket over a kernel carrier: its payloads
+// are spliced carrier -> pipe -> socket by the session, and the socket's
+// bytes socket -> pipe -> carrier behind their heads. Both ways at once,
+// beside a second stream read and written as usual; the far end of the
+// relay reads nothing at first (its small buffers fill, so payloads queue
+// behind the pipe), and the carrier's send buffer is tiny (so frames are
+// cut and their rests come out of the pipe). Every byte arrives in order,
+// every frame whole, each end learns of the other's end, and no pipe stays
+// leased.
+TEST(SmuxSession, RelayedToAKernelSocketPayloadsAreSplicedWholeAndInOrder) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  vexa::testing::TestRuntime t(3);
+  t.run([&]() -> io::Task<> {
+    auto carrier = co_await mux::testing::tcp_loopback();
+    auto far = co_await mux::testing::tcp_loopback();
+    const int small = 4096;
+    EXPECT_EQ(
+        ::setsockopt(carrier.server->kernel_stream()->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    EXPECT_EQ(::setsockopt(far.server->kernel_stream()->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
+              0);
+    const std::size_t leased_before = relay::pipes_leased();
+    auto ex = co_await asio::this_coro::executor;
+    auto session = SmuxSession::server(std::move(carrier.server), ex, t.runtime_ptr(), {});
+    base::Bytes opens = header(frame::Cmd::Syn, 0, 3);
+    const auto syn5 = header(frame::Cmd::Syn, 0, 5);
+    opens.insert(opens.end(), syn5.begin(), syn5.end());
+    EXPECT_TRUE(co_await stream::write_all(*carrier.client, opens));
+    auto s3 = co_await session->accept();
+    auto s5 = co_await session->accept();
+    EXPECT_TRUE(s3 && s5);
+    if (!s3 || !s5) co_return;
+    // The relay on a thread other than the session's.
+    auto relayed = [&] {
+      return asio::co_spawn(t.strand(), relay::relay_streams(**s3, *far.server), asio::use_awaitable);
+    };
+
+    // Towards the relay: frames of both streams in every size, then FIN.
+    const std::vector<std::size_t> sizes = {1, 1024, 1025, 32768, 65535, 7, 40000, 32768, 32768, 2, 65535, 3000};
+    base::Bytes wire, down3, down5;
+    for (int round = 0; round < 4; ++round) {
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        for (std::uint32_t id : {3u, 5u}) {
+          const std::size_t n = id == 3 ? sizes[i] : sizes[sizes.size() - 1 - i];
+          const auto head = header(frame::Cmd::Psh, static_cast<std::uint16_t>(n), id);
+          wire.insert(wire.end(), head.begin(), head.end());
+          mux::testing::append_payload(wire, id == 3 ? down3 : down5, n, id);
+        }
+      }
+    }
+    // From the relay's far end: 1 MiB, then its end; stream 5 writes too.
+    base::Bytes up3, up5;
+    base::Bytes unused;
+    mux::testing::append_payload(unused, up3, 1 << 20, 3);
+    mux::testing::append_payload(unused, up5, 300000, 5);
+
+    // Once the relay waits on the stream. Stream 3's FIN only once its
+    // upload has all arrived: a stream takes no writes after the peer's FIN.
+    std::size_t carried3 = 0;
+    auto put_down = [&]() -> io::Task<bool> {
+      co_await vexa::testing::pause(milliseconds(50));
+      if (!co_await mux::testing::put_in_pieces(*carrier.client, wire)) co_return false;
+      while (carried3 < up3.size()) co_await vexa::testing::pause(milliseconds(5));
+      co_return static_cast<bool>(co_await stream::write_all(*carrier.client, header(frame::Cmd::Fin, 0, 3)));
+    };
+    // The far end reads a third, nothing for a while, then the rest.
+    bool far_ended = false;
+    auto read_far = [&]() -> io::Task<base::Bytes> {
+      base::Bytes got;
+      for (bool paused = false;;) {
+        if (!paused && got.size() > down3.size() / 3) {
+          paused = true;
+          co_await vexa::testing::pause(milliseconds(200));
+        }
+        base::Bytes piece(5000);
+        auto n = co_await far.client->read(piece);
+        if (!n || *n == 0) break;
+        got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      far_ended = true;
+      co_return got;
+    };
+    auto read5 = [&]() -> io::Task<base::Bytes> {
+      base::Bytes got;
+      while (got.size() < down5.size()) {
+        base::Bytes piece(20000);
+        auto n = co_await (**s5).read(piece);
+        if (!n || *n == 0) break;
+        got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      co_return got;
+    };
+    auto put_up = [&]() -> io::Task<bool> {
+      if (!co_await mux::testing::put_in_pieces(*far.client, up3)) co_return false;
+      // A stream has no half-close: the relay's end of this direction
+      // closes it, so it waits for the other direction's end.
+      while (!far_ended) co_await vexa::testing::pause(milliseconds(5));
+      co_return static_cast<bool>(co_await far.client->as_close_write()->close_write());
+    };
+    auto write5 = [&]() -> io::Task<bool> { co_return static_cast<bool>(co_await stream::write_all(**s5, up5)); };
+    // The carrier's far end: frames until stream 3's FIN, each whole.
+    auto read_up = [&]() -> io::Task<std::map<std::uint32_t, base::Bytes>> {
+      std::map<std::uint32_t, base::Bytes> got;
+      for (;;) {
+        base::Bytes raw(frame::kHeaderLen);
+        if (!co_await stream::read_full(*carrier.client, raw)) break;
+        auto h = frame::decode_header(raw);
+        EXPECT_TRUE(h && (h->stream_id == 3 || h->stream_id == 5 || h->cmd == frame::Cmd::Nop))
+            << vexa::testing::to_hex(raw);
+        if (!h || (h->cmd == frame::Cmd::Fin && h->stream_id == 3)) break;
+        base::Bytes body(frame::payload_len(*h));
+        if (!co_await stream::read_full(*carrier.client, body)) break;
+        base::Bytes& to = got[h->stream_id];
+        to.insert(to.end(), body.begin(), body.end());
+        if (h->stream_id == 3) carried3 = to.size();
+      }
+      co_return got;
+    };
+    auto [results, put, far_got, got5, up, wrote5, carried] =
+        co_await (relayed() && put_down() && read_far() && read5() && put_up() && write5() && read_up());
+    EXPECT_TRUE(put && up && wrote5);
+    EXPECT_EQ(far_got, down3);
+    EXPECT_EQ(got5, down5);
+    EXPECT_EQ(carried[3], up3);
+    EXPECT_EQ(carried[5], up5);
+    EXPECT_TRUE(results.a_to_b) << results.a_to_b.error().message();
+    EXPECT_TRUE(results.b_to_a) << results.b_to_a.error().message();
+    s3->reset();
+    s5->reset();
+    session->close();
+    EXPECT_EQ(relay::pipes_leased(), leased_before);
   }());
 }
 
