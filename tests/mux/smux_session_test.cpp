@@ -581,6 +581,113 @@ TEST(SmuxSession, RelayedToAKernelSocketPayloadsAreSplicedWholeAndInOrder) {
   }());
 }
 
+// The peer's FIN for a relayed stream comes while the relay still uploads
+// into it (a stream takes no writes once the peer has ended it): the upload
+// fails, the relay ends, and the relay's far end hears an orderly end
+// after a prefix of the download, whichever direction ends first. Nothing
+// waits on: the far end's writer fails once its socket goes, and every
+// pipe comes back.
+TEST(SmuxSession, APeerEndingARelayedStreamMidUploadEndsTheRelayAndItsFarEnd) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  vexa::testing::TestRuntime t(3);
+  t.run([&]() -> io::Task<> {
+    auto carrier = co_await mux::testing::tcp_loopback();
+    auto far = co_await mux::testing::tcp_loopback();
+    const int small = 4096;
+    EXPECT_EQ(
+        ::setsockopt(carrier.server->kernel_stream()->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    EXPECT_EQ(::setsockopt(far.server->kernel_stream()->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
+              0);
+    const std::size_t leased_before = relay::pipes_leased();
+    auto ex = co_await asio::this_coro::executor;
+    auto session = SmuxSession::server(std::move(carrier.server), ex, t.runtime_ptr(), {});
+    EXPECT_TRUE(co_await stream::write_all(*carrier.client, header(frame::Cmd::Syn, 0, 3)));
+    auto s3 = co_await session->accept();
+    EXPECT_TRUE(s3);
+    if (!s3) co_return;
+    // The relay on a thread other than the session's; its far socket goes
+    // once it has ended, as an inbound's does.
+    auto relayed = [&]() -> io::Task<relay::RelayResults> {
+      auto results = co_await asio::co_spawn(t.strand(), relay::relay_streams(**s3, *far.server), asio::use_awaitable);
+      far.server.reset();
+      co_return results;
+    };
+
+    base::Bytes wire, down3;
+    for (const std::size_t n : {1, 32768, 65535, 7, 40000, 32768, 3000, 65535}) {
+      const auto head = header(frame::Cmd::Psh, static_cast<std::uint16_t>(n), 3);
+      wire.insert(wire.end(), head.begin(), head.end());
+      mux::testing::append_payload(wire, down3, n, 3);
+    }
+    base::Bytes unused, up3;
+    mux::testing::append_payload(unused, up3, 8 << 20, 3);
+
+    // The download, then the FIN once the upload is well under way.
+    std::atomic<std::size_t> carried3{0};
+    auto put_down = [&]() -> io::Task<bool> {
+      co_await vexa::testing::pause(milliseconds(50));
+      if (!co_await mux::testing::put_in_pieces(*carrier.client, wire)) co_return false;
+      while (carried3.load() < 256 * 1024) co_await vexa::testing::pause(milliseconds(2));
+      co_return static_cast<bool>(co_await stream::write_all(*carrier.client, header(frame::Cmd::Fin, 0, 3)));
+    };
+    // The far end reads a little, pauses (payloads queue behind the pipe),
+    // then reads to the end: whether it was an orderly one.
+    bool far_orderly = false;
+    auto read_far = [&]() -> io::Task<base::Bytes> {
+      base::Bytes got;
+      for (bool paused = false;;) {
+        if (!paused && got.size() > 70000) {
+          paused = true;
+          co_await vexa::testing::pause(milliseconds(100));
+        }
+        base::Bytes piece(5000);
+        auto n = co_await far.client->read(piece);
+        if (!n || *n == 0) {
+          far_orderly = n ? true : n.error().is(base::BaseError::Kind::Eof);
+          co_return got;
+        }
+        got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+    };
+    // Far more than the stream takes before its end: only a failed write
+    // ends this.
+    auto put_up = [&]() -> io::Task<bool> { co_return co_await mux::testing::put_in_pieces(*far.client, up3); };
+    // The carrier's far end: frames until stream 3's FIN, each whole.
+    auto read_up = [&]() -> io::Task<base::Bytes> {
+      base::Bytes got;
+      for (;;) {
+        base::Bytes raw(frame::kHeaderLen);
+        if (!co_await stream::read_full(*carrier.client, raw)) break;
+        auto h = frame::decode_header(raw);
+        EXPECT_TRUE(h && (h->stream_id == 3 || h->cmd == frame::Cmd::Nop)) << vexa::testing::to_hex(raw);
+        if (!h || (h->cmd == frame::Cmd::Fin && h->stream_id == 3)) break;
+        base::Bytes body(frame::payload_len(*h));
+        if (!co_await stream::read_full(*carrier.client, body)) break;
+        got.insert(got.end(), body.begin(), body.end());
+        carried3 = got.size();
+      }
+      co_return got;
+    };
+    auto [results, put, far_got, up_done, carried] =
+        co_await (relayed() && put_down() && read_far() && put_up() && read_up());
+    EXPECT_TRUE(put);
+    // The relay's half-close, not the reset of the socket's drop after it,
+    // behind bytes in order.
+    EXPECT_TRUE(far_orderly);
+    EXPECT_LE(far_got.size(), down3.size());
+    EXPECT_TRUE(std::equal(far_got.begin(), far_got.end(), down3.begin()));
+    EXPECT_FALSE(up_done) << "the far end's writer was never refused";
+    EXPECT_GE(carried.size(), std::size_t{256 * 1024});
+    EXPECT_LT(carried.size(), up3.size());
+    EXPECT_TRUE(std::equal(carried.begin(), carried.end(), up3.begin()));
+    EXPECT_TRUE(results.a_to_b) << results.a_to_b.error().message();
+    EXPECT_FALSE(results.b_to_a);
+    s3->reset();
+    session->close();
+    EXPECT_EQ(relay::pipes_leased(), leased_before);
+  }());
+}
+
 TEST(SmuxSession, PeerOpensStreamsOnlyInItsOwnRange) {
   vexa::testing::TestRuntime t;
   t.run([&]() -> io::Task<> {
