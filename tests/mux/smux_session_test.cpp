@@ -448,6 +448,46 @@ TEST(SmuxSession, OverAKernelCarrierFramesOfBusyStreamsStayWholeAndInOrder) {
   }());
 }
 
+// A server session over a loopback carrier, `count` streams of its peer
+// (3, 5, ...) opened and accepted, and a loopback pair for a relay's far end whose
+// relaying side (`far.server`) has a small send buffer, so that payloads
+// queue behind it; with `small_carrier` the carrier's too, so that frames
+// going up are cut.
+struct RelayedRoad {
+  io::StreamConnPtr peer;
+  mux::testing::TcpEnds far;
+  std::shared_ptr<SmuxSession> session;
+  std::vector<io::StreamConnPtr> streams;
+};
+
+io::Task<std::optional<RelayedRoad>> relayed_road(vexa::testing::TestRuntime& t, std::uint32_t count,
+                                                  bool small_carrier) {
+  auto carrier = co_await mux::testing::tcp_loopback();
+  RelayedRoad road;
+  road.peer = std::move(carrier.client);
+  road.far = co_await mux::testing::tcp_loopback();
+  const int small = 4096;
+  const auto shrink = [&](io::StreamConn& c) {
+    EXPECT_EQ(::setsockopt(c.kernel_stream()->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  };
+  shrink(*road.far.server);
+  if (small_carrier) shrink(*carrier.server);
+  road.session =
+      SmuxSession::server(std::move(carrier.server), co_await asio::this_coro::executor, t.runtime_ptr(), {});
+  base::Bytes opens;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const auto syn = header(frame::Cmd::Syn, 0, 3 + 2 * i);
+    opens.insert(opens.end(), syn.begin(), syn.end());
+  }
+  if (!co_await stream::write_all(*road.peer, opens)) co_return std::nullopt;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto s = co_await road.session->accept();
+    if (!s) co_return std::nullopt;
+    road.streams.push_back(std::move(*s));
+  }
+  co_return road;
+}
+
 // A stream relayed to a kernel socket over a kernel carrier: its payloads
 // are spliced carrier -> pipe -> socket by the session, and the socket's
 // bytes socket -> pipe -> carrier behind their heads. Both ways at once,
@@ -461,27 +501,18 @@ TEST(SmuxSession, RelayedToAKernelSocketPayloadsAreSplicedWholeAndInOrder) {
   using namespace boost::asio::experimental::awaitable_operators;
   vexa::testing::TestRuntime t(3);
   t.run([&]() -> io::Task<> {
-    auto carrier = co_await mux::testing::tcp_loopback();
-    auto far = co_await mux::testing::tcp_loopback();
-    const int small = 4096;
-    EXPECT_EQ(
-        ::setsockopt(carrier.server->kernel_stream()->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    EXPECT_EQ(::setsockopt(far.server->kernel_stream()->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
-              0);
     const std::size_t leased_before = relay::pipes_leased();
-    auto ex = co_await asio::this_coro::executor;
-    auto session = SmuxSession::server(std::move(carrier.server), ex, t.runtime_ptr(), {});
-    base::Bytes opens = header(frame::Cmd::Syn, 0, 3);
-    const auto syn5 = header(frame::Cmd::Syn, 0, 5);
-    opens.insert(opens.end(), syn5.begin(), syn5.end());
-    EXPECT_TRUE(co_await stream::write_all(*carrier.client, opens));
-    auto s3 = co_await session->accept();
-    auto s5 = co_await session->accept();
-    EXPECT_TRUE(s3 && s5);
-    if (!s3 || !s5) co_return;
+    auto road = co_await relayed_road(t, 2, true);
+    EXPECT_TRUE(road);
+    if (!road) co_return;
+    auto& carrier_peer = road->peer;
+    auto& far = road->far;
+    auto& session = road->session;
+    auto& s3 = road->streams[0];
+    auto& s5 = road->streams[1];
     // The relay on a thread other than the session's.
     auto relayed = [&] {
-      return asio::co_spawn(t.strand(), relay::relay_streams(**s3, *far.server), asio::use_awaitable);
+      return asio::co_spawn(t.strand(), relay::relay_streams(*s3, *far.server), asio::use_awaitable);
     };
 
     // Towards the relay: frames of both streams in every size, then FIN.
@@ -508,9 +539,9 @@ TEST(SmuxSession, RelayedToAKernelSocketPayloadsAreSplicedWholeAndInOrder) {
     std::size_t carried3 = 0;
     auto put_down = [&]() -> io::Task<bool> {
       co_await vexa::testing::pause(milliseconds(50));
-      if (!co_await mux::testing::put_in_pieces(*carrier.client, wire)) co_return false;
+      if (!co_await mux::testing::put_in_pieces(*carrier_peer, wire)) co_return false;
       while (carried3 < up3.size()) co_await vexa::testing::pause(milliseconds(5));
-      co_return static_cast<bool>(co_await stream::write_all(*carrier.client, header(frame::Cmd::Fin, 0, 3)));
+      co_return static_cast<bool>(co_await stream::write_all(*carrier_peer, header(frame::Cmd::Fin, 0, 3)));
     };
     // The far end reads a third, nothing for a while, then the rest.
     bool far_ended = false;
@@ -533,7 +564,7 @@ TEST(SmuxSession, RelayedToAKernelSocketPayloadsAreSplicedWholeAndInOrder) {
       base::Bytes got;
       while (got.size() < down5.size()) {
         base::Bytes piece(20000);
-        auto n = co_await (**s5).read(piece);
+        auto n = co_await (*s5).read(piece);
         if (!n || *n == 0) break;
         got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
       }
@@ -546,19 +577,19 @@ TEST(SmuxSession, RelayedToAKernelSocketPayloadsAreSplicedWholeAndInOrder) {
       while (!far_ended) co_await vexa::testing::pause(milliseconds(5));
       co_return static_cast<bool>(co_await far.client->as_close_write()->close_write());
     };
-    auto write5 = [&]() -> io::Task<bool> { co_return static_cast<bool>(co_await stream::write_all(**s5, up5)); };
+    auto write5 = [&]() -> io::Task<bool> { co_return static_cast<bool>(co_await stream::write_all(*s5, up5)); };
     // The carrier's far end: frames until stream 3's FIN, each whole.
     auto read_up = [&]() -> io::Task<std::map<std::uint32_t, base::Bytes>> {
       std::map<std::uint32_t, base::Bytes> got;
       for (;;) {
         base::Bytes raw(frame::kHeaderLen);
-        if (!co_await stream::read_full(*carrier.client, raw)) break;
+        if (!co_await stream::read_full(*carrier_peer, raw)) break;
         auto h = frame::decode_header(raw);
         EXPECT_TRUE(h && (h->stream_id == 3 || h->stream_id == 5 || h->cmd == frame::Cmd::Nop))
             << vexa::testing::to_hex(raw);
         if (!h || (h->cmd == frame::Cmd::Fin && h->stream_id == 3)) break;
         base::Bytes body(frame::payload_len(*h));
-        if (!co_await stream::read_full(*carrier.client, body)) break;
+        if (!co_await stream::read_full(*carrier_peer, body)) break;
         base::Bytes& to = got[h->stream_id];
         to.insert(to.end(), body.begin(), body.end());
         if (h->stream_id == 3) carried3 = to.size();
@@ -574,8 +605,8 @@ TEST(SmuxSession, RelayedToAKernelSocketPayloadsAreSplicedWholeAndInOrder) {
     EXPECT_EQ(carried[5], up5);
     EXPECT_TRUE(results.a_to_b) << results.a_to_b.error().message();
     EXPECT_TRUE(results.b_to_a) << results.b_to_a.error().message();
-    s3->reset();
-    s5->reset();
+    s3.reset();
+    s5.reset();
     session->close();
     EXPECT_EQ(relay::pipes_leased(), leased_before);
   }());
@@ -591,24 +622,18 @@ TEST(SmuxSession, APeerEndingARelayedStreamMidUploadEndsTheRelayAndItsFarEnd) {
   using namespace boost::asio::experimental::awaitable_operators;
   vexa::testing::TestRuntime t(3);
   t.run([&]() -> io::Task<> {
-    auto carrier = co_await mux::testing::tcp_loopback();
-    auto far = co_await mux::testing::tcp_loopback();
-    const int small = 4096;
-    EXPECT_EQ(
-        ::setsockopt(carrier.server->kernel_stream()->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    EXPECT_EQ(::setsockopt(far.server->kernel_stream()->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
-              0);
     const std::size_t leased_before = relay::pipes_leased();
-    auto ex = co_await asio::this_coro::executor;
-    auto session = SmuxSession::server(std::move(carrier.server), ex, t.runtime_ptr(), {});
-    EXPECT_TRUE(co_await stream::write_all(*carrier.client, header(frame::Cmd::Syn, 0, 3)));
-    auto s3 = co_await session->accept();
-    EXPECT_TRUE(s3);
-    if (!s3) co_return;
+    auto road = co_await relayed_road(t, 1, true);
+    EXPECT_TRUE(road);
+    if (!road) co_return;
+    auto& carrier_peer = road->peer;
+    auto& far = road->far;
+    auto& session = road->session;
+    auto& s3 = road->streams[0];
     // The relay on a thread other than the session's; its far socket goes
     // once it has ended, as an inbound's does.
     auto relayed = [&]() -> io::Task<relay::RelayResults> {
-      auto results = co_await asio::co_spawn(t.strand(), relay::relay_streams(**s3, *far.server), asio::use_awaitable);
+      auto results = co_await asio::co_spawn(t.strand(), relay::relay_streams(*s3, *far.server), asio::use_awaitable);
       far.server.reset();
       co_return results;
     };
@@ -626,9 +651,9 @@ TEST(SmuxSession, APeerEndingARelayedStreamMidUploadEndsTheRelayAndItsFarEnd) {
     std::atomic<std::size_t> carried3{0};
     auto put_down = [&]() -> io::Task<bool> {
       co_await vexa::testing::pause(milliseconds(50));
-      if (!co_await mux::testing::put_in_pieces(*carrier.client, wire)) co_return false;
+      if (!co_await mux::testing::put_in_pieces(*carrier_peer, wire)) co_return false;
       while (carried3.load() < 256 * 1024) co_await vexa::testing::pause(milliseconds(2));
-      co_return static_cast<bool>(co_await stream::write_all(*carrier.client, header(frame::Cmd::Fin, 0, 3)));
+      co_return static_cast<bool>(co_await stream::write_all(*carrier_peer, header(frame::Cmd::Fin, 0, 3)));
     };
     // The far end reads a little, pauses (payloads queue behind the pipe),
     // then reads to the end: whether it was an orderly one.
@@ -657,12 +682,12 @@ TEST(SmuxSession, APeerEndingARelayedStreamMidUploadEndsTheRelayAndItsFarEnd) {
       base::Bytes got;
       for (;;) {
         base::Bytes raw(frame::kHeaderLen);
-        if (!co_await stream::read_full(*carrier.client, raw)) break;
+        if (!co_await stream::read_full(*carrier_peer, raw)) break;
         auto h = frame::decode_header(raw);
         EXPECT_TRUE(h && (h->stream_id == 3 || h->cmd == frame::Cmd::Nop)) << vexa::testing::to_hex(raw);
         if (!h || (h->cmd == frame::Cmd::Fin && h->stream_id == 3)) break;
         base::Bytes body(frame::payload_len(*h));
-        if (!co_await stream::read_full(*carrier.client, body)) break;
+        if (!co_await stream::read_full(*carrier_peer, body)) break;
         got.insert(got.end(), body.begin(), body.end());
         carried3 = got.size();
       }
@@ -682,9 +707,79 @@ TEST(SmuxSession, APeerEndingARelayedStreamMidUploadEndsTheRelayAndItsFarEnd) {
     EXPECT_TRUE(std::equal(carried.begin(), carried.end(), up3.begin()));
     EXPECT_TRUE(results.a_to_b) << results.a_to_b.error().message();
     EXPECT_FALSE(results.b_to_a);
-    s3->reset();
+    s3.reset();
     session->close();
     EXPECT_EQ(relay::pipes_leased(), leased_before);
+  }());
+}
+
+// Payloads that keep coming while the relay's far end reads slowly: the
+// relay writes out what queued behind its full socket while newer
+// payloads arrive, which the session would splice into the same socket,
+// and not one byte may pass another.
+TEST(SmuxSession, ARelayedStreamKeepsItsOrderWhilePayloadsTrickleIntoASlowSocket) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  vexa::testing::TestRuntime t(3);
+  t.run([&]() -> io::Task<> {
+    auto road = co_await relayed_road(t, 1, false);
+    EXPECT_TRUE(road);
+    if (!road) co_return;
+    auto& carrier_peer = road->peer;
+    auto& far = road->far;
+    auto& session = road->session;
+    auto& s3 = road->streams[0];
+    auto relayed = [&]() -> io::Task<relay::RelayResults> {
+      co_return co_await asio::co_spawn(t.strand(), relay::relay_streams(*s3, *far.server), asio::use_awaitable);
+    };
+    base::Bytes down3;
+    std::atomic<std::size_t> far_count{0};
+    // Frames one at a time, then FIN.
+    auto put_down = [&]() -> io::Task<bool> {
+      for (int i = 0; i < 200; ++i) {
+        base::Bytes wire;
+        const std::size_t n = i % 3 == 0 ? 32768 : 1000 + static_cast<std::size_t>(i) * 37 % 9000;
+        const auto head = header(frame::Cmd::Psh, static_cast<std::uint16_t>(n), 3);
+        wire.insert(wire.end(), head.begin(), head.end());
+        mux::testing::append_payload(wire, down3, n, 3);
+        if (!co_await stream::write_all(*carrier_peer, wire)) co_return false;
+        // The next one while the far end still has the last tens of
+        // kilobytes to read: the relay is then writing what queued.
+        while (far_count.load() + 40000 < down3.size()) co_await vexa::testing::pause(milliseconds(1));
+      }
+      co_return static_cast<bool>(co_await stream::write_all(*carrier_peer, header(frame::Cmd::Fin, 0, 3)));
+    };
+    auto read_far = [&]() -> io::Task<base::Bytes> {
+      base::Bytes got;
+      for (;;) {
+        base::Bytes piece(3000);
+        auto n = co_await far.client->read(piece);
+        if (!n || *n == 0) break;
+        got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
+        far_count = got.size();
+        co_await vexa::testing::pause(milliseconds(1));
+      }
+      co_await far.client->as_close_write()->close_write();
+      co_return got;
+    };
+    auto read_up = [&]() -> io::Task<bool> {
+      for (;;) {
+        base::Bytes raw(frame::kHeaderLen);
+        if (!co_await stream::read_full(*carrier_peer, raw)) co_return false;
+        auto h = frame::decode_header(raw);
+        if (!h) co_return false;
+        if (h->cmd == frame::Cmd::Fin && h->stream_id == 3) co_return true;
+        base::Bytes body(frame::payload_len(*h));
+        if (!co_await stream::read_full(*carrier_peer, body)) co_return false;
+      }
+    };
+    auto [results, put, far_got, up] = co_await (relayed() && put_down() && read_far() && read_up());
+    EXPECT_TRUE(put && up);
+    EXPECT_EQ(far_got.size(), down3.size());
+    EXPECT_TRUE(far_got == down3) << "first difference at "
+                                  << std::mismatch(far_got.begin(), far_got.end(), down3.begin(), down3.end()).first - far_got.begin();
+    EXPECT_TRUE(results.a_to_b) << results.a_to_b.error().message();
+    s3.reset();
+    session->close();
   }());
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -69,10 +70,16 @@ struct StreamState {
   bool closed = false;
   io::WakerPtr wakeup = io::make_waker();
 
-  // While a relay moves the stream's bytes into a kernel socket
-  // (move_into), that socket: payloads are then spliced off the carrier
-  // into `pipe` and on into it, passing through no buffer of ours.
+  // While a relay waits in move_into for the stream's bytes, its kernel
+  // socket: payloads are then spliced off the carrier into `pipe` and on
+  // into it, passing through no buffer of ours. Never lent while the relay
+  // writes into it itself, so that only one of the two writes at a time.
   io::KernelStream* sink = nullptr;
+  // Whether `sink` is set, for the session's reader to look at without the
+  // lock: a stream with no socket lent costs its payloads no lock and no
+  // frame of the splice road. A stale answer only sends a payload down the
+  // other road, which either road's checks under the lock allow.
+  std::atomic<bool> sink_lent{false};
   // Leased while it holds bytes, which are charged to the budget as queued
   // ones are and go out before them.
   std::optional<relay::PipeLease> pipe;
@@ -81,6 +88,10 @@ struct StreamState {
   // The sink failed: the stream's bytes cannot go on.
   bool sink_failed = false;
 
+  void lend(io::KernelStream* to) {
+    sink = to;
+    sink_lent.store(to != nullptr, std::memory_order_relaxed);
+  }
   std::size_t piped() const { return pipe ? pipe->held : 0; }
   // Whether a payload may go into the pipe: a sink is lent and nothing
   // queued is ahead of it.
@@ -410,7 +421,7 @@ class SmuxStream final : public MuxStream, public io::SpliceSource, public io::S
       StreamState& state;
       ~Unlend() {
         std::lock_guard lock(state.mutex);
-        state.sink = nullptr;
+        state.lend(nullptr);
       }
     } unlend{*state_};
     for (;;) {
@@ -424,7 +435,7 @@ class SmuxStream final : public MuxStream, public io::SpliceSource, public io::S
         // As read(): a stream closed here has ended.
         if (state_->closed) co_return std::size_t{0};
         if (state_->sink_failed) co_return base::fail(base::BaseError::closed());
-        state_->sink = &out;
+        state_->lend(&out);
         n = std::exchange(state_->moved_by_session, 0);
         drained = state_->drain_pipe(full);
         if (state_->sink_failed) co_return base::fail(base::BaseError::closed());
@@ -438,6 +449,9 @@ class SmuxStream final : public MuxStream, public io::SpliceSource, public io::S
             end = true;
           }
         }
+        // While the chunk goes out here, a payload spliced in by the
+        // session would pass its rest.
+        if (!chunk.empty()) state_->lend(nullptr);
       }
       shared_->give_back(drained + chunk.len());
       n += drained;
@@ -673,7 +687,7 @@ io::Task<> SmuxSession::Shared::read_loop() {
         continue;
       }
       std::size_t d = h->length;
-      if (in.reads_direct()) {
+      if (state->sink_lent.load(std::memory_order_relaxed) && in.reads_direct()) {
         const auto rest = co_await splice_payload(in, *state, d);
         if (!rest) break;
         d = *rest;
