@@ -96,7 +96,7 @@ io::Task<bool> FrameQueue::send(OutFrame f) {
 }
 
 std::optional<std::size_t> FrameQueue::send_now_locked(std::span<const base::ConstByteSpan> parts, std::size_t total) {
-  if (unwritten_ > 0 || direct_ended_ || frames_.is_closed() || direct_->closed()) return std::nullopt;
+  if (!direct_open_locked()) return std::nullopt;
   // A failure is left for the writer to meet, and to end the session with.
   const auto took = io::write_now_gathered(*direct_, parts);
   if (!took || !*took || **took == 0) {
@@ -137,7 +137,7 @@ bool take_from_pipe(int pipe_r, base::ByteSpan out) {
 FrameQueue::Direct FrameQueue::splice_now(base::ConstByteSpan head, int pipe_r, std::size_t n) {
   if (!direct_) return Direct::kQueue;
   std::lock_guard lock(direct_mutex_);
-  if (unwritten_ > 0 || direct_ended_ || frames_.is_closed() || direct_->closed()) return Direct::kQueue;
+  if (!direct_open_locked()) return Direct::kQueue;
   const int fd = direct_->native_handle();
   // Corked until the payload follows, so that head and payload leave in
   // one segment.

@@ -145,6 +145,10 @@ class FrameQueue {
 
  private:
   void taken(const OutFrame& f);
+  // Under direct_mutex_: whether a frame may go into the socket now.
+  bool direct_open_locked() const {
+    return unwritten_ == 0 && !direct_ended_ && !frames_.is_closed() && !direct_->closed();
+  }
   // Under direct_mutex_: the count the socket took of `parts` (`total`
   // bytes), nullopt when nothing went out and the parts are the caller's.
   std::optional<std::size_t> send_now_locked(std::span<const base::ConstByteSpan> parts, std::size_t total);

@@ -203,6 +203,9 @@ struct Way {
   io::ParkedReadable* parked = nullptr;
   // Copied between the two kernel sockets before the direction splices.
   std::size_t copied = 0;
+
+  // Whether the direction's bytes pass by no buffer of the relay's.
+  bool spliced() const { return in || from || into; }
 };
 
 // What the two directions of a relay share, from its start until both
@@ -225,7 +228,7 @@ struct Relay {
   // idle direction towards an encrypted or framed outbound too).
   void find_kernel_streams(int side) {
     Way& w = way[side];
-    if (w.in || w.from || w.into) return;
+    if (w.spliced()) return;
     io::KernelStream* in = source(side).kernel_stream();
     io::KernelStream* out = destination(side).kernel_stream();
     w.parked = in ? in->parked_readable() : source(side).parked_readable();
@@ -249,7 +252,7 @@ struct Relay {
   // bytes from its start, for as long as it lasts. False when the direction
   // can splice since, which the next round takes up.
   bool copies_now(int side) {
-    if (way[side].in || way[side].from || way[side].into) {
+    if (way[side].spliced()) {
       pair.pulse[side].moves();
       return true;
     }
@@ -295,9 +298,17 @@ void CloseBothOnFailure::operator()() const {
 // in this frame, which goes when the direction waits again.
 io::Task<bool> move_round(Relay& relay, int side) {
   Way& w = relay.way[side];
-  if (w.into) {
+  if (w.into || w.from) {
     std::size_t moved = 0;
-    Result<bool> ended = co_await w.into->move_from(*w.kin, moved);
+    Result<bool> ended = false;
+    if (w.into) {
+      ended = co_await w.into->move_from(*w.kin, moved);
+    } else if (Result<std::size_t> n = co_await w.from->move_into(*w.out)) {
+      moved = *n;
+      ended = moved == 0;
+    } else {
+      ended = base::fail(std::move(n.error()));
+    }
     relay.tally(side).read(moved);
     relay.tally(side).written(moved);
     if (!ended) {
@@ -305,26 +316,8 @@ io::Task<bool> move_round(Relay& relay, int side) {
       relay.outcome[side] = detail::eof_is_success(base::fail(std::move(ended.error())));
       co_return true;
     }
-    if (*ended) {
-      relay.outcome[side] = Result<>{};
-      co_return true;
-    }
-    co_return false;
-  }
-  if (w.from) {
-    Result<std::size_t> moved = co_await w.from->move_into(*w.out);
-    if (!moved) {
-      co_await io::throw_if_aborted();
-      relay.outcome[side] = detail::eof_is_success(base::fail(std::move(moved.error())));
-      co_return true;
-    }
-    if (*moved == 0) {
-      relay.outcome[side] = Result<>{};
-      co_return true;
-    }
-    relay.tally(side).read(*moved);
-    relay.tally(side).written(*moved);
-    co_return false;
+    if (*ended) relay.outcome[side] = Result<>{};
+    co_return *ended;
   }
   std::optional<Result<>> end = co_await copy_round(relay.source(side), relay.destination(side), w.in, w.out, w.copied,
                                                     relay.pair.closed, relay.tally(side));
