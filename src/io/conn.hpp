@@ -172,8 +172,8 @@ class SpliceSource {
   virtual ~SpliceSource() = default;
   // Waits until the stream has bytes (or has ended), then moves what it can
   // into `out`, waiting on it while it is full: the count, 0 at the end of
-  // the stream. Until the stream ends `out` stays lent: the stream's session
-  // may move later bytes into it itself, as they arrive.
+  // the stream. While the call waits `out` is lent: the stream's session
+  // may move bytes that arrive meanwhile into it itself, until it returns.
   virtual Task<Result<std::size_t>> move_into(KernelStream& out) = 0;
 };
 
@@ -183,9 +183,9 @@ class SpliceSource {
 class SpliceSink {
  public:
   virtual ~SpliceSink() = default;
-  // Moves bytes from `in` into the stream until `in` has none at hand
-  // (false) or has ended (true), waiting while the stream cannot take
-  // more; `moved` counts what went.
+  // Moves bytes from `in` into the stream until `in` has none at hand or
+  // a turn's worth has gone (false), or `in` has ended (true), waiting
+  // while the stream cannot take more; `moved` counts what went.
   virtual Task<Result<bool>> move_from(KernelStream& in, std::size_t& moved) = 0;
 };
 

@@ -630,10 +630,14 @@ TEST(SmuxSession, APeerEndingARelayedStreamMidUploadEndsTheRelayAndItsFarEnd) {
     auto& far = road->far;
     auto& session = road->session;
     auto& s3 = road->streams[0];
-    // The relay on a thread other than the session's; its far socket goes
-    // once it has ended, as an inbound's does.
+    // The relay on a thread other than the session's. Its far socket goes
+    // once it has ended, as an inbound's does, but only after the far end
+    // has read all: a socket dropped with bytes unread sends a reset, and
+    // bytes it had not sent yet are lost.
+    std::atomic<bool> far_done{false};
     auto relayed = [&]() -> io::Task<relay::RelayResults> {
       auto results = co_await asio::co_spawn(t.strand(), relay::relay_streams(*s3, *far.server), asio::use_awaitable);
+      while (!far_done.load()) co_await vexa::testing::pause(milliseconds(2));
       far.server.reset();
       co_return results;
     };
@@ -669,6 +673,7 @@ TEST(SmuxSession, APeerEndingARelayedStreamMidUploadEndsTheRelayAndItsFarEnd) {
         auto n = co_await far.client->read(piece);
         if (!n || *n == 0) {
           far_orderly = n ? true : n.error().is(base::BaseError::Kind::Eof);
+          far_done = true;
           co_return got;
         }
         got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
@@ -696,8 +701,7 @@ TEST(SmuxSession, APeerEndingARelayedStreamMidUploadEndsTheRelayAndItsFarEnd) {
     auto [results, put, far_got, up_done, carried] =
         co_await (relayed() && put_down() && read_far() && put_up() && read_up());
     EXPECT_TRUE(put);
-    // The relay's half-close, not the reset of the socket's drop after it,
-    // behind bytes in order.
+    // The relay's half-close, behind bytes in order.
     EXPECT_TRUE(far_orderly);
     EXPECT_LE(far_got.size(), down3.size());
     EXPECT_TRUE(std::equal(far_got.begin(), far_got.end(), down3.begin()));
