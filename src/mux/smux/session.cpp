@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "io/waker.hpp"
 #include "io/kernel_read.hpp"
 #include "io/kernel_write.hpp"
+#include "io/syscall_step.hpp"
 #include "io/with_timeout.hpp"
 #include "mux/carrier_reader.hpp"
 #include "mux/frame_writer.hpp"
@@ -85,8 +87,10 @@ struct StreamState {
   std::optional<relay::PipeLease> pipe;
   // Bytes the session moved into the sink that move_into has not reported.
   std::size_t moved_by_session = 0;
-  // The sink failed: the stream's bytes cannot go on.
-  bool sink_failed = false;
+  // Set once the sink failed (its error number): the stream's bytes cannot
+  // go on, and the relay hears of it from move_into, since the socket
+  // reports a failure to the first step that meets it only.
+  int sink_errno = 0;
 
   void lend(io::KernelStream* to) {
     sink = to;
@@ -95,23 +99,24 @@ struct StreamState {
   std::size_t piped() const { return pipe ? pipe->held : 0; }
   // Whether a payload may go into the pipe: a sink is lent and nothing
   // queued is ahead of it.
-  bool sink_open() const { return sink != nullptr && !sink_failed && chunks.empty() && kept.empty() && !closed; }
+  bool sink_open() const { return sink != nullptr && sink_errno == 0 && chunks.empty() && kept.empty() && !closed; }
   // Under the lock: the pipe into the sink without waiting; the count.
   // `full` when the sink would block. An emptied pipe goes back.
   std::size_t drain_pipe(bool& full) {
-    if (piped() == 0 || sink == nullptr || sink_failed || sink->closed()) return 0;
+    if (piped() == 0 || sink == nullptr || sink_errno != 0 || sink->closed()) return 0;
     const int from = pipe->read_fd();
     const int to = sink->native_handle();
     const std::size_t len = pipe->held;
-    auto put = io::write_step(*sink, [&] {
-      return ::splice(from, nullptr, to, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    });
+    int error_number = 0;
+    auto put = io::write_step(*sink, io::keeping_errno(error_number, [&] {
+                                return ::splice(from, nullptr, to, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                              }));
     if (!put) {
       full = true;
       return 0;
     }
     if (!*put || **put == 0) {
-      sink_failed = true;
+      sink_errno = error_number != 0 ? error_number : EPIPE;
       return 0;
     }
     pipe->held -= **put;
@@ -432,13 +437,15 @@ class SmuxStream final : public MuxStream, public io::SpliceSource, public io::S
       base::Buffer chunk;
       {
         std::lock_guard lock(state_->mutex);
-        // As read(): a stream closed here has ended.
+        // A sink the session found failed fails the relay's direction, as
+        // its own write would have. Else, as read(): a stream closed here
+        // has ended.
+        if (state_->sink_errno != 0) co_return base::fail(base::BaseError::from_errno(state_->sink_errno));
         if (state_->closed) co_return std::size_t{0};
-        if (state_->sink_failed) co_return base::fail(base::BaseError::closed());
         state_->lend(&out);
         n = std::exchange(state_->moved_by_session, 0);
         drained = state_->drain_pipe(full);
-        if (state_->sink_failed) co_return base::fail(base::BaseError::closed());
+        if (state_->sink_errno != 0) co_return base::fail(base::BaseError::from_errno(state_->sink_errno));
         if (state_->piped() == 0) {
           if (!state_->kept.empty()) {
             chunk = std::exchange(state_->kept, base::Buffer());
@@ -461,11 +468,12 @@ class SmuxStream final : public MuxStream, public io::SpliceSource, public io::S
         n += chunk.len();
       }
       if (n > 0) co_return n;
-      if (end || shared_->closed.load()) co_return std::size_t{0};
+      // Bytes still in the pipe go out before any end, the session's too.
       if (full) {
         if (auto w = co_await out.wait_writable(); !w) co_return base::fail(std::move(w.error()));
         continue;
       }
+      if (end || shared_->closed.load()) co_return std::size_t{0};
       co_await state_->wakeup->wait();
     }
   }
@@ -588,7 +596,7 @@ io::Task<std::optional<std::size_t>> SmuxSession::Shared::splice_payload(Carrier
       }
       // A sink that has not taken all the pipe holds is behind: the rest of
       // the payload is queued, and the relay empties the pipe first.
-      if (s.piped() > 0 || s.sink_failed) {
+      if (s.piped() > 0 || s.sink_errno != 0) {
         blocked = true;
       } else {
         if (!s.pipe) {
@@ -605,7 +613,7 @@ io::Task<std::optional<std::size_t>> SmuxSession::Shared::splice_payload(Carrier
           if (!put || !*put || **put != k) {
             // An empty pipe takes it all: otherwise the stream has lost
             // bytes and fails; the rest of the payload is nobody's.
-            s.sink_failed = true;
+            s.sink_errno = EIO;
             d -= k;
           } else {
             in_pipe = k;
@@ -620,7 +628,7 @@ io::Task<std::optional<std::size_t>> SmuxSession::Shared::splice_payload(Carrier
           const std::size_t k = s.drain_pipe(full);
           out_of_pipe += k;
           s.moved_by_session += k;
-          blocked = s.piped() > 0 || s.sink_failed;
+          blocked = s.piped() > 0 || s.sink_errno != 0;
         }
       }
     }
