@@ -163,6 +163,32 @@ class KernelStream {
   virtual ParkedReadable* parked_readable() { return nullptr; }
 };
 
+// A stream whose own machinery can move its bytes into a kernel socket
+// without passing them through its reader (a multiplexed stream whose
+// session splices payloads off its carrier): the caller lends the
+// destination only, and never sees the socket beneath the stream.
+class SpliceSource {
+ public:
+  virtual ~SpliceSource() = default;
+  // Waits until the stream has bytes (or has ended), then moves what it can
+  // into `out`, waiting on it while it is full: the count, 0 at the end of
+  // the stream. While the call waits `out` is lent: the stream's session
+  // may move bytes that arrive meanwhile into it itself, until it returns.
+  virtual Task<Result<std::size_t>> move_into(KernelStream& out) = 0;
+};
+
+// A stream whose own machinery can take bytes straight from a kernel
+// socket (a multiplexed stream whose session splices them into its carrier
+// behind their frame heads): the caller lends the source only.
+class SpliceSink {
+ public:
+  virtual ~SpliceSink() = default;
+  // Moves bytes from `in` into the stream until `in` has none at hand or
+  // a turn's worth has gone (false), or `in` has ended (true), waiting
+  // while the stream cannot take more; `moved` counts what went.
+  virtual Task<Result<bool>> move_from(KernelStream& in, std::size_t& moved) = 0;
+};
+
 class StreamConn : public StreamRead, public StreamWrite, public ConnBase {
  public:
   // Completes once a read would not have to wait for the peer (data, end of
@@ -197,6 +223,12 @@ class StreamConn : public StreamRead, public StreamWrite, public ConnBase {
   // tell ever answers. An end or a failure met on the way is left for the
   // next read to report; nothing is lost.
   virtual bool read_at_hand(Buffer& buf) { return false; }
+  // The stream's own mover into a kernel socket, when it has one and it
+  // would move exactly what reads here would; asked again before every
+  // chunk the relay copies. None by default.
+  virtual SpliceSource* splice_source() { return nullptr; }
+  // The same for the stream's own taker from a kernel socket.
+  virtual SpliceSink* splice_sink() { return nullptr; }
 };
 
 using StreamConnPtr = std::unique_ptr<StreamConn>;
@@ -347,6 +379,8 @@ class TransparentStreamConn : public ForwardingStreamBase<Ptr, Interface> {
   KernelStream* kernel_stream() final { return raw_now() ? this->inner_->kernel_stream() : nullptr; }
   // Only while a read of the stream beneath is a read of this one.
   bool read_at_hand(Buffer& buf) final { return raw_now() && this->inner_->read_at_hand(buf); }
+  SpliceSource* splice_source() final { return raw_now() ? this->inner_->splice_source() : nullptr; }
+  SpliceSink* splice_sink() final { return raw_now() ? this->inner_->splice_sink() : nullptr; }
 
  protected:
   // False while the layer serves bytes of its own ahead of the stream, or

@@ -22,9 +22,7 @@ std::optional<Result<std::size_t>> write_now_gathered(KernelStream& socket, std:
   }
   if (count == 0) return Result<std::size_t>(0);
   const int fd = socket.native_handle();
-  // Taken before the step: a report that comes meanwhile keeps the readiness.
-  const std::uint32_t mark = socket.readiness_mark(Direction::Write);
-  auto sent = syscall_step([&] {
+  return write_step(socket, [&] {
     // One part needs no message header: send(2) is the shorter road.
     if (count == 1) return ::send(fd, vec[0].iov_base, vec[0].iov_len, MSG_DONTWAIT | MSG_NOSIGNAL);
     msghdr msg{};
@@ -32,8 +30,6 @@ std::optional<Result<std::size_t>> write_now_gathered(KernelStream& socket, std:
     msg.msg_iovlen = count;
     return ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   });
-  if (!sent) socket.would_block(Direction::Write, mark);
-  return sent;
 }
 
 bool drop_sent(std::span<ConstByteSpan> parts, std::size_t n) {

@@ -9,8 +9,22 @@
 #include <span>
 
 #include "io/conn.hpp"
+#include "io/syscall_step.hpp"
 
 namespace vexa::io {
+
+// One non-blocking write system call on `socket` made by `call` (a
+// function returning ssize_t, errno set on failure), a send or a splice
+// into it: the count, nullopt when it would block (the socket's write
+// readiness cleared then), or the error.
+template <typename Call>
+std::optional<Result<std::size_t>> write_step(KernelStream& socket, Call call) {
+  // Taken before the step: a report that comes meanwhile keeps the readiness.
+  const std::uint32_t mark = socket.readiness_mark(Direction::Write);
+  auto put = syscall_step(call);
+  if (!put) socket.would_block(Direction::Write, mark);
+  return put;
+}
 
 // One non-blocking send of `parts` in order (a single part with send(2),
 // several with one sendmsg(2), at most 64; empty ones passed over): the

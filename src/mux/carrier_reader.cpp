@@ -1,5 +1,7 @@
 #include "mux/carrier_reader.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -61,6 +63,22 @@ std::size_t CarrierReader::read_direct(base::ByteSpan direct) {
   return direct.size();
 }
 
+std::size_t CarrierReader::splice_into(int pipe_fd, std::size_t len) {
+  io::KernelStream* socket = carrier_.kernel_stream();
+  if (socket == nullptr || ended_ || pos_ < end_ || len == 0 || socket->closed()) return 0;
+  const int from = socket->native_handle();
+  auto got = io::read_step(*socket, [&] {
+    return ::splice(from, nullptr, pipe_fd, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  });
+  if (!got) return 0;
+  if (!*got || **got == 0) {
+    ended_ = true;
+    return 0;
+  }
+  drained_ = **got < len;
+  return **got;
+}
+
 io::Task<bool> CarrierReader::refill() {
   co_await settle();
   if (buf_.empty()) buf_ = base::buf::acquire(kBufferSize);
@@ -68,7 +86,8 @@ io::Task<bool> CarrierReader::refill() {
   // Behind a payload read to its place the next frame is most likely one
   // more such: its head is all the read-ahead needs, the payload behind it
   // goes straight where it belongs too.
-  const std::size_t room = std::exchange(direct_lately_, false) ? kDirectTail : buf_.size();
+  std::size_t room = std::exchange(direct_lately_, false) ? kDirectTail : buf_.size();
+  if (const std::size_t limit = std::exchange(refill_limit_, 0)) room = std::min(room, limit);
   end_ = co_await read_some(base::ByteSpan(buf_).first(room));
   co_return end_ > 0;
 }

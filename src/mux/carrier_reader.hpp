@@ -71,6 +71,16 @@ class CarrierReader {
   // Whether the carrier has ended or failed, as a read found.
   bool ended() const { return ended_; }
 
+  // The next refill reads at most `n` bytes: a frame head behind a payload
+  // spliced onward, whose own payload is to be spliced too.
+  void next_refill_at_most(std::size_t n) { refill_limit_ = n; }
+  // With nothing buffered, one non-blocking splice(2) of up to `len` bytes
+  // from the carrier into the pipe `pipe_fd`: the count, 0 when it would
+  // block (the carrier learns of it; a full pipe cannot be told apart, so
+  // the caller leaves room) or when the carrier ended or failed, which
+  // then fails every later read.
+  std::size_t splice_into(int pipe_fd, std::size_t len);
+
  private:
   io::Task<bool> read_exact(base::ByteSpan out, bool payload);
   io::Task<bool> refill();
@@ -91,6 +101,7 @@ class CarrierReader {
   bool ended_ = false;
   // A direct read placed bytes since the last refill.
   bool direct_lately_ = false;
+  std::size_t refill_limit_ = 0;
 };
 
 }  // namespace vexa::mux

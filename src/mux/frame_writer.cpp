@@ -1,10 +1,17 @@
 #include "mux/frame_writer.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "io/kernel_write.hpp"
+#include "io/syscall_step.hpp"
 #include "io/runtime.hpp"
 #include "stream/stream_io.hpp"
 
@@ -89,7 +96,7 @@ io::Task<bool> FrameQueue::send(OutFrame f) {
 }
 
 std::optional<std::size_t> FrameQueue::send_now_locked(std::span<const base::ConstByteSpan> parts, std::size_t total) {
-  if (unwritten_ > 0 || direct_ended_ || frames_.is_closed() || direct_->closed()) return std::nullopt;
+  if (!direct_open_locked()) return std::nullopt;
   // A failure is left for the writer to meet, and to end the session with.
   const auto took = io::write_now_gathered(*direct_, parts);
   if (!took || !*took || **took == 0) {
@@ -117,6 +124,52 @@ std::size_t total_of(std::span<const base::ConstByteSpan> parts) {
 }
 
 }  // namespace
+
+bool take_from_pipe(int pipe_r, base::ByteSpan out) {
+  while (!out.empty()) {
+    const auto got = io::syscall_step([&] { return ::read(pipe_r, out.data(), out.size()); });
+    if (!got || !*got || **got == 0) return false;
+    out = out.subspan(**got);
+  }
+  return true;
+}
+
+FrameQueue::Direct FrameQueue::splice_now(base::ConstByteSpan head, int pipe_r, std::size_t n) {
+  if (!direct_) return Direct::kQueue;
+  std::lock_guard lock(direct_mutex_);
+  if (!direct_open_locked()) return Direct::kQueue;
+  const int fd = direct_->native_handle();
+  // Corked until the payload follows, so that head and payload leave in
+  // one segment.
+  const auto took_head = io::write_step(*direct_, [&] {
+    return ::send(fd, head.data(), head.size(), MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+  });
+  // A failure is left for the writer to meet, and to end the session with.
+  if (!took_head || !*took_head || **took_head == 0) return Direct::kQueue;
+  const std::size_t head_sent = **took_head;
+  std::size_t sent = 0;
+  while (head_sent == head.size() && sent < n) {
+    const auto put = io::write_step(*direct_, [&] {
+      return ::splice(pipe_r, nullptr, fd, nullptr, n - sent, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    });
+    if (!put || !*put || **put == 0) break;
+    sent += **put;
+  }
+  if (sent == n) return Direct::kWritten;
+  // The head waits corked for a payload that now comes from the writer,
+  // which may wait for room first: a socket whose queue is all corked
+  // sends nothing, so room would never come. Pushed out now.
+  const int off = 0;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  // The frame's rest, out of the pipe, goes ahead of every other frame.
+  const std::size_t head_rest = head.size() - head_sent;
+  OutFrame rest;
+  rest.body = base::Buffer::with_size(head_rest + (n - sent));
+  (void)rest.body.write(head.subspan(head_sent));
+  if (!take_from_pipe(pipe_r, rest.body.free_bytes().first(n - sent))) return Direct::kFailed;
+  rest.body.extend(n - sent);
+  return queue_rest_locked(rest);
+}
 
 FrameQueue::Direct FrameQueue::write_now(OutFrame& f) {
   if (!direct_) return Direct::kQueue;

@@ -97,6 +97,8 @@ class FrameQueue {
 
   FrameQueue(const io::asio::any_io_executor& ex, std::size_t capacity) : frames_(ex, capacity) {}
 
+  // Whether frames may go straight into the carrier's socket.
+  bool writes_direct() const { return direct_ != nullptr; }
   // Frames may go straight into `socket`, the carrier's, from any thread:
   // set before the first frame is sent, by a session whose writer calls
   // written() for every frame it sends (write_frames does).
@@ -114,6 +116,12 @@ class FrameQueue {
   // frame queued ahead of every other. kQueue leaves all of them the
   // caller's.
   Direct write_now(std::span<const base::ConstByteSpan> parts);
+  // A frame of `head` and `n` payload bytes waiting in the pipe `pipe_r`:
+  // the head sent with MSG_MORE and the payload spliced behind it, when
+  // nothing queued is unwritten; what the socket does not take is read out
+  // of the pipe into a frame queued ahead of every other. kQueue leaves
+  // the frame the caller's, its bytes still in the pipe.
+  Direct splice_now(base::ConstByteSpan head, int pipe_r, std::size_t n);
   // By the writer: `n` frames taken from the queue have gone out in full.
   void written(std::size_t n);
   // By the writer before it shuts the carrier's write side: no direct
@@ -137,6 +145,10 @@ class FrameQueue {
 
  private:
   void taken(const OutFrame& f);
+  // Under direct_mutex_: whether a frame may go into the socket now.
+  bool direct_open_locked() const {
+    return unwritten_ == 0 && !direct_ended_ && !frames_.is_closed() && !direct_->closed();
+  }
   // Under direct_mutex_: the count the socket took of `parts` (`total`
   // bytes), nullopt when nothing went out and the parts are the caller's.
   std::optional<std::size_t> send_now_locked(std::span<const base::ConstByteSpan> parts, std::size_t total);
@@ -156,6 +168,10 @@ class FrameQueue {
   std::atomic<std::int64_t> payload_{0};
   io::WakerPtr room_ = io::make_waker();
 };
+
+// Fills all of `out` from the pipe `pipe_r`, which holds that many bytes
+// already: false when it does not.
+bool take_from_pipe(int pipe_r, base::ByteSpan out);
 
 // Frames that go out together in one gathered write, so that a burst of
 // small frames costs one system call rather than two per frame.

@@ -21,6 +21,9 @@ class SingMuxResponseReader final : public io::ForwardingStreamConn<io::StreamCo
   bool read_at_hand(base::Buffer& buf) override {
     return response_read_.load(std::memory_order_acquire) && inner_->read_at_hand(buf);
   }
+  io::SpliceSource* splice_source() override {
+    return response_read_.load(std::memory_order_acquire) ? inner_->splice_source() : nullptr;
+  }
   io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override { return inner_->write(in); }
   io::Task<base::Result<>> write_buffer(base::Buffer buf) override { return inner_->write_buffer(std::move(buf)); }
 
@@ -44,6 +47,9 @@ class SingMuxResponseWriter final : public io::ForwardingStreamConn<io::StreamCo
   // writes are the inner stream's.
   io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override;
   io::Task<base::Result<>> write_buffer(base::Buffer buf) override;
+  io::SpliceSink* splice_sink() override {
+    return response_written_.load(std::memory_order_acquire) ? inner_->splice_sink() : nullptr;
+  }
 
  private:
   // The writes that carry the status in front of their data.

@@ -1,9 +1,11 @@
 #include "relay/pipe_pool.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "base/thread_cache.hpp"
@@ -68,6 +70,17 @@ PipeLease::~PipeLease() {
     }
   }
   close_pipe(read_fd_, write_fd_);
+}
+
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    (void)::sigaction(SIGPIPE, &ignore, nullptr);
+  });
 }
 
 std::size_t pipes_leased() { return g_leased.load(std::memory_order_relaxed); }

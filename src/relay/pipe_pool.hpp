@@ -51,6 +51,12 @@ class PipeLease {
   std::size_t capacity_ = 0;
 };
 
+// A write to a socket whose peer has gone raises SIGPIPE unless the send
+// says MSG_NOSIGNAL, which splice(2) has no way to pass: called before the
+// first splice into a socket, it ignores SIGPIPE unless the process has
+// chosen a disposition of its own.
+void ignore_sigpipe_once();
+
 // Pipes currently leased by relay directions, process-wide (for tests).
 std::size_t pipes_leased();
 

@@ -190,12 +190,22 @@ struct Way {
   // Set once both sides are kernel sockets; the direction splices from then on.
   io::KernelStream* in = nullptr;
   io::KernelStream* out = nullptr;
+  // Set once the source moves its bytes into the destination's kernel
+  // socket itself (`out` set too).
+  io::SpliceSource* from = nullptr;
+  // Set once the destination takes bytes from the source's kernel socket
+  // itself.
+  io::SpliceSink* into = nullptr;
+  io::KernelStream* kin = nullptr;
   // The source's frameless wait, when its kernel socket offers one (also
   // while the destination is none), or when the source offers one of its
   // own now (an HTTP/2 stream beneath layers that pass its wait on).
   io::ParkedReadable* parked = nullptr;
   // Copied between the two kernel sockets before the direction splices.
   std::size_t copied = 0;
+
+  // Whether the direction's bytes pass by no buffer of the relay's.
+  bool spliced() const { return in || from || into; }
 };
 
 // What the two directions of a relay share, from its start until both
@@ -218,13 +228,23 @@ struct Relay {
   // idle direction towards an encrypted or framed outbound too).
   void find_kernel_streams(int side) {
     Way& w = way[side];
-    if (w.in) return;
+    if (w.spliced()) return;
     io::KernelStream* in = source(side).kernel_stream();
     io::KernelStream* out = destination(side).kernel_stream();
     w.parked = in ? in->parked_readable() : source(side).parked_readable();
     if (in && out) {
       w.in = in;
       w.out = out;
+    } else if (!in && out) {
+      if (io::SpliceSource* from = source(side).splice_source()) {
+        w.from = from;
+        w.out = out;
+      }
+    } else if (in && !out) {
+      if (io::SpliceSink* into = destination(side).splice_sink()) {
+        w.into = into;
+        w.kin = in;
+      }
     }
   }
 
@@ -232,7 +252,7 @@ struct Relay {
   // bytes from its start, for as long as it lasts. False when the direction
   // can splice since, which the next round takes up.
   bool copies_now(int side) {
-    if (way[side].in) {
+    if (way[side].spliced()) {
       pair.pulse[side].moves();
       return true;
     }
@@ -278,6 +298,27 @@ void CloseBothOnFailure::operator()() const {
 // in this frame, which goes when the direction waits again.
 io::Task<bool> move_round(Relay& relay, int side) {
   Way& w = relay.way[side];
+  if (w.into || w.from) {
+    std::size_t moved = 0;
+    Result<bool> ended = false;
+    if (w.into) {
+      ended = co_await w.into->move_from(*w.kin, moved);
+    } else if (Result<std::size_t> n = co_await w.from->move_into(*w.out)) {
+      moved = *n;
+      ended = moved == 0;
+    } else {
+      ended = base::fail(std::move(n.error()));
+    }
+    relay.tally(side).read(moved);
+    relay.tally(side).written(moved);
+    if (!ended) {
+      co_await io::throw_if_aborted();
+      relay.outcome[side] = detail::eof_is_success(base::fail(std::move(ended.error())));
+      co_return true;
+    }
+    if (*ended) relay.outcome[side] = Result<>{};
+    co_return *ended;
+  }
   std::optional<Result<>> end = co_await copy_round(relay.source(side), relay.destination(side), w.in, w.out, w.copied,
                                                     relay.pair.closed, relay.tally(side));
   if (!end) co_return false;

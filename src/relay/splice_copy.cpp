@@ -6,11 +6,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 #include "io/syscall_step.hpp"
@@ -34,19 +32,6 @@ constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 // fast path keeps its rate; the reserve only has to outlast one wake-up of
 // the relay at the link's rate.
 constexpr int kUnsentReserve = 64 * 1024;
-
-// A write to a socket whose peer has gone raises SIGPIPE unless the send
-// says MSG_NOSIGNAL, which splice has no way to pass.
-void ignore_sigpipe_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) return;
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    (void)::sigaction(SIGPIPE, &ignore, nullptr);
-  });
-}
 
 // One splice(2) call, as a step: the count moved, nullopt when it would
 // block, or the converted error, whose number goes to `error_number` when

@@ -16,6 +16,8 @@
 
 #include "mux_test_util.hpp"
 #include "proto/smux/frame.hpp"
+#include "relay/pipe_pool.hpp"
+#include "relay/relay.hpp"
 #include "stream/stream_io.hpp"
 #include "support/hex.hpp"
 #include "support/test_runtime.hpp"
@@ -442,6 +444,345 @@ TEST(SmuxSession, OverAKernelCarrierFramesOfBusyStreamsStayWholeAndInOrder) {
     auto [wrote3, wrote5, wrote7, got] = co_await (writer(0) && writer(1) && writer(2) && read());
     EXPECT_TRUE(wrote3 && wrote5 && wrote7);
     for (std::uint32_t id : ids) EXPECT_EQ(got[id], sent[id]) << "stream " << id;
+    session->close();
+  }());
+}
+
+// A server session over a loopback carrier, `count` streams of its peer
+// (3, 5, ...) opened and accepted, and a loopback pair for a relay's far end whose
+// relaying side (`far.server`) has a small send buffer, so that payloads
+// queue behind it; with `small_carrier` the carrier's too, so that frames
+// going up are cut.
+struct RelayedRoad {
+  io::StreamConnPtr peer;
+  mux::testing::TcpEnds far;
+  std::shared_ptr<SmuxSession> session;
+  std::vector<io::StreamConnPtr> streams;
+};
+
+io::Task<std::optional<RelayedRoad>> relayed_road(vexa::testing::TestRuntime& t, std::uint32_t count,
+                                                  bool small_carrier) {
+  auto carrier = co_await mux::testing::tcp_loopback();
+  RelayedRoad road;
+  road.peer = std::move(carrier.client);
+  road.far = co_await mux::testing::tcp_loopback();
+  const int small = 4096;
+  const auto shrink = [&](io::StreamConn& c) {
+    EXPECT_EQ(::setsockopt(c.kernel_stream()->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  };
+  shrink(*road.far.server);
+  if (small_carrier) shrink(*carrier.server);
+  road.session =
+      SmuxSession::server(std::move(carrier.server), co_await asio::this_coro::executor, t.runtime_ptr(), {});
+  base::Bytes opens;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const auto syn = header(frame::Cmd::Syn, 0, 3 + 2 * i);
+    opens.insert(opens.end(), syn.begin(), syn.end());
+  }
+  if (!co_await stream::write_all(*road.peer, opens)) co_return std::nullopt;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto s = co_await road.session->accept();
+    if (!s) co_return std::nullopt;
+    road.streams.push_back(std::move(*s));
+  }
+  co_return road;
+}
+
+// A stream relayed to a kernel socket over a kernel carrier: its payloads
+// are spliced carrier -> pipe -> socket by the session, and the socket's
+// bytes socket -> pipe -> carrier behind their heads. Both ways at once,
+// beside a second stream read and written as usual; the far end of the
+// relay reads nothing at first (its small buffers fill, so payloads queue
+// behind the pipe), and the carrier's send buffer is tiny (so frames are
+// cut and their rests come out of the pipe). Every byte arrives in order,
+// every frame whole, each end learns of the other's end, and no pipe stays
+// leased.
+TEST(SmuxSession, RelayedToAKernelSocketPayloadsAreSplicedWholeAndInOrder) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  vexa::testing::TestRuntime t(3);
+  t.run([&]() -> io::Task<> {
+    const std::size_t leased_before = relay::pipes_leased();
+    auto road = co_await relayed_road(t, 2, true);
+    EXPECT_TRUE(road);
+    if (!road) co_return;
+    auto& carrier_peer = road->peer;
+    auto& far = road->far;
+    auto& session = road->session;
+    auto& s3 = road->streams[0];
+    auto& s5 = road->streams[1];
+    // The relay on a thread other than the session's.
+    auto relayed = [&] {
+      return asio::co_spawn(t.strand(), relay::relay_streams(*s3, *far.server), asio::use_awaitable);
+    };
+
+    // Towards the relay: frames of both streams in every size, then FIN.
+    const std::vector<std::size_t> sizes = {1, 1024, 1025, 32768, 65535, 7, 40000, 32768, 32768, 2, 65535, 3000};
+    base::Bytes wire, down3, down5;
+    for (int round = 0; round < 4; ++round) {
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        for (std::uint32_t id : {3u, 5u}) {
+          const std::size_t n = id == 3 ? sizes[i] : sizes[sizes.size() - 1 - i];
+          const auto head = header(frame::Cmd::Psh, static_cast<std::uint16_t>(n), id);
+          wire.insert(wire.end(), head.begin(), head.end());
+          mux::testing::append_payload(wire, id == 3 ? down3 : down5, n, id);
+        }
+      }
+    }
+    // From the relay's far end: 1 MiB, then its end; stream 5 writes too.
+    base::Bytes up3, up5;
+    base::Bytes unused;
+    mux::testing::append_payload(unused, up3, 1 << 20, 3);
+    mux::testing::append_payload(unused, up5, 300000, 5);
+
+    // Once the relay waits on the stream. Stream 3's FIN only once its
+    // upload has all arrived: a stream takes no writes after the peer's FIN.
+    std::size_t carried3 = 0;
+    auto put_down = [&]() -> io::Task<bool> {
+      co_await vexa::testing::pause(milliseconds(50));
+      if (!co_await mux::testing::put_in_pieces(*carrier_peer, wire)) co_return false;
+      while (carried3 < up3.size()) co_await vexa::testing::pause(milliseconds(5));
+      co_return static_cast<bool>(co_await stream::write_all(*carrier_peer, header(frame::Cmd::Fin, 0, 3)));
+    };
+    // The far end reads a third, nothing for a while, then the rest.
+    bool far_ended = false;
+    auto read_far = [&]() -> io::Task<base::Bytes> {
+      base::Bytes got;
+      for (bool paused = false;;) {
+        if (!paused && got.size() > down3.size() / 3) {
+          paused = true;
+          co_await vexa::testing::pause(milliseconds(200));
+        }
+        base::Bytes piece(5000);
+        auto n = co_await far.client->read(piece);
+        if (!n || *n == 0) break;
+        got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      far_ended = true;
+      co_return got;
+    };
+    auto read5 = [&]() -> io::Task<base::Bytes> {
+      base::Bytes got;
+      while (got.size() < down5.size()) {
+        base::Bytes piece(20000);
+        auto n = co_await (*s5).read(piece);
+        if (!n || *n == 0) break;
+        got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      co_return got;
+    };
+    auto put_up = [&]() -> io::Task<bool> {
+      if (!co_await mux::testing::put_in_pieces(*far.client, up3)) co_return false;
+      // A stream has no half-close: the relay's end of this direction
+      // closes it, so it waits for the other direction's end.
+      while (!far_ended) co_await vexa::testing::pause(milliseconds(5));
+      co_return static_cast<bool>(co_await far.client->as_close_write()->close_write());
+    };
+    auto write5 = [&]() -> io::Task<bool> { co_return static_cast<bool>(co_await stream::write_all(*s5, up5)); };
+    // The carrier's far end: frames until stream 3's FIN, each whole.
+    auto read_up = [&]() -> io::Task<std::map<std::uint32_t, base::Bytes>> {
+      std::map<std::uint32_t, base::Bytes> got;
+      for (;;) {
+        base::Bytes raw(frame::kHeaderLen);
+        if (!co_await stream::read_full(*carrier_peer, raw)) break;
+        auto h = frame::decode_header(raw);
+        EXPECT_TRUE(h && (h->stream_id == 3 || h->stream_id == 5 || h->cmd == frame::Cmd::Nop))
+            << vexa::testing::to_hex(raw);
+        if (!h || (h->cmd == frame::Cmd::Fin && h->stream_id == 3)) break;
+        base::Bytes body(frame::payload_len(*h));
+        if (!co_await stream::read_full(*carrier_peer, body)) break;
+        base::Bytes& to = got[h->stream_id];
+        to.insert(to.end(), body.begin(), body.end());
+        if (h->stream_id == 3) carried3 = to.size();
+      }
+      co_return got;
+    };
+    auto [results, put, far_got, got5, up, wrote5, carried] =
+        co_await (relayed() && put_down() && read_far() && read5() && put_up() && write5() && read_up());
+    EXPECT_TRUE(put && up && wrote5);
+    EXPECT_EQ(far_got, down3);
+    EXPECT_EQ(got5, down5);
+    EXPECT_EQ(carried[3], up3);
+    EXPECT_EQ(carried[5], up5);
+    EXPECT_TRUE(results.a_to_b) << results.a_to_b.error().message();
+    EXPECT_TRUE(results.b_to_a) << results.b_to_a.error().message();
+    s3.reset();
+    s5.reset();
+    session->close();
+    EXPECT_EQ(relay::pipes_leased(), leased_before);
+  }());
+}
+
+// The peer's FIN for a relayed stream comes while the relay still uploads
+// into it (a stream takes no writes once the peer has ended it): the upload
+// fails, the relay ends, and the relay's far end hears an orderly end
+// after a prefix of the download, whichever direction ends first. Nothing
+// waits on: the far end's writer fails once its socket goes, and every
+// pipe comes back.
+TEST(SmuxSession, APeerEndingARelayedStreamMidUploadEndsTheRelayAndItsFarEnd) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  vexa::testing::TestRuntime t(3);
+  t.run([&]() -> io::Task<> {
+    const std::size_t leased_before = relay::pipes_leased();
+    auto road = co_await relayed_road(t, 1, true);
+    EXPECT_TRUE(road);
+    if (!road) co_return;
+    auto& carrier_peer = road->peer;
+    auto& far = road->far;
+    auto& session = road->session;
+    auto& s3 = road->streams[0];
+    // The relay on a thread other than the session's. Its far socket goes
+    // once it has ended, as an inbound's does, but only after the far end
+    // has read all: a socket dropped with bytes unread sends a reset, and
+    // bytes it had not sent yet are lost.
+    std::atomic<bool> far_done{false};
+    auto relayed = [&]() -> io::Task<relay::RelayResults> {
+      auto results = co_await asio::co_spawn(t.strand(), relay::relay_streams(*s3, *far.server), asio::use_awaitable);
+      while (!far_done.load()) co_await vexa::testing::pause(milliseconds(2));
+      far.server.reset();
+      co_return results;
+    };
+
+    base::Bytes wire, down3;
+    for (const std::size_t n : {1, 32768, 65535, 7, 40000, 32768, 3000, 65535}) {
+      const auto head = header(frame::Cmd::Psh, static_cast<std::uint16_t>(n), 3);
+      wire.insert(wire.end(), head.begin(), head.end());
+      mux::testing::append_payload(wire, down3, n, 3);
+    }
+    base::Bytes unused, up3;
+    mux::testing::append_payload(unused, up3, 8 << 20, 3);
+
+    // The download, then the FIN once the upload is well under way.
+    std::atomic<std::size_t> carried3{0};
+    auto put_down = [&]() -> io::Task<bool> {
+      co_await vexa::testing::pause(milliseconds(50));
+      if (!co_await mux::testing::put_in_pieces(*carrier_peer, wire)) co_return false;
+      while (carried3.load() < 256 * 1024) co_await vexa::testing::pause(milliseconds(2));
+      co_return static_cast<bool>(co_await stream::write_all(*carrier_peer, header(frame::Cmd::Fin, 0, 3)));
+    };
+    // The far end reads a little, pauses (payloads queue behind the pipe),
+    // then reads to the end: whether it was an orderly one.
+    bool far_orderly = false;
+    auto read_far = [&]() -> io::Task<base::Bytes> {
+      base::Bytes got;
+      for (bool paused = false;;) {
+        if (!paused && got.size() > 70000) {
+          paused = true;
+          co_await vexa::testing::pause(milliseconds(100));
+        }
+        base::Bytes piece(5000);
+        auto n = co_await far.client->read(piece);
+        if (!n || *n == 0) {
+          far_orderly = n ? true : n.error().is(base::BaseError::Kind::Eof);
+          far_done = true;
+          co_return got;
+        }
+        got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+    };
+    // Far more than the stream takes before its end: only a failed write
+    // ends this.
+    auto put_up = [&]() -> io::Task<bool> { co_return co_await mux::testing::put_in_pieces(*far.client, up3); };
+    // The carrier's far end: frames until stream 3's FIN, each whole.
+    auto read_up = [&]() -> io::Task<base::Bytes> {
+      base::Bytes got;
+      for (;;) {
+        base::Bytes raw(frame::kHeaderLen);
+        if (!co_await stream::read_full(*carrier_peer, raw)) break;
+        auto h = frame::decode_header(raw);
+        EXPECT_TRUE(h && (h->stream_id == 3 || h->cmd == frame::Cmd::Nop)) << vexa::testing::to_hex(raw);
+        if (!h || (h->cmd == frame::Cmd::Fin && h->stream_id == 3)) break;
+        base::Bytes body(frame::payload_len(*h));
+        if (!co_await stream::read_full(*carrier_peer, body)) break;
+        got.insert(got.end(), body.begin(), body.end());
+        carried3 = got.size();
+      }
+      co_return got;
+    };
+    auto [results, put, far_got, up_done, carried] =
+        co_await (relayed() && put_down() && read_far() && put_up() && read_up());
+    EXPECT_TRUE(put);
+    // The relay's half-close, behind bytes in order.
+    EXPECT_TRUE(far_orderly);
+    EXPECT_LE(far_got.size(), down3.size());
+    EXPECT_TRUE(std::equal(far_got.begin(), far_got.end(), down3.begin()));
+    EXPECT_FALSE(up_done) << "the far end's writer was never refused";
+    EXPECT_GE(carried.size(), std::size_t{256 * 1024});
+    EXPECT_LT(carried.size(), up3.size());
+    EXPECT_TRUE(std::equal(carried.begin(), carried.end(), up3.begin()));
+    EXPECT_TRUE(results.a_to_b) << results.a_to_b.error().message();
+    EXPECT_FALSE(results.b_to_a);
+    s3.reset();
+    session->close();
+    EXPECT_EQ(relay::pipes_leased(), leased_before);
+  }());
+}
+
+// Payloads that keep coming while the relay's far end reads slowly: the
+// relay writes out what queued behind its full socket while newer
+// payloads arrive, which the session would splice into the same socket,
+// and not one byte may pass another.
+TEST(SmuxSession, ARelayedStreamKeepsItsOrderWhilePayloadsTrickleIntoASlowSocket) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  vexa::testing::TestRuntime t(3);
+  t.run([&]() -> io::Task<> {
+    auto road = co_await relayed_road(t, 1, false);
+    EXPECT_TRUE(road);
+    if (!road) co_return;
+    auto& carrier_peer = road->peer;
+    auto& far = road->far;
+    auto& session = road->session;
+    auto& s3 = road->streams[0];
+    auto relayed = [&]() -> io::Task<relay::RelayResults> {
+      co_return co_await asio::co_spawn(t.strand(), relay::relay_streams(*s3, *far.server), asio::use_awaitable);
+    };
+    base::Bytes down3;
+    std::atomic<std::size_t> far_count{0};
+    // Frames one at a time, then FIN.
+    auto put_down = [&]() -> io::Task<bool> {
+      for (int i = 0; i < 200; ++i) {
+        base::Bytes wire;
+        const std::size_t n = i % 3 == 0 ? 32768 : 1000 + static_cast<std::size_t>(i) * 37 % 9000;
+        const auto head = header(frame::Cmd::Psh, static_cast<std::uint16_t>(n), 3);
+        wire.insert(wire.end(), head.begin(), head.end());
+        mux::testing::append_payload(wire, down3, n, 3);
+        if (!co_await stream::write_all(*carrier_peer, wire)) co_return false;
+        // The next one while the far end still has the last tens of
+        // kilobytes to read: the relay is then writing what queued.
+        while (far_count.load() + 40000 < down3.size()) co_await vexa::testing::pause(milliseconds(1));
+      }
+      co_return static_cast<bool>(co_await stream::write_all(*carrier_peer, header(frame::Cmd::Fin, 0, 3)));
+    };
+    auto read_far = [&]() -> io::Task<base::Bytes> {
+      base::Bytes got;
+      for (;;) {
+        base::Bytes piece(3000);
+        auto n = co_await far.client->read(piece);
+        if (!n || *n == 0) break;
+        got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
+        far_count = got.size();
+        co_await vexa::testing::pause(milliseconds(1));
+      }
+      co_await far.client->as_close_write()->close_write();
+      co_return got;
+    };
+    auto read_up = [&]() -> io::Task<bool> {
+      for (;;) {
+        base::Bytes raw(frame::kHeaderLen);
+        if (!co_await stream::read_full(*carrier_peer, raw)) co_return false;
+        auto h = frame::decode_header(raw);
+        if (!h) co_return false;
+        if (h->cmd == frame::Cmd::Fin && h->stream_id == 3) co_return true;
+        base::Bytes body(frame::payload_len(*h));
+        if (!co_await stream::read_full(*carrier_peer, body)) co_return false;
+      }
+    };
+    auto [results, put, far_got, up] = co_await (relayed() && put_down() && read_far() && read_up());
+    EXPECT_TRUE(put && up);
+    EXPECT_EQ(far_got.size(), down3.size());
+    EXPECT_TRUE(far_got == down3) << "first difference at "
+                                  << std::mismatch(far_got.begin(), far_got.end(), down3.begin(), down3.end()).first - far_got.begin();
+    EXPECT_TRUE(results.a_to_b) << results.a_to_b.error().message();
+    s3.reset();
     session->close();
   }());
 }

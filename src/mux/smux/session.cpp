@@ -1,7 +1,13 @@
 #include "mux/smux/session.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -9,6 +15,9 @@
 #include "io/queue.hpp"
 #include "io/slim_fifo.hpp"
 #include "io/waker.hpp"
+#include "io/kernel_read.hpp"
+#include "io/kernel_write.hpp"
+#include "io/syscall_step.hpp"
 #include "io/with_timeout.hpp"
 #include "mux/carrier_reader.hpp"
 #include "mux/frame_writer.hpp"
@@ -17,6 +26,7 @@
 #include "mux/stream_base.hpp"
 #include "proto/singmux/codec.hpp"
 #include "proto/smux/frame.hpp"
+#include "relay/pipe_pool.hpp"
 
 namespace vexa::mux::smux {
 
@@ -31,6 +41,9 @@ constexpr std::size_t kAcceptBacklog = 1024;
 constexpr std::size_t kFrameQueue = 64;
 // An open that finds the counter here or above would wrap past 2^32 - 1.
 constexpr std::uint32_t kIdLimit = 0xFFFFFFFEu;
+// What a stream takes from a kernel socket that never runs dry before the
+// relay's strand gets a turn.
+constexpr std::size_t kMoveTurn = std::size_t{4} << 20;
 
 using Frame = OutFrame;
 
@@ -58,6 +71,62 @@ struct StreamState {
   bool fin_received = false;
   bool closed = false;
   io::WakerPtr wakeup = io::make_waker();
+
+  // While a relay waits in move_into for the stream's bytes, its kernel
+  // socket: payloads are then spliced off the carrier into `pipe` and on
+  // into it, passing through no buffer of ours. Never lent while the relay
+  // writes into it itself, so that only one of the two writes at a time.
+  io::KernelStream* sink = nullptr;
+  // Whether `sink` is set, for the session's reader to look at without the
+  // lock: a stream with no socket lent costs its payloads no lock and no
+  // frame of the splice road. A stale answer only sends a payload down the
+  // other road, which either road's checks under the lock allow.
+  std::atomic<bool> sink_lent{false};
+  // Leased while it holds bytes, which are charged to the budget as queued
+  // ones are and go out before them.
+  std::optional<relay::PipeLease> pipe;
+  // Bytes the session moved into the sink that move_into has not reported.
+  std::size_t moved_by_session = 0;
+  // Set once the sink failed (its error number): the stream's bytes cannot
+  // go on, and the relay hears of it from move_into, since the socket
+  // reports a failure to the first step that meets it only.
+  int sink_errno = 0;
+
+  void lend(io::KernelStream* to) {
+    sink = to;
+    sink_lent.store(to != nullptr, std::memory_order_relaxed);
+  }
+  std::size_t piped() const { return pipe ? pipe->held : 0; }
+  // Whether a payload may go into the pipe: a sink is lent and nothing
+  // queued is ahead of it.
+  bool sink_open() const { return sink != nullptr && sink_errno == 0 && chunks.empty() && kept.empty() && !closed; }
+  // Under the lock: the pipe into the sink without waiting; the count.
+  // `full` when the sink would block. An emptied pipe goes back.
+  std::size_t drain_pipe(bool& full) {
+    if (piped() == 0 || sink == nullptr || sink_errno != 0 || sink->closed()) return 0;
+    const int from = pipe->read_fd();
+    const int to = sink->native_handle();
+    const std::size_t len = pipe->held;
+    int error_number = 0;
+    auto put = io::write_step(*sink, io::keeping_errno(error_number, [&] {
+                                return ::splice(from, nullptr, to, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                              }));
+    if (!put) {
+      full = true;
+      return 0;
+    }
+    if (!*put || **put == 0) {
+      sink_errno = error_number != 0 ? error_number : EPIPE;
+      return 0;
+    }
+    pipe->held -= **put;
+    if (pipe->held == 0) pipe.reset();
+    return **put;
+  }
+  // What the pipe is given at most: it fills by its slots too (one per
+  // piece of a segment), and a splice that finds it full cannot be told
+  // from one that finds the carrier empty.
+  static constexpr std::size_t kPipeFill = 128 * 1024;
 
   bool open_lent() const { return lent.has_room() && chunks.empty() && kept.empty() && !closed; }
   bool wants_bytes() {
@@ -98,6 +167,9 @@ struct StreamState {
   std::size_t drop_chunks() {
     std::size_t n = std::exchange(kept, base::Buffer()).len();
     for (; !chunks.empty(); chunks.pop_front()) n += chunks.front().len();
+    n += piped();
+    // Bytes in the pipe are nobody's: the lease closes it.
+    pipe.reset();
     return n;
   }
 
@@ -110,6 +182,22 @@ struct StreamState {
     return k;
   }
 };
+
+// All of `bytes` into `out`, waiting while it is full.
+io::Task<base::Result<>> send_all(io::KernelStream& out, base::ConstByteSpan bytes) {
+  while (!bytes.empty()) {
+    const std::array<base::ConstByteSpan, 1> parts{bytes};
+    auto put = io::write_now_gathered(out, parts);
+    if (!put) {
+      if (auto w = co_await out.wait_writable(); !w) co_return base::fail(std::move(w.error()));
+      continue;
+    }
+    if (!*put) co_return base::fail(std::move(put->error()));
+    if (**put == 0) co_return base::fail(base::BaseError::closed());
+    bytes = bytes.subspan(**put);
+  }
+  co_return base::Result<>{};
+}
 
 }  // namespace
 
@@ -211,6 +299,7 @@ struct SmuxSession::Shared : std::enable_shared_from_this<Shared> {
     frames.close();
   }
 
+  io::Task<std::optional<std::size_t>> splice_payload(CarrierReader& in, StreamState& s, std::size_t d);
   io::Task<> read_loop();
   io::Task<> write_loop();
   io::Task<> keepalive_loop();
@@ -218,11 +307,62 @@ struct SmuxSession::Shared : std::enable_shared_from_this<Shared> {
 
 namespace {
 
-class SmuxStream final : public MuxStream {
+class SmuxStream final : public MuxStream, public io::SpliceSource, public io::SpliceSink {
  public:
   SmuxStream(std::shared_ptr<SmuxSession::Shared> shared, std::shared_ptr<StreamState> state, std::uint32_t id)
       : MuxStream(shared->addrs), shared_(std::move(shared)), state_(std::move(state)), id_(id) {}
   ~SmuxStream() override { (void)close(); }
+
+  io::SpliceSink* splice_sink() override { return shared_->frames.writes_direct() ? this : nullptr; }
+
+  // Bytes of `in` spliced into a pipe, two frames' worth at a time, then
+  // each frame's head sent and its payload spliced on into the carrier
+  // behind it (FrameQueue::splice_now); a frame the carrier cannot take
+  // now is read out of the pipe and queued as write() would.
+  io::Task<base::Result<bool>> move_from(io::KernelStream& in, std::size_t& moved) override {
+    relay::ignore_sigpipe_once();
+    std::optional<relay::PipeLease> pipe = relay::PipeLease::take();
+    if (!pipe) co_return base::fail(base::BaseError::closed());
+    // A source that never runs dry gives the strand's other work a turn.
+    for (std::size_t round = 0; round < kMoveTurn;) {
+      const int from = in.native_handle();
+      const int to = pipe->write_fd();
+      // The pipe is empty here, so a splice that would block found the
+      // source empty.
+      auto got = io::read_step(in, [&] {
+        return ::splice(from, nullptr, to, nullptr, 2 * frame::kMaxSendPayload, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      });
+      if (!got) co_return false;
+      if (!*got) co_return base::fail(std::move(got->error()));
+      if (**got == 0) co_return true;
+      pipe->held = **got;
+      // As write() would fail with the bytes in hand.
+      if (!writable()) co_return base::fail(base::BaseError::closed());
+      while (pipe->held > 0) {
+        const std::size_t piece = std::min(pipe->held, frame::kMaxSendPayload);
+        const auto head = head_of(Cmd::Psh, id_, piece);
+        const FrameQueue::Direct sent = shared_->frames.splice_now(head, pipe->read_fd(), piece);
+        if (sent == FrameQueue::Direct::kFailed) {
+          shared_->shutdown();
+          co_return base::fail(base::BaseError::closed());
+        }
+        if (sent == FrameQueue::Direct::kQueue) {
+          base::Buffer body = base::Buffer::with_size(piece);
+          if (!take_from_pipe(pipe->read_fd(), body.free_bytes().first(piece)))
+            co_return base::fail(base::BaseError::closed());
+          body.extend(piece);
+          pipe->held -= piece;
+          if (!co_await shared_->frames.send_data(Frame(head, std::move(body))))
+            co_return base::fail(base::BaseError::closed());
+        } else {
+          pipe->held -= piece;
+        }
+        moved += piece;
+        round += piece;
+      }
+    }
+    co_return false;
+  }
 
   io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override {
     if (out.empty()) co_return std::size_t{0};
@@ -270,6 +410,72 @@ class SmuxStream final : public MuxStream {
     buf.extend(k);
     shared_->give_back(k);
     return true;
+  }
+
+  // Over a kernel carrier: the session splices payloads into the relay's
+  // socket while the relay waits in move_into.
+  io::SpliceSource* splice_source() override { return shared_->carrier->kernel_stream() ? this : nullptr; }
+
+  // The stream's bytes into `out`: what is in the pipe first, then what is
+  // queued; while it waits, `out` is lent to the session, which splices the
+  // payloads that come meanwhile straight into it.
+  io::Task<base::Result<std::size_t>> move_into(io::KernelStream& out) override {
+    relay::ignore_sigpipe_once();
+    // However this call leaves, the socket is the relay's again.
+    struct Unlend {
+      StreamState& state;
+      ~Unlend() {
+        std::lock_guard lock(state.mutex);
+        state.lend(nullptr);
+      }
+    } unlend{*state_};
+    for (;;) {
+      std::size_t n = 0;
+      std::size_t drained = 0;
+      bool full = false;
+      bool end = false;
+      base::Buffer chunk;
+      {
+        std::lock_guard lock(state_->mutex);
+        // A sink the session found failed fails the relay's direction, as
+        // its own write would have. Else, as read(): a stream closed here
+        // has ended.
+        if (state_->sink_errno != 0) co_return base::fail(base::BaseError::from_errno(state_->sink_errno));
+        if (state_->closed) co_return std::size_t{0};
+        state_->lend(&out);
+        n = std::exchange(state_->moved_by_session, 0);
+        drained = state_->drain_pipe(full);
+        if (state_->sink_errno != 0) co_return base::fail(base::BaseError::from_errno(state_->sink_errno));
+        if (state_->piped() == 0) {
+          if (!state_->kept.empty()) {
+            chunk = std::exchange(state_->kept, base::Buffer());
+          } else if (!state_->chunks.empty()) {
+            chunk = std::move(state_->chunks.front());
+            state_->chunks.pop_front();
+          } else if (state_->fin_received) {
+            end = true;
+          }
+        }
+        // While the chunk goes out here, a payload spliced in by the
+        // session would pass its rest.
+        if (!chunk.empty()) state_->lend(nullptr);
+      }
+      shared_->give_back(drained + chunk.len());
+      n += drained;
+      if (!chunk.empty()) {
+        auto wrote = co_await send_all(out, std::as_const(chunk).data());
+        if (!wrote) co_return base::fail(std::move(wrote.error()));
+        n += chunk.len();
+      }
+      if (n > 0) co_return n;
+      // Bytes still in the pipe go out before any end, the session's too.
+      if (full) {
+        if (auto w = co_await out.wait_writable(); !w) co_return base::fail(std::move(w.error()));
+        continue;
+      }
+      if (end || shared_->closed.load()) co_return std::size_t{0};
+      co_await state_->wakeup->wait();
+    }
   }
 
   // The session's strand, where the carrier is read: a reader there is
@@ -373,6 +579,77 @@ class SmuxStream final : public MuxStream {
 
 }  // namespace
 
+io::Task<std::optional<std::size_t>> SmuxSession::Shared::splice_payload(CarrierReader& in, StreamState& s,
+                                                                       std::size_t d) {
+  bool spliced = false;
+  while (d > 0) {
+    std::size_t in_pipe = 0;
+    std::size_t out_of_pipe = 0;
+    bool blocked = false;  // the pipe cannot take more now: the rest is queued
+    {
+      std::lock_guard lock(s.mutex);
+      if (!s.sink_open()) break;
+      bool full = false;
+      if (s.piped() > 0) {
+        out_of_pipe = s.drain_pipe(full);
+        s.moved_by_session += out_of_pipe;
+      }
+      // A sink that has not taken all the pipe holds is behind: the rest of
+      // the payload is queued, and the relay empties the pipe first.
+      if (s.piped() > 0 || s.sink_errno != 0) {
+        blocked = true;
+      } else {
+        if (!s.pipe) {
+          std::optional<relay::PipeLease> lease = relay::PipeLease::take();
+          if (!lease) break;
+          s.pipe.emplace(std::move(*lease));
+        }
+        const int to = s.pipe->write_fd();
+        if (in.buffered() > 0) {
+          // Bytes already read ahead (the head's neighbours) go in by a copy.
+          std::array<std::uint8_t, CarrierReader::kDirectTail> ahead;
+          const std::size_t k = in.take_buffered(base::ByteSpan(ahead).first(std::min(d, ahead.size())));
+          const auto put = io::syscall_step([&] { return ::write(to, ahead.data(), k); });
+          if (!put || !*put || **put != k) {
+            // An empty pipe takes it all: otherwise the stream has lost
+            // bytes and fails; the rest of the payload is nobody's.
+            s.sink_errno = EIO;
+            d -= k;
+          } else {
+            in_pipe = k;
+          }
+        } else {
+          // Into an empty pipe only: a splice that would block then found
+          // the carrier empty, not the pipe full.
+          in_pipe = in.splice_into(to, std::min(d, StreamState::kPipeFill));
+        }
+        s.pipe->held += in_pipe;
+        if (in_pipe > 0) {
+          const std::size_t k = s.drain_pipe(full);
+          out_of_pipe += k;
+          s.moved_by_session += k;
+          blocked = s.piped() > 0 || s.sink_errno != 0;
+        }
+      }
+    }
+    if (in_pipe > 0) {
+      budget.fetch_sub(static_cast<std::int32_t>(in_pipe));
+      d -= in_pipe;
+      spliced = true;
+    }
+    give_back(out_of_pipe);
+    if (blocked) {
+      // The relay waits for its socket; the rest of the payload is queued.
+      s.wakeup->wake();
+      break;
+    }
+    if (in.ended()) co_return std::nullopt;
+    if (in_pipe == 0 && out_of_pipe == 0) co_await in.wait_input();
+  }
+  if (spliced) in.next_refill_at_most(frame::kHeaderLen);
+  co_return d;
+}
+
 io::Task<> SmuxSession::Shared::read_loop() {
   CarrierReader in(*carrier);
   std::array<std::uint8_t, frame::kHeaderLen> head{};
@@ -417,10 +694,17 @@ io::Task<> SmuxSession::Shared::read_loop() {
         if (!co_await in.skip(h->length)) break;
         continue;
       }
+      std::size_t d = h->length;
+      if (state->sink_lent.load(std::memory_order_relaxed) && in.reads_direct()) {
+        const auto rest = co_await splice_payload(in, *state, d);
+        if (!rest) break;
+        d = *rest;
+        if (d == 0) continue;
+      }
       // No yield to the reader: frames are half its usual buffer, and a
       // round through the scheduler per buffer cost more than copying the
       // rest of a frame into the queue.
-      const auto left = co_await hand_payload(in, *state, h->length);
+      const auto left = co_await hand_payload(in, *state, d);
       if (!left) break;
       if (*left == 0) continue;
       base::Buffer payload = base::Buffer::with_size(*left);
