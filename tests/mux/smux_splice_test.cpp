@@ -506,15 +506,17 @@ TEST(SmuxSplice, ACarrierThatEndsGivesTheFarEndWhatArrivedThenItsEnd) {
     std::size_t cut_back;  // bytes of the script's end that never go out
     bool fin;              // stream 3's FIN before the cut
     bool reset;            // the carrier is reset, not ended
+    Reading far;           // after a first pause
   };
   // The script ends with a 40,000-byte frame: 20,000 is within its payload,
   // 40,005 within its head.
   const std::vector<Case> cases = {
-      {"ended behind whole frames", 0, false, false},
-      {"ended behind whole frames and a FIN", 0, true, false},
-      {"ended within a payload", 20000, false, false},
-      {"ended within a head", 40005, false, false},
-      {"reset within a payload", 20000, false, true},
+      {"ended behind whole frames", 0, false, false, {}},
+      {"ended behind whole frames, the far end slow", 0, false, false, {milliseconds(0), 4096, milliseconds(2)}},
+      {"ended behind whole frames and a FIN", 0, true, false, {}},
+      {"ended within a payload", 20000, false, false, {}},
+      {"ended within a head", 40005, false, false, {}},
+      {"reset within a payload", 20000, false, true, {}},
   };
   vexa::testing::TestRuntime t(3);
   for (const Case& c : cases) {
@@ -526,15 +528,18 @@ TEST(SmuxSplice, ACarrierThatEndsGivesTheFarEndWhatArrivedThenItsEnd) {
           EXPECT_TRUE(road.has_value());
           if (!road) co_return;
           Road& r = *road;
+          // A first byte, so that the relay waits with its socket lent when
+          // the rest comes: the session then splices it.
           Script s;
-          s.pshs(3, 300000, 32768).psh(3, 65535).psh(3, 40000);
+          s.psh(3, 1).pshs(3, 300000, 32768).psh(3, 65535).psh(3, 40000);
           if (c.fin) s.fin(3);
           const std::size_t last = 40000;
           const std::size_t whole = s.sent[3].size() - (c.cut_back > 0 ? last : 0);
           const std::size_t arrived = s.sent[3].size() - std::min(c.cut_back, last);
           const base::ConstByteSpan wire = base::ConstByteSpan(s.wire).first(s.wire.size() - c.cut_back);
           auto put = [&]() -> io::Task<bool> {
-            if (!co_await mux::testing::put_in_pieces(*r.carrier.client, wire)) co_return false;
+            std::vector<std::size_t> after_first(1, frame::kHeaderLen + 1);
+            if (!co_await put_cut(*r.carrier.client, wire, std::move(after_first))) co_return false;
             co_await vexa::testing::pause(milliseconds(50));
             if (c.reset) {
               reset(r.carrier.client);
@@ -545,7 +550,9 @@ TEST(SmuxSplice, ACarrierThatEndsGivesTheFarEndWhatArrivedThenItsEnd) {
           };
           // The far end, done, goes: the relay's other direction ends.
           auto far_end = [&]() -> io::Task<ReadEnd> {
-            ReadEnd e = co_await read_to_end(*r.far.client, {milliseconds(300)});
+            Reading how = c.far;
+            how.idle = milliseconds(300);
+            ReadEnd e = co_await read_to_end(*r.far.client, how);
             r.far.client.reset();
             co_return e;
           };
