@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -116,9 +117,19 @@ class Backend {
     ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
-  std::vector<std::pair<std::uint32_t, Seen>> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
+  // Once `n` streams are over (or a minute has passed): what it saw of each.
+  // A client may see its end before the backend has all of its bytes: an
+  // smux stream has no half-close, so the client's end closes it, and its
+  // last frames are still on their way.
+  std::vector<std::pair<std::uint32_t, Seen>> seen(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (seen_.size() >= n || std::chrono::steady_clock::now() > until) return seen_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
  private:
@@ -228,7 +239,7 @@ TEST(SmuxRelayRoad, SocksClientsGetEveryByteBothWaysAndEachEndAfterTheLast) {
   for (std::size_t i = 0; i < cases.size(); ++i)
     clients.emplace_back([&, i] { got[i] = run_client(vexa.mixed_port(), backend.port(), cases[i], 100 + i); });
   for (auto& c : clients) c.join();
-  const auto seen = backend.seen();
+  const auto seen = backend.seen(cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("up " + std::to_string(cases[i].up) + ", down " + std::to_string(cases[i].down) +
                  (cases[i].first == First::kClient ? ", the client ends first" : ", the backend ends first"));
