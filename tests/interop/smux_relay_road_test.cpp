@@ -26,6 +26,7 @@
 #include "interop/proxy_peers.hpp"
 #include "relay/pipe_pool.hpp"
 #include "support/bytes.hpp"
+#include "support/loopback_server.hpp"
 
 namespace vexa::testing::smux_road {
 namespace {
@@ -48,18 +49,6 @@ bool send_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-// Up to `n` bytes, fewer when the stream ends or fails first.
-std::string receive(int fd, std::size_t n) {
-  std::string out;
-  char buf[65536];
-  while (out.size() < n) {
-    const auto r = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (r <= 0) break;
-    out.append(buf, static_cast<std::size_t>(r));
-  }
-  return out;
 }
 
 // Whether the stream ends here, with no byte more.
@@ -143,7 +132,7 @@ class Backend {
   }
   void serve(int c) {
     set_timeout(c);
-    const std::string head = receive(c, kHead);
+    const std::string head = read_n(c, kHead);
     if (head.size() == kHead) {
       const std::uint64_t up = load_be64(head.data());
       const std::uint64_t down = load_be64(head.data() + 8);
@@ -153,7 +142,7 @@ class Backend {
       bool sent = false;
       std::thread sender([&] { sent = send_all(c, patterned(down, seed + 1)); });
       Seen s;
-      s.up_whole = receive(c, up) == patterned(up, seed);
+      s.up_whole = read_n(c, up) == patterned(up, seed);
       sender.join();
       if (first == First::kBackend && sent) ::shutdown(c, SHUT_WR);
       s.end = sent && ends(c);
@@ -193,15 +182,14 @@ Got run_client(std::uint16_t mixed, std::uint16_t backend, const Case& c, std::u
   sa.sin_family = AF_INET;
   sa.sin_port = htons(mixed);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      send_all(fd, byte_string({5, 1, 0})) && receive(fd, 2) == byte_string({5, 0}) &&
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && send_all(fd, byte_string({5, 1, 0})) &&
+      read_n(fd, 2) == byte_string({5, 0}) &&
       send_all(fd, byte_string({5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(backend)) &&
-      receive(fd, 10).substr(0, 2) == byte_string({5, 0})) {
+      read_n(fd, 10).substr(0, 2) == byte_string({5, 0})) {
     got.connected = true;
-    std::thread sender([&] {
-      got.up_sent = send_all(fd, head_of(c.up, c.down, seed, c.first) + patterned(c.up, seed));
-    });
-    got.down_whole = receive(fd, c.down) == patterned(c.down, seed + 1);
+    std::thread sender(
+        [&] { got.up_sent = send_all(fd, head_of(c.up, c.down, seed, c.first) + patterned(c.up, seed)); });
+    got.down_whole = read_n(fd, c.down) == patterned(c.down, seed + 1);
     sender.join();
     if (c.first == First::kClient && got.up_sent) ::shutdown(fd, SHUT_WR);
     got.end = ends(fd);
@@ -230,10 +218,11 @@ TEST(SmuxRelayRoad, SocksClientsGetEveryByteBothWaysAndEachEndAfterTheLast) {
   AppliedVexa vexa;
   auto door = std::make_shared<SingMuxDoor>(t, backend.port());
   door->start(t.strand());
-  ASSERT_TRUE(vexa.apply("proxies:\n  - {name: m, type: socks5, server: 127.0.0.1, port: " +
-                         std::to_string(door->port()) + ", smux: {enabled: true, protocol: smux}}\nrules:\n"
-                         "  - MATCH,m\n")
-                  .has_value());
+  ASSERT_TRUE(
+      vexa.apply("proxies:\n  - {name: m, type: socks5, server: 127.0.0.1, port: " + std::to_string(door->port()) +
+                 ", smux: {enabled: true, protocol: smux}}\nrules:\n"
+                 "  - MATCH,m\n")
+          .has_value());
   std::vector<Got> got(cases.size());
   std::vector<std::thread> clients;
   for (std::size_t i = 0; i < cases.size(); ++i)

@@ -199,17 +199,22 @@ struct Relaying {
   void start(const asio::any_io_executor& ex, io::StreamConn& a, io::StreamConn& b) {
     task = io::spawn_task(ex, run(a, b, state));
   }
+
  private:
   static io::Task<> run(io::StreamConn& a, io::StreamConn& b, std::shared_ptr<State> state) {
     state->results = co_await relay::relay_streams(a, b);
   }
 };
 
-// Whether the relay ended within the limit. One that did not is aborted,
-// so that it does not outlive the test's connections.
-io::Task<bool> relay_ended(Relaying& relay) {
+// Whether the relay ended within the limit, `then` called once it has.
+// One that did not is aborted, so that it does not outlive the test's
+// connections.
+io::Task<bool> relay_ended(Relaying& relay, std::function<void()> then = {}) {
   const io::TaskHandle task = relay.task;
-  if (co_await eventually([task] { return task.finished(); })) co_return true;
+  if (co_await eventually([task] { return task.finished(); })) {
+    if (then) then();
+    co_return true;
+  }
   task.abort();
   EXPECT_TRUE(co_await eventually([task] { return task.finished(); }));
   co_return false;
@@ -271,6 +276,28 @@ struct Road {
   Road(Road&&) = default;
 };
 
+// For each case, on a fresh road (the far socket's send buffer small when
+// asked): `body`, then no pipe may stay leased.
+template <class Case, class Body>
+void on_fresh_roads(const std::vector<Case>& cases, bool small_far_buffer, Body body) {
+  vexa::testing::TestRuntime t(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.run(
+        [&]() -> io::Task<> {
+          const std::size_t leased = relay::pipes_leased();
+          auto road = co_await Road::open(t, small_far_buffer);
+          EXPECT_TRUE(road.has_value());
+          if (!road) co_return;
+          co_await body(c, *road);
+          EXPECT_TRUE(co_await eventually([&] { return relay::pipes_leased() == leased; }))
+              << relay::pipes_leased() << " pipes leased, " << leased << " before";
+          road->session->close();
+        }(),
+        std::chrono::seconds(120));
+  }
+}
+
 // The session still carries its other streams, and its budget is whole: a
 // peer may queue all but one byte of it on stream 5 (nobody reads there)
 // and the session still reads the next frame (a SYN), but not once the
@@ -282,7 +309,7 @@ io::Task<> budget_whole(Road& r) {
   auto put = [&]() -> io::Task<bool> { co_return co_await mux::testing::put_in_pieces(*r.carrier.client, fill.wire); };
   auto accept7 = [&]() -> io::Task<bool> {
     auto s7 = co_await io::with_timeout(r.session->accept(), kLimit);
-    co_return s7 && *s7;
+    co_return s7&&* s7;
   };
   auto [put_all, accepted] = co_await (put() && accept7());
   EXPECT_TRUE(put_all);
@@ -357,48 +384,33 @@ TEST(SmuxSplice, FramesAroundSplicedPayloadsKeepTheStreamWholeAndInOrder) {
        {},
        {3, 8, 9, 8 + 1023, 8 + 1024, 8 + 1025}},
   };
-  vexa::testing::TestRuntime t(3);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    t.run(
-        [&]() -> io::Task<> {
-          const std::size_t leased = relay::pipes_leased();
-          auto road = co_await Road::open(t, true);
-          EXPECT_TRUE(road.has_value());
-          if (!road) co_return;
-          Road& r = *road;
-          Script s;
-          c.frames(s);
-          s.fin(3);
-          auto read5 = [&]() -> io::Task<base::Bytes> {
-            if (s.sent[5].empty()) co_return base::Bytes{};
-            auto got = co_await take(*r.s5, s.sent[5].size());
-            co_return got ? *got : base::Bytes{};
-          };
-          auto [put, far, got5] = co_await (put_cut(*r.carrier.client, s.wire, s.past_heads(c.cuts)) &&
-                                            read_to_end(*r.far.client, c.far) && read5());
-          EXPECT_TRUE(put);
-          EXPECT_TRUE(far.ended);
-          EXPECT_EQ(far.got.size(), s.sent[3].size());
-          EXPECT_TRUE(far.got == s.sent[3]);
-          EXPECT_TRUE(got5 == s.sent[5]);
-          // The far end's own end closes the stream: a stream has no
-          // half-close.
-          EXPECT_TRUE(co_await r.far.client->as_close_write()->close_write());
-          EXPECT_TRUE(co_await relay_ended(r.relay));
-          r.drop_relayed();
-          if (r.relay.state->results) {
-            EXPECT_TRUE(r.relay.state->results->a_to_b) << r.relay.state->results->a_to_b.error().message();
-            EXPECT_TRUE(r.relay.state->results->b_to_a) << r.relay.state->results->b_to_a.error().message();
-          }
-          EXPECT_TRUE(co_await eventually([&] { return relay::pipes_leased() == leased; }))
-              << relay::pipes_leased() << " pipes leased, " << leased << " before";
-          const Carried carried = co_await frames_until_fin(*r.carrier.client, 3);
-          EXPECT_TRUE(carried.fin);
-          r.session->close();
-        }(),
-        std::chrono::seconds(120));
-  }
+  on_fresh_roads(cases, true, [&](const Case& c, Road& r) -> io::Task<> {
+    Script s;
+    c.frames(s);
+    s.fin(3);
+    auto read5 = [&]() -> io::Task<base::Bytes> {
+      if (s.sent[5].empty()) co_return base::Bytes{};
+      auto got = co_await take(*r.s5, s.sent[5].size());
+      co_return got ? *got : base::Bytes{};
+    };
+    auto [put, far, got5] = co_await (put_cut(*r.carrier.client, s.wire, s.past_heads(c.cuts)) &&
+                                      read_to_end(*r.far.client, c.far) && read5());
+    EXPECT_TRUE(put);
+    EXPECT_TRUE(far.ended);
+    EXPECT_EQ(far.got.size(), s.sent[3].size());
+    EXPECT_TRUE(far.got == s.sent[3]);
+    EXPECT_TRUE(got5 == s.sent[5]);
+    // The far end's own end closes the stream: a stream has no
+    // half-close.
+    EXPECT_TRUE(co_await r.far.client->as_close_write()->close_write());
+    EXPECT_TRUE(co_await relay_ended(r.relay, [&] { r.drop_relayed(); }));
+    if (r.relay.state->results) {
+      EXPECT_TRUE(r.relay.state->results->a_to_b) << r.relay.state->results->a_to_b.error().message();
+      EXPECT_TRUE(r.relay.state->results->b_to_a) << r.relay.state->results->b_to_a.error().message();
+    }
+    const Carried carried = co_await frames_until_fin(*r.carrier.client, 3);
+    EXPECT_TRUE(carried.fin);
+  });
 }
 
 // The relay's socket or its far end goes while payloads sit in the
@@ -407,93 +419,72 @@ TEST(SmuxSplice, FramesAroundSplicedPayloadsKeepTheStreamWholeAndInOrder) {
 // back, and the session goes on carrying its other streams.
 TEST(SmuxSplice, ASinkGoneWithBytesInThePipeEndsOnlyItsStream) {
   enum class Gone {
-    kFarEndResets,      // the far end resets with bytes unread
-    kRelayClosesIt,     // the relay's other direction fails, which closes both sides
-    kRelayIsAborted,    // the relay's task is aborted, and its owner closes both sides
+    kFarEndResets,    // the far end resets with bytes unread
+    kRelayClosesIt,   // the relay's other direction fails, which closes both sides
+    kRelayIsAborted,  // the relay's task is aborted, and its owner closes both sides
   };
   struct Case {
     const char* name;
     Gone how;
   };
-  vexa::testing::TestRuntime t(3);
-  for (const Case& c : {Case{"far end resets", Gone::kFarEndResets}, Case{"relay closes it", Gone::kRelayClosesIt},
-                        Case{"relay aborted", Gone::kRelayIsAborted}}) {
-    SCOPED_TRACE(c.name);
-    t.run(
-        [&]() -> io::Task<> {
-          const std::size_t leased = relay::pipes_leased();
-          auto road = co_await Road::open(t, true);
-          EXPECT_TRUE(road.has_value());
-          if (!road) co_return;
-          Road& r = *road;
-          // Once the relay waits for the stream's bytes (its socket lent to
-          // the session), 1 MiB the far end does not read: its buffers fill,
-          // then the pipe, then the stream's queue.
-          Script first, down;
-          first.psh(3, 1);
-          EXPECT_TRUE(co_await stream::write_all(*r.carrier.client, first.wire));
-          EXPECT_EQ(co_await take(*r.far.client, 1), first.sent[3]);
-          co_await vexa::testing::pause(milliseconds(50));
-          // Whether the last bytes wait in the pipe or in the queue behind
-          // it depends on when the far socket filled: a few more frames,
-          // one at a time, give the pipe its turn.
-          down.pshs(3, 1024 * 1024, 32768);
-          EXPECT_TRUE(co_await mux::testing::put_in_pieces(*r.carrier.client, down.wire));
-          for (int more = 0; more < 20 && !co_await eventually([&] { return relay::pipes_leased() > leased; }, seconds(1));
-               ++more) {
-            const std::size_t at = down.wire.size();
-            down.psh(3, 1000);
-            EXPECT_TRUE(co_await stream::write_all(*r.carrier.client, base::ConstByteSpan(down.wire).subspan(at)));
-          }
-          const bool piped = relay::pipes_leased() > leased;
-          SCOPED_TRACE(piped ? "bytes in the pipe" : "bytes queued only");
-          switch (c.how) {
-            case Gone::kFarEndResets:
-              reset(r.far.client);
-              break;
-            case Gone::kRelayClosesIt: {
-              // The peer's FIN refuses the far end's upload.
-              EXPECT_TRUE(co_await stream::write_all(*r.carrier.client, header(frame::Cmd::Fin, 0, 3)));
-              co_await vexa::testing::pause(milliseconds(50));
-              const base::Bytes up(1000, 0x75);
-              EXPECT_TRUE(co_await stream::write_all(*r.far.client, up));
-              break;
-            }
-            case Gone::kRelayIsAborted:
-              r.relay.task.abort();
-              break;
-          }
-          // A far end still there reads on: a relay writing to it ends only
-          // once the write is done. What reached it is where it belongs.
-          auto far_end = [&]() -> io::Task<ReadEnd> {
-            if (!r.far.client) co_return ReadEnd{{}, true};
-            co_return co_await read_to_end(*r.far.client);
-          };
-          auto relay_ends = [&]() -> io::Task<bool> {
-            const bool ended = co_await relay_ended(r.relay);
-            r.drop_relayed();
-            co_return ended;
-          };
-          auto [far, ended] = co_await (far_end() && relay_ends());
-          EXPECT_TRUE(ended);
-          EXPECT_TRUE(far.ended);
-          EXPECT_LE(far.got.size(), down.sent[3].size());
-          EXPECT_TRUE(std::equal(far.got.begin(), far.got.end(), down.sent[3].begin()));
-          if (c.how != Gone::kRelayIsAborted && r.relay.state->results) {
-            const relay::RelayResults& res = *r.relay.state->results;
-            EXPECT_TRUE(!res.a_to_b || !res.b_to_a)
-                << "a relay that lost bytes reported success; the far end got " << far.got.size() << " of "
-                << down.sent[3].size();
-          }
-          const Carried carried = co_await frames_until_fin(*r.carrier.client, 3);
-          EXPECT_TRUE(carried.fin) << "stream 3 was not closed";
-          EXPECT_TRUE(co_await eventually([&] { return relay::pipes_leased() == leased; }))
-              << relay::pipes_leased() << " pipes leased, " << leased << " before";
-          co_await budget_whole(r);
-          r.session->close();
-        }(),
-        std::chrono::seconds(120));
-  }
+  const std::vector<Case> cases = {{"far end resets", Gone::kFarEndResets},
+                                   {"relay closes it", Gone::kRelayClosesIt},
+                                   {"relay aborted", Gone::kRelayIsAborted}};
+  on_fresh_roads(cases, true, [&](const Case& c, Road& r) -> io::Task<> {
+    const std::size_t leased = relay::pipes_leased();
+    // Once the relay waits for the stream's bytes (its socket lent to
+    // the session), 1 MiB the far end does not read: its buffers fill,
+    // then the pipe, then the stream's queue.
+    Script first, down;
+    first.psh(3, 1);
+    EXPECT_TRUE(co_await stream::write_all(*r.carrier.client, first.wire));
+    EXPECT_EQ(co_await take(*r.far.client, 1), first.sent[3]);
+    co_await vexa::testing::pause(milliseconds(50));
+    // Whether the last bytes wait in the pipe or in the queue behind
+    // it depends on when the far socket filled: a few more frames,
+    // one at a time, give the pipe its turn.
+    down.pshs(3, 1024 * 1024, 32768);
+    EXPECT_TRUE(co_await mux::testing::put_in_pieces(*r.carrier.client, down.wire));
+    for (int more = 0; more < 20 && !co_await eventually([&] { return relay::pipes_leased() > leased; }, seconds(1));
+         ++more) {
+      const std::size_t at = down.wire.size();
+      down.psh(3, 1000);
+      EXPECT_TRUE(co_await stream::write_all(*r.carrier.client, base::ConstByteSpan(down.wire).subspan(at)));
+    }
+    const bool piped = relay::pipes_leased() > leased;
+    SCOPED_TRACE(piped ? "bytes in the pipe" : "bytes queued only");
+    switch (c.how) {
+      case Gone::kFarEndResets: reset(r.far.client); break;
+      case Gone::kRelayClosesIt: {
+        // The peer's FIN refuses the far end's upload.
+        EXPECT_TRUE(co_await stream::write_all(*r.carrier.client, header(frame::Cmd::Fin, 0, 3)));
+        co_await vexa::testing::pause(milliseconds(50));
+        const base::Bytes up(1000, 0x75);
+        EXPECT_TRUE(co_await stream::write_all(*r.far.client, up));
+        break;
+      }
+      case Gone::kRelayIsAborted: r.relay.task.abort(); break;
+    }
+    // A far end still there reads on: a relay writing to it ends only
+    // once the write is done. What reached it is where it belongs.
+    auto far_end = [&]() -> io::Task<ReadEnd> {
+      if (!r.far.client) co_return ReadEnd{{}, true};
+      co_return co_await read_to_end(*r.far.client);
+    };
+    auto [far, ended] = co_await (far_end() && relay_ended(r.relay, [&] { r.drop_relayed(); }));
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(far.ended);
+    EXPECT_LE(far.got.size(), down.sent[3].size());
+    EXPECT_TRUE(std::equal(far.got.begin(), far.got.end(), down.sent[3].begin()));
+    if (c.how != Gone::kRelayIsAborted && r.relay.state->results) {
+      const relay::RelayResults& res = *r.relay.state->results;
+      EXPECT_TRUE(!res.a_to_b || !res.b_to_a) << "a relay that lost bytes reported success; the far end got "
+                                              << far.got.size() << " of " << down.sent[3].size();
+    }
+    const Carried carried = co_await frames_until_fin(*r.carrier.client, 3);
+    EXPECT_TRUE(carried.fin) << "stream 3 was not closed";
+    co_await budget_whole(r);
+  });
 }
 
 // The carrier ends (or is reset) behind whole frames or within one, while
@@ -518,66 +509,47 @@ TEST(SmuxSplice, ACarrierThatEndsGivesTheFarEndWhatArrivedThenItsEnd) {
       {"ended within a head", 40005, false, false, {}},
       {"reset within a payload", 20000, false, true, {}},
   };
-  vexa::testing::TestRuntime t(3);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    t.run(
-        [&]() -> io::Task<> {
-          const std::size_t leased = relay::pipes_leased();
-          auto road = co_await Road::open(t, true);
-          EXPECT_TRUE(road.has_value());
-          if (!road) co_return;
-          Road& r = *road;
-          // A first byte, so that the relay waits with its socket lent when
-          // the rest comes: the session then splices it.
-          Script s;
-          s.psh(3, 1).pshs(3, 300000, 32768).psh(3, 65535).psh(3, 40000);
-          if (c.fin) s.fin(3);
-          const std::size_t last = 40000;
-          const std::size_t whole = s.sent[3].size() - (c.cut_back > 0 ? last : 0);
-          const std::size_t arrived = s.sent[3].size() - std::min(c.cut_back, last);
-          const base::ConstByteSpan wire = base::ConstByteSpan(s.wire).first(s.wire.size() - c.cut_back);
-          auto put = [&]() -> io::Task<bool> {
-            std::vector<std::size_t> after_first(1, frame::kHeaderLen + 1);
-            if (!co_await put_cut(*r.carrier.client, wire, std::move(after_first))) co_return false;
-            co_await vexa::testing::pause(milliseconds(50));
-            if (c.reset) {
-              reset(r.carrier.client);
-            } else {
-              EXPECT_TRUE(co_await r.carrier.client->as_close_write()->close_write());
-            }
-            co_return true;
-          };
-          // The far end, done, goes: the relay's other direction ends.
-          auto far_end = [&]() -> io::Task<ReadEnd> {
-            Reading how = c.far;
-            how.idle = milliseconds(300);
-            ReadEnd e = co_await read_to_end(*r.far.client, how);
-            r.far.client.reset();
-            co_return e;
-          };
-          auto relay_ends = [&]() -> io::Task<bool> {
-            const bool ended = co_await relay_ended(r.relay);
-            r.drop_relayed();
-            co_return ended;
-          };
-          auto [put_all, far, ended] = co_await (put() && far_end() && relay_ends());
-          EXPECT_TRUE(put_all);
-          EXPECT_TRUE(ended);
-          EXPECT_TRUE(far.ended) << "the far end got no end";
-          EXPECT_LE(far.got.size(), arrived);
-          if (!c.reset) {
-            EXPECT_GE(far.got.size(), whole) << "bytes that arrived whole were lost";
-          }
-          EXPECT_TRUE(std::equal(far.got.begin(), far.got.end(), s.sent[3].begin()));
-          auto next = co_await io::with_timeout(r.session->accept(), kLimit);
-          EXPECT_TRUE(next.has_value() && !next->has_value()) << "the session outlived its carrier";
-          EXPECT_TRUE(co_await eventually([&] { return relay::pipes_leased() == leased; }))
-              << relay::pipes_leased() << " pipes leased, " << leased << " before";
-          r.session->close();
-        }(),
-        std::chrono::seconds(120));
-  }
+  on_fresh_roads(cases, true, [&](const Case& c, Road& r) -> io::Task<> {
+    // A first byte, so that the relay waits with its socket lent when
+    // the rest comes: the session then splices it.
+    Script s;
+    s.psh(3, 1).pshs(3, 300000, 32768).psh(3, 65535).psh(3, 40000);
+    if (c.fin) s.fin(3);
+    const std::size_t last = 40000;
+    const std::size_t whole = s.sent[3].size() - (c.cut_back > 0 ? last : 0);
+    const std::size_t arrived = s.sent[3].size() - std::min(c.cut_back, last);
+    const base::ConstByteSpan wire = base::ConstByteSpan(s.wire).first(s.wire.size() - c.cut_back);
+    auto put = [&]() -> io::Task<bool> {
+      std::vector<std::size_t> after_first(1, frame::kHeaderLen + 1);
+      if (!co_await put_cut(*r.carrier.client, wire, std::move(after_first))) co_return false;
+      co_await vexa::testing::pause(milliseconds(50));
+      if (c.reset) {
+        reset(r.carrier.client);
+      } else {
+        EXPECT_TRUE(co_await r.carrier.client->as_close_write()->close_write());
+      }
+      co_return true;
+    };
+    // The far end, done, goes: the relay's other direction ends.
+    auto far_end = [&]() -> io::Task<ReadEnd> {
+      Reading how = c.far;
+      how.idle = milliseconds(300);
+      ReadEnd e = co_await read_to_end(*r.far.client, how);
+      r.far.client.reset();
+      co_return e;
+    };
+    auto [put_all, far, ended] = co_await (put() && far_end() && relay_ended(r.relay, [&] { r.drop_relayed(); }));
+    EXPECT_TRUE(put_all);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(far.ended) << "the far end got no end";
+    EXPECT_LE(far.got.size(), arrived);
+    if (!c.reset) {
+      EXPECT_GE(far.got.size(), whole) << "bytes that arrived whole were lost";
+    }
+    EXPECT_TRUE(std::equal(far.got.begin(), far.got.end(), s.sent[3].begin()));
+    auto next = co_await io::with_timeout(r.session->accept(), kLimit);
+    EXPECT_TRUE(next.has_value() && !next->has_value()) << "the session outlived its carrier";
+  });
 }
 
 // The carrier is reset while the far end uploads through the stream: the
@@ -617,12 +589,8 @@ TEST(SmuxSplice, ACarrierResetWhileTheFarEndUploadsEndsTheRelay) {
           reset(r.carrier.client);
           co_return true;
         };
-        auto relay_ends = [&]() -> io::Task<bool> {
-          const bool ended = co_await relay_ended(r.relay);
-          r.drop_relayed();
-          co_return ended;
-        };
-        auto [uploaded, peered, ended] = co_await (upload() && peer() && relay_ends());
+        auto [uploaded, peered, ended] =
+            co_await (upload() && peer() && relay_ended(r.relay, [&] { r.drop_relayed(); }));
         EXPECT_TRUE(uploaded) << "the far end's writes never ended";
         EXPECT_TRUE(peered);
         EXPECT_TRUE(ended);
