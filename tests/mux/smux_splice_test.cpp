@@ -88,15 +88,29 @@ void set_int(io::StreamConn& c, int level, int name, int value) {
   EXPECT_EQ(::setsockopt(c.kernel_stream()->native_handle(), level, name, &value, sizeof value), 0);
 }
 
-// Drops `c` with a reset rather than an orderly end.
-void reset(io::StreamConnPtr& c) {
+// Drops `c` with a reset rather than an orderly end. The connection's own
+// release shuts its write side first; `bare` keeps that FIN from going
+// out, so that the peer meets the reset and nothing before it.
+void reset(io::StreamConnPtr& c, bool bare = false) {
+  const int fd = c->kernel_stream()->native_handle();
   const linger now{1, 0};
-  EXPECT_EQ(::setsockopt(c->kernel_stream()->native_handle(), SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+  EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+  if (bare) {
+    // The socket stays only under `own`; the connection releases a blank
+    // one in its place.
+    const int own = ::dup(fd);
+    const int blank = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(own, 0);
+    EXPECT_GE(blank, 0);
+    EXPECT_EQ(::dup2(blank, fd), fd);
+    ::close(blank);
+    ::close(own);
+  }
   c.reset();
 }
 
 // Waits (in steps, up to the limit) until `done` holds; whether it did.
-io::Task<bool> eventually(std::function<bool()> done, seconds limit = kLimit) {
+io::Task<bool> eventually(std::function<bool()> done, milliseconds limit = kLimit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) co_return false;
@@ -420,6 +434,7 @@ TEST(SmuxSplice, FramesAroundSplicedPayloadsKeepTheStreamWholeAndInOrder) {
 TEST(SmuxSplice, ASinkGoneWithBytesInThePipeEndsOnlyItsStream) {
   enum class Gone {
     kFarEndResets,    // the far end resets with bytes unread
+    kFarEndEndsThenResets,  // the same after its FIN, which the relay may read first
     kRelayClosesIt,   // the relay's other direction fails, which closes both sides
     kRelayIsAborted,  // the relay's task is aborted, and its owner closes both sides
   };
@@ -428,6 +443,7 @@ TEST(SmuxSplice, ASinkGoneWithBytesInThePipeEndsOnlyItsStream) {
     Gone how;
   };
   const std::vector<Case> cases = {{"far end resets", Gone::kFarEndResets},
+                                   {"far end ends, then resets", Gone::kFarEndEndsThenResets},
                                    {"relay closes it", Gone::kRelayClosesIt},
                                    {"relay aborted", Gone::kRelayIsAborted}};
   on_fresh_roads(cases, true, [&](const Case& c, Road& r) -> io::Task<> {
@@ -442,10 +458,12 @@ TEST(SmuxSplice, ASinkGoneWithBytesInThePipeEndsOnlyItsStream) {
     co_await vexa::testing::pause(milliseconds(50));
     // Whether the last bytes wait in the pipe or in the queue behind
     // it depends on when the far socket filled: a few more frames,
-    // one at a time, give the pipe its turn.
+    // one at a time, give the pipe its turn. It comes at once or not
+    // at all.
     down.pshs(3, 1024 * 1024, 32768);
     EXPECT_TRUE(co_await mux::testing::put_in_pieces(*r.carrier.client, down.wire));
-    for (int more = 0; more < 20 && !co_await eventually([&] { return relay::pipes_leased() > leased; }, seconds(1));
+    for (int more = 0;
+         more < 3 && !co_await eventually([&] { return relay::pipes_leased() > leased; }, milliseconds(200));
          ++more) {
       const std::size_t at = down.wire.size();
       down.psh(3, 1000);
@@ -454,7 +472,8 @@ TEST(SmuxSplice, ASinkGoneWithBytesInThePipeEndsOnlyItsStream) {
     const bool piped = relay::pipes_leased() > leased;
     SCOPED_TRACE(piped ? "bytes in the pipe" : "bytes queued only");
     switch (c.how) {
-      case Gone::kFarEndResets: reset(r.far.client); break;
+      case Gone::kFarEndResets: reset(r.far.client, true); break;
+      case Gone::kFarEndEndsThenResets: reset(r.far.client, false); break;
       case Gone::kRelayClosesIt: {
         // The peer's FIN refuses the far end's upload.
         EXPECT_TRUE(co_await stream::write_all(*r.carrier.client, header(frame::Cmd::Fin, 0, 3)));
@@ -476,7 +495,9 @@ TEST(SmuxSplice, ASinkGoneWithBytesInThePipeEndsOnlyItsStream) {
     EXPECT_TRUE(far.ended);
     EXPECT_LE(far.got.size(), down.sent[3].size());
     EXPECT_TRUE(std::equal(far.got.begin(), far.got.end(), down.sent[3].begin()));
-    if (c.how != Gone::kRelayIsAborted && r.relay.state->results) {
+    // After a FIN the relay may end before the reset comes, with what it
+    // held delivered: success is then all it could know.
+    if (c.how != Gone::kRelayIsAborted && c.how != Gone::kFarEndEndsThenResets && r.relay.state->results) {
       const relay::RelayResults& res = *r.relay.state->results;
       EXPECT_TRUE(!res.a_to_b || !res.b_to_a) << "a relay that lost bytes reported success; the far end got "
                                               << far.got.size() << " of " << down.sent[3].size();

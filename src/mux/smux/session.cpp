@@ -70,6 +70,9 @@ struct StreamState {
   base::Buffer kept;
   bool fin_received = false;
   bool closed = false;
+  // Whether bytes were still on their way to the reader when the stream
+  // was closed here.
+  bool closed_undelivered = false;
   io::WakerPtr wakeup = io::make_waker();
 
   // While a relay waits in move_into for the stream's bytes, its kernel
@@ -163,12 +166,19 @@ struct StreamState {
     return buf.len();
   }
 
-  // Unread bytes, dropped: the caller gives them back to the budget.
+  // Unread bytes, dropped: the caller gives them back to the budget. Bytes
+  // in the pipe have left the queue for the relay's socket, as a chunk the
+  // relay holds would have: they stay for move_into, whose splice of them
+  // is what learns that the socket was reset (a read of it meets the peer's
+  // end first and says nothing), until it leaves or the stream goes.
   std::size_t drop_chunks() {
     std::size_t n = std::exchange(kept, base::Buffer()).len();
     for (; !chunks.empty(); chunks.pop_front()) n += chunks.front().len();
-    n += piped();
-    // Bytes in the pipe are nobody's: the lease closes it.
+    return n;
+  }
+  // Bytes in the pipe, dropped (the lease closes it): the count.
+  std::size_t drop_pipe() {
+    const std::size_t n = piped();
     pipe.reset();
     return n;
   }
@@ -182,6 +192,15 @@ struct StreamState {
     return k;
   }
 };
+
+// The error the kernel holds for `socket` (taken, as any call that meets
+// it would), or 0.
+int pending_error(io::KernelStream& socket) {
+  int error_number = 0;
+  socklen_t len = sizeof error_number;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error_number, &len) != 0) return errno;
+  return error_number;
+}
 
 // All of `bytes` into `out`, waiting while it is full.
 io::Task<base::Result<>> send_all(io::KernelStream& out, base::ConstByteSpan bytes) {
@@ -311,7 +330,15 @@ class SmuxStream final : public MuxStream, public io::SpliceSource, public io::S
  public:
   SmuxStream(std::shared_ptr<SmuxSession::Shared> shared, std::shared_ptr<StreamState> state, std::uint32_t id)
       : MuxStream(shared->addrs), shared_(std::move(shared)), state_(std::move(state)), id_(id) {}
-  ~SmuxStream() override { (void)close(); }
+  ~SmuxStream() override {
+    (void)close();
+    std::size_t piped = 0;
+    {
+      std::lock_guard lock(state_->mutex);
+      piped = state_->drop_pipe();
+    }
+    shared_->give_back(piped);
+  }
 
   io::SpliceSink* splice_sink() override { return shared_->frames.writes_direct() ? this : nullptr; }
 
@@ -421,31 +448,48 @@ class SmuxStream final : public MuxStream, public io::SpliceSource, public io::S
   // payloads that come meanwhile straight into it.
   io::Task<base::Result<std::size_t>> move_into(io::KernelStream& out) override {
     relay::ignore_sigpipe_once();
-    // However this call leaves, the socket is the relay's again.
+    // However this call leaves, the socket is the relay's again, and bytes
+    // a closed stream kept in the pipe for it are nobody's.
     struct Unlend {
+      SmuxSession::Shared& shared;
       StreamState& state;
       ~Unlend() {
-        std::lock_guard lock(state.mutex);
-        state.lend(nullptr);
+        std::size_t dropped = 0;
+        {
+          std::lock_guard lock(state.mutex);
+          state.lend(nullptr);
+          if (state.closed) dropped = state.drop_pipe();
+        }
+        shared.give_back(dropped);
       }
-    } unlend{*state_};
+    } unlend{*shared_, *state_};
     for (;;) {
       std::size_t n = 0;
       std::size_t drained = 0;
       bool full = false;
       bool end = false;
+      bool stuck = false;
       base::Buffer chunk;
       {
         std::lock_guard lock(state_->mutex);
         // A sink the session found failed fails the relay's direction, as
         // its own write would have. Else, as read(): a stream closed here
-        // has ended.
+        // has ended, once the pipe it kept has gone out.
         if (state_->sink_errno != 0) co_return base::fail(base::BaseError::from_errno(state_->sink_errno));
-        if (state_->closed) co_return std::size_t{0};
+        if (state_->closed && state_->piped() == 0) {
+          // Its end drops what was still on its way: if the socket was reset
+          // meanwhile (its peer's end came first, and only that was read),
+          // no later call of the relay's would meet the error.
+          if (state_->closed_undelivered)
+            if (const int e = pending_error(out)) co_return base::fail(base::BaseError::from_errno(e));
+          co_return std::size_t{0};
+        }
         state_->lend(&out);
         n = std::exchange(state_->moved_by_session, 0);
         drained = state_->drain_pipe(full);
         if (state_->sink_errno != 0) co_return base::fail(base::BaseError::from_errno(state_->sink_errno));
+        // The socket closed under a pipe no one else will empty.
+        stuck = state_->closed && state_->piped() > 0 && drained == 0 && !full;
         if (state_->piped() == 0) {
           if (!state_->kept.empty()) {
             chunk = std::exchange(state_->kept, base::Buffer());
@@ -473,6 +517,7 @@ class SmuxStream final : public MuxStream, public io::SpliceSource, public io::S
         if (auto w = co_await out.wait_writable(); !w) co_return base::fail(std::move(w.error()));
         continue;
       }
+      if (stuck) co_return base::fail(base::BaseError::closed());
       if (end || shared_->closed.load()) co_return std::size_t{0};
       co_await state_->wakeup->wait();
     }
@@ -533,6 +578,7 @@ class SmuxStream final : public MuxStream, public io::SpliceSource, public io::S
       std::lock_guard lock(state_->mutex);
       if (state_->closed) return {};
       state_->closed = true;
+      state_->closed_undelivered = !state_->chunks.empty() || !state_->kept.empty() || state_->piped() > 0;
     }
     state_->wakeup->wake();
     shared_->remove_stream(id_);
