@@ -66,7 +66,11 @@ TEST(SingMuxCurl, TenDownloadsShareOneCarrierAndACutCarrierIsReplaced) {
     EXPECT_EQ(door.sessions(), 1);
 
     door.cut();
-    const auto again = download();
+    // A download that comes before the carrier's end has reached the
+    // session may still be given a stream of it and fail with it; the
+    // one after it must find a new carrier.
+    auto again = download();
+    if (again.status != 0) again = download();
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(again.out == body);
     EXPECT_EQ(door.sessions(), 2);
