@@ -49,6 +49,14 @@ base::Bytes header(frame::Cmd cmd, std::uint16_t len, std::uint32_t id) {
   return out;
 }
 
+// A data frame of `n` pattern bytes for stream `id` onto `wire`, its
+// payload onto `sent` too.
+void append_psh(base::Bytes& wire, base::Bytes& sent, std::size_t n, std::uint32_t id) {
+  const auto head = header(frame::Cmd::Psh, static_cast<std::uint16_t>(n), id);
+  wire.insert(wire.end(), head.begin(), head.end());
+  mux::testing::append_payload(wire, sent, n, id);
+}
+
 TEST(SmuxSession, ClientFramesOnTheWire) {
   vexa::testing::TestRuntime t;
   t.run([&]() -> io::Task<> {
@@ -318,9 +326,7 @@ TEST(SmuxSession, OverAKernelCarrierPayloadsArriveWholeAndInOrder) {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       for (std::uint32_t id : {3u, 5u}) {
         const std::size_t n = id == 3 ? sizes[i] : sizes[sizes.size() - 1 - i];
-        const auto head = header(frame::Cmd::Psh, static_cast<std::uint16_t>(n), id);
-        wire.insert(wire.end(), head.begin(), head.end());
-        mux::testing::append_payload(wire, id == 3 ? sent3 : sent5, n, id);
+        append_psh(wire, id == 3 ? sent3 : sent5, n, id);
       }
     }
     // Reads until `want` bytes came: through a fresh 64 KiB buffer, or a
@@ -522,9 +528,7 @@ TEST(SmuxSession, RelayedToAKernelSocketPayloadsAreSplicedWholeAndInOrder) {
       for (std::size_t i = 0; i < sizes.size(); ++i) {
         for (std::uint32_t id : {3u, 5u}) {
           const std::size_t n = id == 3 ? sizes[i] : sizes[sizes.size() - 1 - i];
-          const auto head = header(frame::Cmd::Psh, static_cast<std::uint16_t>(n), id);
-          wire.insert(wire.end(), head.begin(), head.end());
-          mux::testing::append_payload(wire, id == 3 ? down3 : down5, n, id);
+          append_psh(wire, id == 3 ? down3 : down5, n, id);
         }
       }
     }
@@ -644,9 +648,7 @@ TEST(SmuxSession, APeerEndingARelayedStreamMidUploadEndsTheRelayAndItsFarEnd) {
 
     base::Bytes wire, down3;
     for (const std::size_t n : {1, 32768, 65535, 7, 40000, 32768, 3000, 65535}) {
-      const auto head = header(frame::Cmd::Psh, static_cast<std::uint16_t>(n), 3);
-      wire.insert(wire.end(), head.begin(), head.end());
-      mux::testing::append_payload(wire, down3, n, 3);
+      append_psh(wire, down3, n, 3);
     }
     base::Bytes unused, up3;
     mux::testing::append_payload(unused, up3, 8 << 20, 3);
@@ -742,9 +744,7 @@ TEST(SmuxSession, ARelayedStreamKeepsItsOrderWhilePayloadsTrickleIntoASlowSocket
       for (int i = 0; i < 200; ++i) {
         base::Bytes wire;
         const std::size_t n = i % 3 == 0 ? 32768 : 1000 + static_cast<std::size_t>(i) * 37 % 9000;
-        const auto head = header(frame::Cmd::Psh, static_cast<std::uint16_t>(n), 3);
-        wire.insert(wire.end(), head.begin(), head.end());
-        mux::testing::append_payload(wire, down3, n, 3);
+        append_psh(wire, down3, n, 3);
         if (!co_await stream::write_all(*carrier_peer, wire)) co_return false;
         // The next one while the far end still has the last tens of
         // kilobytes to read: the relay is then writing what queued.
