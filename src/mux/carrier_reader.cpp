@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "io/kernel_read.hpp"
+#include "relay/pipe_pool.hpp"
 
 namespace vexa::mux {
 
@@ -68,7 +69,7 @@ std::size_t CarrierReader::splice_into(int pipe_fd, std::size_t len) {
   if (socket == nullptr || ended_ || pos_ < end_ || len == 0 || socket->closed()) return 0;
   const int from = socket->native_handle();
   auto got = io::read_step(*socket, [&] {
-    return ::splice(from, nullptr, pipe_fd, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    return relay::splice_nonblocking(from, pipe_fd, len);
   });
   if (!got) return 0;
   if (!*got || **got == 0) {

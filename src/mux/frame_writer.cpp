@@ -13,6 +13,7 @@
 #include "io/kernel_write.hpp"
 #include "io/syscall_step.hpp"
 #include "io/runtime.hpp"
+#include "relay/pipe_pool.hpp"
 #include "stream/stream_io.hpp"
 
 namespace vexa::mux {
@@ -150,7 +151,7 @@ FrameQueue::Direct FrameQueue::splice_now(base::ConstByteSpan head, int pipe_r, 
   std::size_t sent = 0;
   while (head_sent == head.size() && sent < n) {
     const auto put = io::write_step(*direct_, [&] {
-      return ::splice(pipe_r, nullptr, fd, nullptr, n - sent, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      return relay::splice_nonblocking(pipe_r, fd, n - sent);
     });
     if (!put || !*put || **put == 0) break;
     sent += **put;

@@ -6,6 +6,9 @@
 // when a direction wakes up again.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 
@@ -56,6 +59,12 @@ class PipeLease {
 // first splice into a socket, it ignores SIGPIPE unless the process has
 // chosen a disposition of its own.
 void ignore_sigpipe_once();
+
+// One splice(2) of up to `len` bytes from `from` into `to`, neither end
+// blocking: the system call's result (errno set on failure), for a step.
+inline ssize_t splice_nonblocking(int from, int to, std::size_t len) {
+  return ::splice(from, nullptr, to, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+}
 
 // Pipes currently leased by relay directions, process-wide (for tests).
 std::size_t pipes_leased();

@@ -21,8 +21,6 @@ namespace {
 
 using base::BaseError;
 
-constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-
 // What a destination socket may hold beyond the bytes TCP has sent. Left
 // alone, a socket whose reader is slower than the relay's source queues up
 // to its whole send buffer, which autotuning grows to megabytes for each
@@ -39,7 +37,7 @@ constexpr int kUnsentReserve = 64 * 1024;
 std::optional<Result<std::size_t>> splice_step(int from, int to, std::size_t len, int* error_number = nullptr) {
   int unused = 0;
   return io::syscall_step(io::keeping_errno(error_number ? *error_number : unused,
-                                            [=] { return ::splice(from, nullptr, to, nullptr, len, kSpliceFlags); }));
+                                            [=] { return splice_nonblocking(from, to, len); }));
 }
 
 // Whether the socket has nothing queued for its reader: no byte, no end of

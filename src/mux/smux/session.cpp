@@ -112,7 +112,7 @@ struct StreamState {
     const std::size_t len = pipe->held;
     int error_number = 0;
     auto put = io::write_step(*sink, io::keeping_errno(error_number, [&] {
-                                return ::splice(from, nullptr, to, nullptr, len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                                return relay::splice_nonblocking(from, to, len);
                               }));
     if (!put) {
       full = true;
@@ -357,7 +357,7 @@ class SmuxStream final : public MuxStream, public io::SpliceSource, public io::S
       // The pipe is empty here, so a splice that would block found the
       // source empty.
       auto got = io::read_step(in, [&] {
-        return ::splice(from, nullptr, to, nullptr, 2 * frame::kMaxSendPayload, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        return relay::splice_nonblocking(from, to, 2 * frame::kMaxSendPayload);
       });
       if (!got) co_return false;
       if (!*got) co_return base::fail(std::move(got->error()));
