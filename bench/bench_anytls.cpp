@@ -225,8 +225,12 @@ int main(int argc, char** argv) {
     const auto bare = vexa::bench::head_window(straight, nginx_port, window);
     std::printf("  straight to nginx: %.0f connections/s\n", bare.per_second);
     if (const auto direct = daemons.start_vexa("vexa-direct", "", "MATCH,DIRECT")) {
+      const auto cs0 = vexa::bench::tree_context_switches(direct->pid);
       const auto r = vexa::bench::head_window(*direct, nginx_port, window);
-      std::printf("  DIRECT: %.0f connections/s (%.0f us of daemon CPU each)\n", r.per_second, r.client_cpu_us);
+      const auto cs = vexa::bench::tree_context_switches(direct->pid);
+      const double n = std::max(1.0, r.per_second * static_cast<double>(args.seconds));
+      std::printf("  DIRECT: %.0f connections/s (%.0f us of daemon CPU each; switches %.2f + %.2f)\n", r.per_second,
+                  r.client_cpu_us, (cs.voluntary - cs0.voluntary) / n, (cs.involuntary - cs0.involuntary) / n);
     }
     std::optional<Proxy> old_anytls;
     if (const auto proxies = entry_to("anytls", anytls, false); proxies && !pairing.baseline.empty())
@@ -243,6 +247,28 @@ int main(int argc, char** argv) {
     std::printf("set-ups: anytls %.0f/s (%.0f us of daemon CPU each), trojan %.0f/s (%.0f us)\n", p.a.per_second,
                 p.a.client_cpu_us, p.b.per_second, p.b.client_cpu_us);
     vexa::bench::print_spread(p);
+    // Where a connection's CPU goes on each leg: one more window each, the
+    // daemon, its server and nginx, and the threads' switches.
+    for (const Leg* leg : {&anytls, &trojan}) {
+      if (!leg->server) continue;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const pid_t nginx_pid = run.nginx ? run.nginx->pid() : -1;
+      const double server0 = vexa::bench::tree_cpu_seconds(leg->server->pid);
+      const double nginx0 = nginx_pid > 0 ? vexa::bench::tree_cpu_seconds(nginx_pid) : 0;
+      const auto daemon_cs0 = vexa::bench::tree_context_switches(leg->daemon->pid);
+      const auto server_cs0 = vexa::bench::tree_context_switches(leg->server->pid);
+      const auto r = vexa::bench::head_window(*leg->daemon, nginx_port, window);
+      const double n = r.per_second * static_cast<double>(args.seconds);
+      if (n <= 0) continue;
+      const auto daemon_cs = vexa::bench::tree_context_switches(leg->daemon->pid);
+      const auto server_cs = vexa::bench::tree_context_switches(leg->server->pid);
+      std::printf("  %s, a connection: CPU us daemon %.0f, server %.0f, nginx %.0f; switches daemon %.2f + %.2f, "
+                  "server %.2f + %.2f (voluntary + not)\n",
+                  leg->name.c_str(), r.client_cpu_us, (vexa::bench::tree_cpu_seconds(leg->server->pid) - server0) * 1e6 / n,
+                  nginx_pid > 0 ? (vexa::bench::tree_cpu_seconds(nginx_pid) - nginx0) * 1e6 / n : -1.0,
+                  (daemon_cs.voluntary - daemon_cs0.voluntary) / n, (daemon_cs.involuntary - daemon_cs0.involuntary) / n,
+                  (server_cs.voluntary - server_cs0.voluntary) / n, (server_cs.involuntary - server_cs0.involuntary) / n);
+    }
     verdicts.check("set-ups AnyTLS (warm pool) / Trojan", p.rate(), 3.0, true);
     // This build's AnyTLS leg against the baseline daemon's, same server.
     if (old_anytls) {
