@@ -361,15 +361,22 @@ struct Product256 {
   __m256i lo, mi, hi;
 };
 
+// Karatsuba: three carry-less multiplies a block rather than four, the
+// middle part summed as (a0 ^ a1)(b0 ^ b1) and the low and high parts
+// taken out of it once, at the reduction. The multiplier is this width's
+// narrowest port; the halves' xors are cheap.
 VEXA_YMM_INLINE void multiply_add(Product256& p, __m256i a, __m256i b) {
   p.lo = _mm256_xor_si256(p.lo, _mm256_clmulepi64_epi128(a, b, 0x00));
-  p.mi = xor3(p.mi, _mm256_clmulepi64_epi128(a, b, 0x01), _mm256_clmulepi64_epi128(a, b, 0x10));
   p.hi = _mm256_xor_si256(p.hi, _mm256_clmulepi64_epi128(a, b, 0x11));
+  const __m256i a_halves = _mm256_xor_si256(a, _mm256_shuffle_epi32(a, 0x4e));
+  const __m256i b_halves = _mm256_xor_si256(b, _mm256_shuffle_epi32(b, 0x4e));
+  p.mi = _mm256_xor_si256(p.mi, _mm256_clmulepi64_epi128(a_halves, b_halves, 0x00));
 }
 
 VEXA_YMM_INLINE __m256i reduce(const Product256& p) {
   const __m256i poly = _mm256_broadcastsi128_si256(gf_poly());
-  const __m256i mi = xor3(p.mi, _mm256_shuffle_epi32(p.lo, 0x4e), _mm256_clmulepi64_epi128(p.lo, poly, 0x10));
+  const __m256i middle = xor3(p.mi, p.lo, p.hi);
+  const __m256i mi = xor3(middle, _mm256_shuffle_epi32(p.lo, 0x4e), _mm256_clmulepi64_epi128(p.lo, poly, 0x10));
   return xor3(p.hi, _mm256_shuffle_epi32(mi, 0x4e), _mm256_clmulepi64_epi128(mi, poly, 0x10));
 }
 
