@@ -1,4 +1,5 @@
-// AES-GCM (NIST SP 800-38D) on VAES and VPCLMULQDQ over 512-bit registers.
+// AES-GCM (NIST SP 800-38D) on VAES and VPCLMULQDQ over 512-bit registers,
+// or 256-bit ones where the processor has no AVX-512.
 //
 // Representation. GCM numbers the bits of a block from the top bit of its
 // first byte, as the coefficients x^0 .. x^127 of a polynomial over GF(2),
@@ -37,11 +38,19 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 namespace vexa::crypto::detail {
 
+// Three targets: one-block code (key schedule, H, a cut block, the tag)
+// that both widths inline; the 512-bit batches; the 256-bit batches, for
+// processors with the wide AES and carry-less multiply but no AVX-512.
+#define VEXA_BASE __attribute__((target("aes,pclmul,avx2")))
+#define VEXA_BASE_INLINE VEXA_BASE inline __attribute__((always_inline))
 #define VEXA_WIDE __attribute__((target("aes,pclmul,avx2,avx512f,avx512bw,avx512vl,vaes,vpclmulqdq")))
 #define VEXA_WIDE_INLINE VEXA_WIDE inline __attribute__((always_inline))
+#define VEXA_YMM __attribute__((target("aes,pclmul,avx2,vaes,vpclmulqdq")))
+#define VEXA_YMM_INLINE VEXA_YMM inline __attribute__((always_inline))
 
 namespace {
 
@@ -51,11 +60,11 @@ constexpr std::uint64_t kMaxTextLen = (std::uint64_t{1} << 36) - 32;
 
 // ---- byte order -------------------------------------------------------
 
-VEXA_WIDE_INLINE __m128i reverse_mask128() {
+VEXA_BASE_INLINE __m128i reverse_mask128() {
   return _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
 }
 
-VEXA_WIDE_INLINE __m128i reverse_block(__m128i v) { return _mm_shuffle_epi8(v, reverse_mask128()); }
+VEXA_BASE_INLINE __m128i reverse_block(__m128i v) { return _mm_shuffle_epi8(v, reverse_mask128()); }
 
 // Each 128-bit lane byte-reversed: a counter block kept reversed becomes
 // the block AES takes, and a data block becomes the multiply's form.
@@ -63,11 +72,11 @@ VEXA_WIDE_INLINE __m512i reverse_lanes(__m512i v) {
   return _mm512_shuffle_epi8(v, _mm512_broadcast_i32x4(reverse_mask128()));
 }
 
-VEXA_WIDE_INLINE __m128i load_block(const std::uint8_t* p) {
+VEXA_BASE_INLINE __m128i load_block(const std::uint8_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-VEXA_WIDE_INLINE void store_block(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+VEXA_BASE_INLINE void store_block(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
 // The first `bytes` bytes (at most 64) selected, for masked loads and
 // stores of a message's last vector.
@@ -78,7 +87,7 @@ inline __mmask64 byte_mask(std::size_t bytes) { return bytes >= 64 ? ~__mmask64{
 // One step of the AES key expansion: each word of the previous round key
 // xored into every later word (three shifted xors), then the assist's
 // SubWord/RotWord/rcon word on all four.
-VEXA_WIDE_INLINE __m128i key_step(__m128i key, __m128i assist) {
+VEXA_BASE_INLINE __m128i key_step(__m128i key, __m128i assist) {
   key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
   key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
   key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
@@ -86,17 +95,17 @@ VEXA_WIDE_INLINE __m128i key_step(__m128i key, __m128i assist) {
 }
 
 template <int Rcon>
-VEXA_WIDE_INLINE __m128i rotated_step(__m128i key, __m128i from) {
+VEXA_BASE_INLINE __m128i rotated_step(__m128i key, __m128i from) {
   return key_step(key, _mm_shuffle_epi32(_mm_aeskeygenassist_si128(from, Rcon), 0xff));
 }
 
 // AES-256's odd round keys take SubWord of the last word, no rotation and
 // no rcon.
-VEXA_WIDE_INLINE __m128i plain_step(__m128i key, __m128i from) {
+VEXA_BASE_INLINE __m128i plain_step(__m128i key, __m128i from) {
   return key_step(key, _mm_shuffle_epi32(_mm_aeskeygenassist_si128(from, 0), 0xaa));
 }
 
-VEXA_WIDE void expand_key_128(const std::uint8_t* key, __m128i* rk) {
+VEXA_BASE void expand_key_128(const std::uint8_t* key, __m128i* rk) {
   rk[0] = load_block(key);
   rk[1] = rotated_step<0x01>(rk[0], rk[0]);
   rk[2] = rotated_step<0x02>(rk[1], rk[1]);
@@ -110,7 +119,7 @@ VEXA_WIDE void expand_key_128(const std::uint8_t* key, __m128i* rk) {
   rk[10] = rotated_step<0x36>(rk[9], rk[9]);
 }
 
-VEXA_WIDE void expand_key_256(const std::uint8_t* key, __m128i* rk) {
+VEXA_BASE void expand_key_256(const std::uint8_t* key, __m128i* rk) {
   rk[0] = load_block(key);
   rk[1] = load_block(key + 16);
   rk[2] = rotated_step<0x01>(rk[0], rk[1]);
@@ -129,7 +138,7 @@ VEXA_WIDE void expand_key_256(const std::uint8_t* key, __m128i* rk) {
 }
 
 // One block, for H, E(K, J0) and the keystream of a block an update cuts.
-VEXA_WIDE_INLINE __m128i encrypt_block(const std::uint8_t (*rk)[16], unsigned rounds, __m128i b) {
+VEXA_BASE_INLINE __m128i encrypt_block(const std::uint8_t (*rk)[16], unsigned rounds, __m128i b) {
   b = _mm_xor_si128(b, load_block(rk[0]));
   for (unsigned r = 1; r < rounds; ++r) b = _mm_aesenc_si128(b, load_block(rk[r]));
   return _mm_aesenclast_si128(b, load_block(rk[rounds]));
@@ -139,9 +148,9 @@ VEXA_WIDE_INLINE __m128i encrypt_block(const std::uint8_t (*rk)[16], unsigned ro
 
 // x^63 + x^62 + x^57 in the high word: the reflected polynomial's terms
 // below x^128 other than 1, as the fold multiplies by them.
-VEXA_WIDE_INLINE __m128i gf_poly() { return _mm_set_epi64x(static_cast<long long>(0xc200000000000000ULL), 1); }
+VEXA_BASE_INLINE __m128i gf_poly() { return _mm_set_epi64x(static_cast<long long>(0xc200000000000000ULL), 1); }
 
-VEXA_WIDE_INLINE __m128i xor3(__m128i a, __m128i b, __m128i c) { return _mm_ternarylogic_epi64(a, b, c, 0x96); }
+VEXA_BASE_INLINE __m128i xor3(__m128i a, __m128i b, __m128i c) { return _mm_xor_si128(_mm_xor_si128(a, b), c); }
 VEXA_WIDE_INLINE __m512i xor3(__m512i a, __m512i b, __m512i c) { return _mm512_ternarylogic_epi64(a, b, c, 0x96); }
 
 // A 256-bit carry-less product, kept as its low, middle (at x^64) and high
@@ -173,7 +182,7 @@ VEXA_WIDE_INLINE __m128i sum_lanes(__m512i v) {
 }
 
 // a * b reduced, one block.
-VEXA_WIDE_INLINE __m128i gf_multiply(__m128i a, __m128i b) {
+VEXA_BASE_INLINE __m128i gf_multiply(__m128i a, __m128i b) {
   const __m128i poly = gf_poly();
   const __m128i lo = _mm_clmulepi64_si128(a, b, 0x00);
   const __m128i mi = _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x01), _mm_clmulepi64_si128(a, b, 0x10));
@@ -184,7 +193,7 @@ VEXA_WIDE_INLINE __m128i gf_multiply(__m128i a, __m128i b) {
 
 // H (reflected) times x modulo the reflected polynomial: shifted up one
 // bit, the polynomial folded back in when the top bit falls out.
-VEXA_WIDE_INLINE __m128i times_x(__m128i h) {
+VEXA_BASE_INLINE __m128i times_x(__m128i h) {
   const __m128i carry = _mm_slli_si128(_mm_srli_epi64(h, 63), 8);
   const __m128i shifted = _mm_or_si128(_mm_slli_epi64(h, 1), carry);
   const __m128i top = _mm_shuffle_epi32(_mm_srai_epi32(h, 31), 0xff);
@@ -335,19 +344,204 @@ VEXA_WIDE void ctr_hash(const std::uint8_t (*round_keys)[16], const std::uint8_t
   std::memcpy(counter, &low, 4);
 }
 
-}  // namespace
+// ---- the same over 256-bit registers ------------------------------------
+//
+// For processors with VAES and VPCLMULQDQ but no AVX-512: two blocks per
+// instruction, still sixteen in flight and one reduction per sixteen
+// blocks. AVX2 has no byte-masked loads and stores, so a message's last,
+// short batch goes through a zeroed block of the stack.
 
-bool vaes_gcm_supported() {
-  static const bool supported = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx2") &&
-           __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("vaes") && __builtin_cpu_supports("vpclmulqdq");
-  }();
-  return supported;
+VEXA_YMM_INLINE __m256i reverse_lanes(__m256i v) {
+  return _mm256_shuffle_epi8(v, _mm256_broadcastsi128_si256(reverse_mask128()));
 }
 
-VEXA_WIDE void VaesGcm::set_key(const std::uint8_t* key, std::size_t len) {
+VEXA_YMM_INLINE __m256i xor3(__m256i a, __m256i b, __m256i c) { return _mm256_xor_si256(_mm256_xor_si256(a, b), c); }
+
+struct Product256 {
+  __m256i lo, mi, hi;
+};
+
+// Karatsuba: three carry-less multiplies a block rather than four, the
+// middle part summed as (a0 ^ a1)(b0 ^ b1) and the low and high parts
+// taken out of it once, at the reduction. The multiplier is this width's
+// narrowest port; the halves' xors are cheap.
+VEXA_YMM_INLINE void multiply_add(Product256& p, __m256i a, __m256i b) {
+  p.lo = _mm256_xor_si256(p.lo, _mm256_clmulepi64_epi128(a, b, 0x00));
+  p.hi = _mm256_xor_si256(p.hi, _mm256_clmulepi64_epi128(a, b, 0x11));
+  const __m256i a_halves = _mm256_xor_si256(a, _mm256_shuffle_epi32(a, 0x4e));
+  const __m256i b_halves = _mm256_xor_si256(b, _mm256_shuffle_epi32(b, 0x4e));
+  p.mi = _mm256_xor_si256(p.mi, _mm256_clmulepi64_epi128(a_halves, b_halves, 0x00));
+}
+
+VEXA_YMM_INLINE __m256i reduce(const Product256& p) {
+  const __m256i poly = _mm256_broadcastsi128_si256(gf_poly());
+  const __m256i middle = xor3(p.mi, p.lo, p.hi);
+  const __m256i mi = xor3(middle, _mm256_shuffle_epi32(p.lo, 0x4e), _mm256_clmulepi64_epi128(p.lo, poly, 0x10));
+  return xor3(p.hi, _mm256_shuffle_epi32(mi, 0x4e), _mm256_clmulepi64_epi128(mi, poly, 0x10));
+}
+
+VEXA_YMM_INLINE __m128i sum_lanes(__m256i v) {
+  return _mm_xor_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+// As hash_batch above, two blocks per vector: block j of k is multiplied
+// by H^(k-j), the last k entries of `powers`; a vector whose second lane
+// lies past the k-th block takes a zero there.
+VEXA_YMM_INLINE __m128i hash_batch(__m128i y, const __m256i* blocks, std::size_t k, const std::uint8_t (*powers)[16]) {
+  const std::uint8_t* first = powers[16 - k];
+  Product256 p{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+#pragma GCC unroll 8
+  for (std::size_t v = 0; v * 2 < k; ++v) {
+    const __m256i h = v * 2 + 1 < k ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + v * 32))
+                                    : _mm256_inserti128_si256(_mm256_setzero_si256(), load_block(first + v * 32), 0);
+    const __m256i b =
+        v == 0 ? _mm256_xor_si256(blocks[0], _mm256_inserti128_si256(_mm256_setzero_si256(), y, 0)) : blocks[v];
+    multiply_add(p, b, h);
+  }
+  return sum_lanes(reduce(p));
+}
+
+VEXA_YMM_INLINE __m256i load_pair(const std::uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+VEXA_YMM_INLINE void store_pair(std::uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+VEXA_YMM __m128i hash_bytes_ymm(__m128i y, const std::uint8_t* data, std::size_t n, const std::uint8_t (*powers)[16]) {
+  __m256i blocks[8];
+  for (; n >= 256; data += 256, n -= 256) {
+#pragma GCC unroll 8
+    for (int v = 0; v < 8; ++v) blocks[v] = reverse_lanes(load_pair(data + v * 32));
+    y = hash_batch(y, blocks, 16, powers);
+  }
+  if (n > 0) {
+    alignas(32) std::uint8_t last[256] = {};
+    std::memcpy(last, data, n);
+    const std::size_t k = (n + 15) / 16;
+    for (std::size_t v = 0; v * 2 < k; ++v) blocks[v] = reverse_lanes(load_pair(last + v * 32));
+    y = hash_batch(y, blocks, k, powers);
+  }
+  return y;
+}
+
+// As encrypt4: sixteen counter blocks in eight vectors, and with `Hashing`
+// sixteen other blocks hashed between the rounds.
+template <int Rounds, bool Hashing>
+VEXA_YMM_INLINE __m128i encrypt8(__m256i* b, const __m256i* rk, __m128i y, const __m256i* blocks,
+                                 const std::uint8_t (*powers)[16]) {
+  Product256 p{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) b[i] = _mm256_xor_si256(b[i], rk[0]);
+#pragma GCC unroll 14
+  for (int r = 1; r < Rounds; ++r) {
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) b[i] = _mm256_aesenc_epi128(b[i], rk[r]);
+    if (Hashing && r <= 8) {
+      const int v = r - 1;
+      const __m256i h = load_pair(powers[0] + v * 32);
+      multiply_add(p, v == 0 ? _mm256_xor_si256(blocks[0], _mm256_inserti128_si256(_mm256_setzero_si256(), y, 0))
+                             : blocks[v],
+                   h);
+    }
+  }
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) b[i] = _mm256_aesenclast_epi128(b[i], rk[Rounds]);
+  return Hashing ? sum_lanes(reduce(p)) : y;
+}
+
+template <int Rounds>
+VEXA_YMM_INLINE __m256i encrypt1(__m256i b, const __m256i* rk) {
+  b = _mm256_xor_si256(b, rk[0]);
+#pragma GCC unroll 14
+  for (int r = 1; r < Rounds; ++r) b = _mm256_aesenc_epi128(b, rk[r]);
+  return _mm256_aesenclast_epi128(b, rk[Rounds]);
+}
+
+// As ctr_hash, over 256-bit registers.
+template <int Rounds, bool Decrypt>
+VEXA_YMM void ctr_hash_ymm(const std::uint8_t (*round_keys)[16], const std::uint8_t (*powers)[16], std::uint8_t* hash,
+                           std::uint8_t* counter, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+  __m256i rk[Rounds + 1];
+#pragma GCC unroll 15
+  for (int r = 0; r <= Rounds; ++r) rk[r] = _mm256_broadcastsi128_si256(load_block(round_keys[r]));
+  const __m128i start = load_block(counter);
+  __m256i ctr = _mm256_add_epi32(_mm256_broadcastsi128_si256(start), _mm256_set_epi32(0, 0, 0, 1, 0, 0, 0, 0));
+  const __m256i two = _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2);
+  __m128i y = load_block(hash);
+  const std::size_t blocks_total = (n + 15) / 16;
+
+  __m256i b[8], blocks[8];
+  // Each batch's blocks are hashed between the next batch's rounds, opening
+  // too: with half the registers wide, the hash after the rounds measured
+  // 2-4 % slower here.
+  bool behind = false;
+  for (; n >= 256; in += 256, out += 256, n -= 256) {
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+      b[i] = reverse_lanes(ctr);
+      ctr = _mm256_add_epi32(ctr, two);
+    }
+    y = behind ? encrypt8<Rounds, true>(b, rk, y, blocks, powers) : encrypt8<Rounds, false>(b, rk, y, blocks, powers);
+    // All eight loaded before any store: `in` and `out` may be one buffer.
+    __m256i d[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) d[i] = load_pair(in + i * 32);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+      const __m256i o = _mm256_xor_si256(d[i], b[i]);
+      store_pair(out + i * 32, o);
+      blocks[i] = reverse_lanes(Decrypt ? d[i] : o);
+    }
+    behind = true;
+  }
+  if (behind) y = hash_batch(y, blocks, 16, powers);
+  if (n > 0) {
+    // The rest through a zeroed copy: the text's own bytes in, its own
+    // bytes out, and for the hash zeros past its end (keystream must not
+    // reach it).
+    alignas(32) std::uint8_t last[256] = {};
+    std::memcpy(last, in, n);
+    const std::size_t k = (n + 15) / 16;
+    for (std::size_t v = 0; v * 2 < k; ++v) {
+      const __m256i ks = encrypt1<Rounds>(reverse_lanes(ctr), rk);
+      ctr = _mm256_add_epi32(ctr, two);
+      const __m256i d = load_pair(last + v * 32);
+      if constexpr (Decrypt) blocks[v] = reverse_lanes(d);
+      store_pair(last + v * 32, _mm256_xor_si256(d, ks));
+    }
+    std::memcpy(out, last, n);
+    if constexpr (!Decrypt) {
+      std::memset(last + n, 0, sizeof last - n);
+      for (std::size_t v = 0; v * 2 < k; ++v) blocks[v] = reverse_lanes(load_pair(last + v * 32));
+    }
+    y = hash_batch(y, blocks, k, powers);
+    OPENSSL_cleanse(last, sizeof last);
+  }
+  store_block(hash, y);
+  std::uint32_t low;
+  std::memcpy(&low, counter, 4);
+  low += static_cast<std::uint32_t>(blocks_total);
+  std::memcpy(counter, &low, 4);
+}
+
+}  // namespace
+
+std::optional<GcmWidth> widest_gcm() {
+  static const std::optional<GcmWidth> widest = []() -> std::optional<GcmWidth> {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("aes") || !__builtin_cpu_supports("pclmul") || !__builtin_cpu_supports("avx2") ||
+        !__builtin_cpu_supports("vaes") || !__builtin_cpu_supports("vpclmulqdq"))
+      return std::nullopt;
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"))
+      return GcmWidth::Zmm;
+    return GcmWidth::Ymm;
+  }();
+  return widest;
+}
+
+bool vaes_gcm_supported() { return widest_gcm().has_value(); }
+
+VEXA_BASE void VaesGcm::set_key(const std::uint8_t* key, std::size_t len) {
   __m128i rk[15];
   rounds_ = len == 16 ? 10 : 14;
   if (len == 16) {
@@ -367,9 +561,17 @@ VEXA_WIDE void VaesGcm::set_key(const std::uint8_t* key, std::size_t len) {
 }
 
 VaesGcm* VaesGcm::create(base::ConstByteSpan key) {
-  if ((key.size() != 16 && key.size() != 32) || !vaes_gcm_supported()) return nullptr;
+  const std::optional<GcmWidth> widest = widest_gcm();
+  return widest ? create(key, *widest) : nullptr;
+}
+
+VaesGcm* VaesGcm::create(base::ConstByteSpan key, GcmWidth width) {
+  const std::optional<GcmWidth> widest = widest_gcm();
+  if ((key.size() != 16 && key.size() != 32) || !widest || width > *widest) return nullptr;
   auto* gcm = new (std::nothrow) VaesGcm;
-  if (gcm != nullptr) gcm->set_key(key.data(), key.size());
+  if (gcm == nullptr) return nullptr;
+  gcm->zmm_ = width == GcmWidth::Zmm;
+  gcm->set_key(key.data(), key.size());
   return gcm;
 }
 
@@ -379,7 +581,7 @@ void VaesGcm::destroy(VaesGcm* gcm) noexcept {
   delete gcm;
 }
 
-VEXA_WIDE void VaesGcm::start(AeadNonce nonce, base::ConstByteSpan aad) {
+VEXA_BASE void VaesGcm::start(AeadNonce nonce, base::ConstByteSpan aad) {
   // J0 = nonce || 1 makes the tag's mask; the text's counters start at 2.
   alignas(16) std::uint8_t j0[16];
   std::memcpy(j0, nonce.data(), kAeadNonceLen);
@@ -388,7 +590,9 @@ VEXA_WIDE void VaesGcm::start(AeadNonce nonce, base::ConstByteSpan aad) {
   store_block(tag_mask_, encrypt_block(round_keys_, rounds_, load_block(j0)));
   j0[15] = 2;
   store_block(counter_, reverse_block(load_block(j0)));
-  store_block(hash_, hash_bytes(_mm_setzero_si128(), aad.data(), aad.size(), powers_));
+  const __m128i zero = _mm_setzero_si128();
+  store_block(hash_, zmm_ ? hash_bytes(zero, aad.data(), aad.size(), powers_)
+                          : hash_bytes_ymm(zero, aad.data(), aad.size(), powers_));
   aad_len_ = aad.size();
   text_len_ = 0;
   pending_len_ = 0;
@@ -396,14 +600,16 @@ VEXA_WIDE void VaesGcm::start(AeadNonce nonce, base::ConstByteSpan aad) {
 
 void VaesGcm::crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t n, bool decrypt) {
   if (n == 0) return;
-  if (rounds_ == 10) {
-    (decrypt ? ctr_hash<10, true> : ctr_hash<10, false>)(round_keys_, powers_, hash_, counter_, in, out, n);
-  } else {
-    (decrypt ? ctr_hash<14, true> : ctr_hash<14, false>)(round_keys_, powers_, hash_, counter_, in, out, n);
-  }
+  using Kernel = void (*)(const std::uint8_t (*)[16], const std::uint8_t (*)[16], std::uint8_t*, std::uint8_t*,
+                          const std::uint8_t*, std::uint8_t*, std::size_t);
+  // By width, then key length, then direction.
+  static constexpr Kernel kKernels[2][2][2] = {
+      {{ctr_hash_ymm<10, false>, ctr_hash_ymm<10, true>}, {ctr_hash_ymm<14, false>, ctr_hash_ymm<14, true>}},
+      {{ctr_hash<10, false>, ctr_hash<10, true>}, {ctr_hash<14, false>, ctr_hash<14, true>}}};
+  kKernels[zmm_ ? 1 : 0][rounds_ == 10 ? 0 : 1][decrypt ? 1 : 0](round_keys_, powers_, hash_, counter_, in, out, n);
 }
 
-VEXA_WIDE bool VaesGcm::update(const std::uint8_t* in, std::uint8_t* out, std::size_t n, bool decrypt) {
+VEXA_BASE bool VaesGcm::update(const std::uint8_t* in, std::uint8_t* out, std::size_t n, bool decrypt) {
   if (n > kMaxTextLen - text_len_) return false;
   text_len_ += n;
   // First the rest of a block the last update cut, from its keystream.
@@ -444,7 +650,7 @@ VEXA_WIDE bool VaesGcm::update(const std::uint8_t* in, std::uint8_t* out, std::s
   return true;
 }
 
-VEXA_WIDE void VaesGcm::tag_of(std::uint8_t* tag) {
+VEXA_BASE void VaesGcm::tag_of(std::uint8_t* tag) {
   const __m128i h = load_block(powers_[15]);
   __m128i y = load_block(hash_);
   if (pending_len_ > 0) {
@@ -495,8 +701,12 @@ bool VaesGcm::check(const std::uint8_t* tag) {
 
 }  // namespace vexa::crypto::detail
 
+#undef VEXA_YMM_INLINE
+#undef VEXA_YMM
 #undef VEXA_WIDE_INLINE
 #undef VEXA_WIDE
+#undef VEXA_BASE_INLINE
+#undef VEXA_BASE
 #pragma GCC diagnostic pop
 
 #endif

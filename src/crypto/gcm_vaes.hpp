@@ -1,6 +1,6 @@
-// AES-GCM of our own for x86-64 processors with the 512-bit AES and
-// carry-less multiply instructions (VAES, VPCLMULQDQ, AVX-512): four blocks
-// per instruction, sixteen in flight, GHASH over precomputed powers of H
+// AES-GCM of our own for x86-64 processors with the wide AES and carry-less
+// multiply instructions (VAES, VPCLMULQDQ): four blocks per instruction with
+// AVX-512, two without, sixteen in flight, GHASH over precomputed powers of H
 // with one reduction per sixteen blocks. Where the processor lacks them
 // (and on every other architecture, which builds none of this) the AEAD
 // contexts keep OpenSSL's EVP.
@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "base/buffer.hpp"
 #include "crypto/aead.hpp"
@@ -24,8 +25,13 @@
 
 namespace vexa::crypto::detail {
 
-// True when this processor (and its operating system, for the wide
-// registers) runs the code below; asked once per process.
+// The register width a batch works in: 256 bits (AVX2), or 512 (AVX-512).
+enum class GcmWidth { Ymm, Zmm };
+
+// The widest this processor (and its operating system, for the wide
+// registers) runs the code below in, none when it runs none; asked once
+// per process.
+std::optional<GcmWidth> widest_gcm();
 bool vaes_gcm_supported();
 
 // One key's round keys and powers of H, and the message under way. Made
@@ -35,6 +41,9 @@ class VaesGcm {
   // Null for a key of neither 16 nor 32 bytes or a processor without the
   // instructions.
   static VaesGcm* create(base::ConstByteSpan key);
+  // The same in a given width (the tests hold each against the library);
+  // null for one wider than the processor runs.
+  static VaesGcm* create(base::ConstByteSpan key, GcmWidth width);
   // Wipes the key material, then frees.
   static void destroy(VaesGcm* gcm) noexcept;
 
@@ -83,6 +92,7 @@ class VaesGcm {
   std::uint64_t text_len_ = 0;
   unsigned rounds_ = 0;
   unsigned pending_len_ = 0;
+  bool zmm_ = false;
 };
 
 }  // namespace vexa::crypto::detail
