@@ -121,8 +121,8 @@ std::expected<std::size_t, KcpError> KcpSession::send(base::ConstByteSpan data) 
   return sent;
 }
 
-bool KcpSession::input(base::ConstByteSpan datagram) {
-  auto opened = protection_->open(datagram);
+bool KcpSession::input(base::ByteSpan datagram) {
+  auto opened = protection_->open_in_place(datagram);
   if (!opened) return false;
   last_receive_ = Clock::now();
   if (!decoder_) {
