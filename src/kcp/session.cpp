@@ -61,6 +61,16 @@ class KcpSession::Sink final : public pk::OutputSink, private pk::FecDatagramSin
   std::optional<pk::FecEncoder> encoder_;
 };
 
+// Hands what the FEC decoder releases straight to the control block.
+class KcpSession::ToControl final : public pk::FecPacketSink {
+ public:
+  explicit ToControl(pk::Control& control) : control_(control) {}
+  void packet(base::ConstByteSpan p) override { control_.input(p); }
+
+ private:
+  pk::Control& control_;
+};
+
 std::expected<std::shared_ptr<KcpSession>, KcpError> KcpSession::create(
     std::uint32_t conv, std::shared_ptr<net::NetPacketConn> socket, std::shared_ptr<pk::PacketProtection> protection,
     base::SocketAddr peer, KcpSessionConfig config) {
@@ -128,14 +138,16 @@ bool KcpSession::input(base::ByteSpan datagram) {
   if (!decoder_) {
     control_.input(*opened);
   } else if (opened->size() > pk::kFecHeaderLen) {
-    for (const auto& packet : decoder_->input(*opened)) control_.input(packet);
+    ToControl to_control(control_);
+    decoder_->input(*opened, to_control);
   }
   return true;
 }
 
 void KcpSession::release_held() {
   if (!decoder_) return;
-  for (const auto& packet : decoder_->tick()) control_.input(packet);
+  ToControl to_control(control_);
+  decoder_->tick(to_control);
   send_out();
 }
 

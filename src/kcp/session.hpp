@@ -102,6 +102,7 @@ class KcpSession {
 
  private:
   class Sink;
+  class ToControl;
   KcpSession(std::uint32_t conv, std::shared_ptr<net::NetPacketConn> socket,
              std::shared_ptr<proto::kcp::PacketProtection> protection, base::SocketAddr peer, KcpSessionConfig config,
              std::optional<proto::kcp::FecEncoder> encoder, std::optional<proto::kcp::FecDecoder> decoder);
