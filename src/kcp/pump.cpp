@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <span>
+#include <utility>
 
 #include "base/buffer.hpp"
 
@@ -37,7 +38,16 @@ void drain(KcpSession& session, Delivery& delivery) {
     // Counted before the reader can take it, so that the count never runs
     // below zero.
     delivery.bytes += *n;
-    if (!delivery.chunks.try_send(base::Bytes(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n)))) {
+    // A full chunk (a bulk transfer's every one) goes as it is, and the
+    // reader gives it back to the pool; a shorter one is copied to its
+    // size, so that what waits for the reader holds no more than it counts.
+    base::Bytes chunk;
+    if (*n == scratch.size()) {
+      chunk = std::exchange(scratch, base::buf::acquire(proto::kcp::kRecvChunk));
+    } else {
+      chunk.assign(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    if (!delivery.chunks.try_send(std::move(chunk))) {
       delivery.bytes -= *n;
       control.set_unread(delivery.bytes.load());
     }
@@ -85,7 +95,7 @@ Batch take_batch(KcpSession& session, net::NetPacketConn& socket, base::Bytes& b
   for (std::size_t i = 0; i < *got; ++i) {
     const auto& d = slots[i];
     if (d.source != session.peer() || d.size == 0) continue;
-    batch.received = session.input(base::ConstByteSpan(d.buf).first(d.size)) || batch.received;
+    batch.received = session.input(d.buf.first(d.size)) || batch.received;
   }
   return batch;
 }

@@ -61,6 +61,16 @@ class KcpSession::Sink final : public pk::OutputSink, private pk::FecDatagramSin
   std::optional<pk::FecEncoder> encoder_;
 };
 
+// Hands what the FEC decoder releases straight to the control block.
+class KcpSession::ToControl final : public pk::FecPacketSink {
+ public:
+  explicit ToControl(pk::Control& control) : control_(control) {}
+  void packet(base::ConstByteSpan p) override { control_.input(p); }
+
+ private:
+  pk::Control& control_;
+};
+
 std::expected<std::shared_ptr<KcpSession>, KcpError> KcpSession::create(
     std::uint32_t conv, std::shared_ptr<net::NetPacketConn> socket, std::shared_ptr<pk::PacketProtection> protection,
     base::SocketAddr peer, KcpSessionConfig config) {
@@ -106,7 +116,11 @@ KcpSession::KcpSession(std::uint32_t conv, std::shared_ptr<net::NetPacketConn> s
               .flush_on_input = false,
               .pack_controls = !config_.fec,
           },
-          std::make_unique<Sink>(outbox_, std::move(protection), std::move(encoder))) {}
+          std::make_unique<Sink>(outbox_, std::move(protection), std::move(encoder))) {
+  // A flush is mostly full-sized segments (or equal shards) to the one
+  // peer: runs the kernel takes as one send each.
+  if (socket_) socket_->coalesce_sends();
+}
 
 std::expected<std::size_t, KcpError> KcpSession::send(base::ConstByteSpan data) {
   if (closed_) return std::unexpected(KcpError::InvalidData);
@@ -117,21 +131,23 @@ std::expected<std::size_t, KcpError> KcpSession::send(base::ConstByteSpan data) 
   return sent;
 }
 
-bool KcpSession::input(base::ConstByteSpan datagram) {
-  auto opened = protection_->open(datagram);
+bool KcpSession::input(base::ByteSpan datagram) {
+  auto opened = protection_->open_in_place(datagram);
   if (!opened) return false;
   last_receive_ = Clock::now();
   if (!decoder_) {
     control_.input(*opened);
   } else if (opened->size() > pk::kFecHeaderLen) {
-    for (const auto& packet : decoder_->input(*opened)) control_.input(packet);
+    ToControl to_control(control_);
+    decoder_->input(*opened, to_control);
   }
   return true;
 }
 
 void KcpSession::release_held() {
   if (!decoder_) return;
-  for (const auto& packet : decoder_->tick()) control_.input(packet);
+  ToControl to_control(control_);
+  decoder_->tick(to_control);
   send_out();
 }
 

@@ -84,10 +84,10 @@ class KcpSession {
   // configuration says so, resending nothing for its timeout: that is the
   // pump's, once it has taken in what waits in the socket.
   std::expected<std::size_t, KcpError> send(base::ConstByteSpan data);
-  // One datagram from the peer: false when it does not open (the idle clock
-  // is then left as it was). Nothing is sent: the caller runs update once
-  // it has given the session what came in.
-  bool input(base::ConstByteSpan datagram);
+  // One datagram from the peer, opened where it lies: false when it does
+  // not open (the idle clock is then left as it was). Nothing is sent: the
+  // caller runs update once it has given the session what came in.
+  bool input(base::ByteSpan datagram);
   void update();
   // Once per tick: FEC shards held too long behind a gap go to the
   // control block.
@@ -102,6 +102,7 @@ class KcpSession {
 
  private:
   class Sink;
+  class ToControl;
   KcpSession(std::uint32_t conv, std::shared_ptr<net::NetPacketConn> socket,
              std::shared_ptr<proto::kcp::PacketProtection> protection, base::SocketAddr peer, KcpSessionConfig config,
              std::optional<proto::kcp::FecEncoder> encoder, std::optional<proto::kcp::FecDecoder> decoder);

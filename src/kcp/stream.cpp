@@ -117,6 +117,8 @@ io::Task<base::Result<std::size_t>> KcpStream::read(base::ByteSpan out) {
     std::lock_guard lock(leftover_mutex_);
     leftover_.insert(leftover_.end(), chunk->begin() + static_cast<std::ptrdiff_t>(n), chunk->end());
   }
+  // The pump's full chunks are pooled buffers; any other is freed.
+  base::buf::release(std::move(*chunk));
   co_return n;
 }
 

@@ -58,7 +58,7 @@ class KcpTestServer {
       if (!session) continue;
       {
         auto lock = (*session)->lock();
-        (*session)->input(base::ConstByteSpan(buf).first(size));
+        (*session)->input(base::ByteSpan(buf).first(size));
         (*session)->update();
       }
       co_return kcp::KcpStream::start(co_await asio::this_coro::executor, std::move(*session));

@@ -36,6 +36,13 @@ class Gather final : public FecDatagramSink {
   std::vector<base::Bytes>& out_;
 };
 
+// Copies released packets out.
+class Collect final : public FecPacketSink {
+ public:
+  void packet(base::ConstByteSpan p) override { out.emplace_back(p.begin(), p.end()); }
+  std::vector<base::Bytes> out;
+};
+
 }  // namespace
 
 // A packet may hold several segments back to back (control segments share
@@ -87,12 +94,11 @@ FecDecoder::FecDecoder(ReedSolomon coder)
       total_(coder_.data_shards() + coder_.parity_shards()),
       emitted_(coder_.data_shards(), false) {}
 
-void FecDecoder::start_group(std::uint32_t group, std::vector<base::Bytes>& out) {
+void FecDecoder::start_group(std::uint32_t group, FecPacketSink& out) {
   for (const auto& [seq, body] : shards_) {
     const std::size_t index = seq % total_;
     if (index < coder_.data_shards() && !emitted_[index]) {
-      auto t = trim_shard(body);
-      out.emplace_back(t.begin(), t.end());
+      out.packet(trim_shard(body));
     }
   }
   shards_.clear();
@@ -104,44 +110,46 @@ void FecDecoder::start_group(std::uint32_t group, std::vector<base::Bytes>& out)
   released_ = false;
 }
 
-void FecDecoder::emit_following(std::vector<base::Bytes>& out) {
+void FecDecoder::emit_following(FecPacketSink& out) {
   const std::uint32_t base_seq = *group_ * static_cast<std::uint32_t>(total_);
   const std::size_t before = next_emit_;
   while (next_emit_ < coder_.data_shards()) {
     auto it = shards_.find(base_seq + static_cast<std::uint32_t>(next_emit_));
     if (it == shards_.end()) break;
-    auto t = trim_shard(it->second);
-    out.emplace_back(t.begin(), t.end());
+    out.packet(trim_shard(it->second));
     emitted_[next_emit_++] = true;
   }
   if (next_emit_ != before) held_ticks_ = 0;
 }
 
-void FecDecoder::emit_held(std::vector<base::Bytes>& out) {
+void FecDecoder::emit_held(FecPacketSink& out) {
   for (const auto& [seq, body] : shards_) {
     const std::size_t index = seq % total_;
     if (index >= coder_.data_shards() || emitted_[index]) continue;
-    auto t = trim_shard(body);
-    out.emplace_back(t.begin(), t.end());
+    out.packet(trim_shard(body));
     emitted_[index] = true;
   }
 }
 
 std::vector<base::Bytes> FecDecoder::tick() {
-  std::vector<base::Bytes> out;
-  if (!group_ || done_ || released_) return out;
+  Collect collect;
+  tick(collect);
+  return std::move(collect.out);
+}
+
+void FecDecoder::tick(FecPacketSink& out) {
+  if (!group_ || done_ || released_) return;
   bool held = false;
   for (const auto& [seq, body] : shards_) {
     const std::size_t index = seq % total_;
     held = held || (index < coder_.data_shards() && !emitted_[index]);
   }
-  if (!held || ++held_ticks_ < 2) return out;
+  if (!held || ++held_ticks_ < 2) return;
   emit_held(out);
   released_ = true;
-  return out;
 }
 
-void FecDecoder::decode(std::vector<base::Bytes>& out) {
+void FecDecoder::decode(FecPacketSink& out) {
   const std::size_t d = coder_.data_shards();
   if (next_emit_ < d) {
     std::size_t width = 0;
@@ -159,8 +167,7 @@ void FecDecoder::decode(std::vector<base::Bytes>& out) {
     if (coder_.reconstruct_data(spans, present)) {
       for (std::size_t i = 0; i < d; ++i) {
         if (emitted_[i]) continue;
-        auto t = trim_shard(slots[i]);
-        out.emplace_back(t.begin(), t.end());
+        out.packet(trim_shard(slots[i]));
       }
     }
   }
@@ -169,20 +176,24 @@ void FecDecoder::decode(std::vector<base::Bytes>& out) {
 }
 
 std::vector<base::Bytes> FecDecoder::input(base::ConstByteSpan q) {
-  std::vector<base::Bytes> out;
-  if (q.size() <= kFecHeaderLen) return out;
+  Collect collect;
+  input(q, collect);
+  return std::move(collect.out);
+}
+
+void FecDecoder::input(base::ConstByteSpan q, FecPacketSink& out) {
+  if (q.size() <= kFecHeaderLen) return;
   const std::uint32_t seq = base::wire::load_be32(q.subspan(4));
   const base::ConstByteSpan body = q.subspan(kFecHeaderLen);
   const std::uint32_t g = seq / static_cast<std::uint32_t>(total_);
   if (group_) {
-    if (g < *group_ || (g == *group_ && done_)) return out;
+    if (g < *group_ || (g == *group_ && done_)) return;
   }
   if (!group_ || g > *group_) start_group(g, out);
   shards_[seq] = base::Bytes(body.begin(), body.end());
   emit_following(out);
   if (released_) emit_held(out);
   if (shards_.size() >= coder_.data_shards()) decode(out);
-  return out;
 }
 
 }  // namespace vexa::proto::kcp

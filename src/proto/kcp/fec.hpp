@@ -57,6 +57,14 @@ class FecEncoder {
   std::vector<base::Bytes> parity_;
 };
 
+// Where the decoder hands the packets it releases, in order; each span
+// holds only until the call returns.
+class FecPacketSink {
+ public:
+  virtual ~FecPacketSink() = default;
+  virtual void packet(base::ConstByteSpan packet) = 0;
+};
+
 // Collects the shards of the newest group. A data shard that follows the
 // ones already handed on goes out at once; the rest wait until D shards of
 // the group are there (the missing data is then rebuilt), a newer group
@@ -68,16 +76,20 @@ class FecDecoder {
  public:
   explicit FecDecoder(ReedSolomon coder);
 
-  // The KCP packets one opened datagram releases, in order.
-  std::vector<base::Bytes> input(base::ConstByteSpan datagram);
+  // The KCP packets one opened datagram releases, in order, handed to
+  // `sink` from where the decoder holds them.
+  void input(base::ConstByteSpan datagram, FecPacketSink& sink);
   // Called once per tick: the shards held behind a gap for two ticks.
+  void tick(FecPacketSink& sink);
+  // The same, copied out.
+  std::vector<base::Bytes> input(base::ConstByteSpan datagram);
   std::vector<base::Bytes> tick();
 
  private:
-  void start_group(std::uint32_t group, std::vector<base::Bytes>& out);
-  void emit_following(std::vector<base::Bytes>& out);
-  void emit_held(std::vector<base::Bytes>& out);
-  void decode(std::vector<base::Bytes>& out);
+  void start_group(std::uint32_t group, FecPacketSink& out);
+  void emit_following(FecPacketSink& out);
+  void emit_held(FecPacketSink& out);
+  void decode(FecPacketSink& out);
 
   ReedSolomon coder_;
   std::size_t total_;

@@ -81,15 +81,20 @@ std::optional<base::Bytes> PacketProtection::seal(std::span<const base::ConstByt
 }
 
 std::optional<base::Bytes> PacketProtection::open(base::ConstByteSpan d) {
-  if (!open_ctx_) return base::Bytes(d.begin(), d.end());
+  base::Bytes copy(d.begin(), d.end());
+  auto plain = open_in_place(copy);
+  if (!plain) return std::nullopt;
+  return base::Bytes(plain->begin(), plain->end());
+}
+
+std::optional<base::ByteSpan> PacketProtection::open_in_place(base::ByteSpan d) {
+  if (!open_ctx_) return d;
   if (d.size() < kProtectionOverhead) return std::nullopt;
-  std::array<std::uint8_t, crypto::kAeadNonceLen> nonce;
-  std::memcpy(nonce.data(), d.data() + kClearLen, nonce.size());
-  base::Bytes body(d.begin() + kBodyAt, d.end());
+  const crypto::AeadNonce nonce(d.data() + kClearLen, crypto::kAeadNonceLen);
+  const base::ByteSpan body = d.subspan(kBodyAt);
   std::lock_guard lock(open_lock_);
   if (!open_ctx_->open_in_place(nonce, body)) return std::nullopt;
-  body.resize(body.size() - crypto::kAeadTagLen);
-  return body;
+  return body.first(body.size() - crypto::kAeadTagLen);
 }
 
 }  // namespace vexa::proto::kcp

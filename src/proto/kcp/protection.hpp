@@ -42,6 +42,10 @@ class PacketProtection {
   // None for a keyed datagram shorter than 32 bytes or one whose tag does
   // not verify.
   std::optional<base::Bytes> open(base::ConstByteSpan datagram);
+  // The same in the datagram's own bytes, for a receiver that holds them in
+  // its buffer: the plaintext is then a part of them (all of them without
+  // a key). On none the datagram may hold unauthenticated bytes.
+  std::optional<base::ByteSpan> open_in_place(base::ByteSpan datagram);
 
   struct Private;
   explicit PacketProtection(const Private&) {}

@@ -96,6 +96,12 @@ TEST(KcpProtection, PiecesSealAsTheirJoinedBytes) {
       EXPECT_EQ(sealed->size(), joined.size() + (key ? 32 : 0)) << "case " << i;
       EXPECT_TRUE(std::equal(joined.begin(), joined.begin() + 4, sealed->begin())) << "case " << i;
       EXPECT_EQ(p->open(*sealed), joined) << "case " << i;
+      // Opened where it lies: the plaintext is the datagram's own bytes
+      // behind the clear bytes and the nonce.
+      auto opened = p->open_in_place(*sealed);
+      ASSERT_TRUE(opened) << "case " << i;
+      EXPECT_EQ(opened->data(), sealed->data() + (key ? 16 : 0)) << "case " << i;
+      EXPECT_TRUE(std::equal(opened->begin(), opened->end(), joined.begin(), joined.end())) << "case " << i;
     }
   }
   const base::ConstByteSpan three[] = {ack.first(3)};
