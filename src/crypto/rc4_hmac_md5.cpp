@@ -200,8 +200,14 @@ struct KeystreamBeside {
 
   void operator()() {
     if (n < 8 * N) return;
+    // The indices in locals: stores to the table's cells may alias the
+    // members as far as the compiler knows, which would put a store and a
+    // reload of `j` on the keystream's chain every eight bytes.
+    unsigned ii = i, jj = j;
 #pragma GCC unroll 4
-    for (std::size_t l = 0; l < N; ++l, p += 8) detail::rc4_xor8(s, i, j, p);
+    for (std::size_t l = 0; l < N; ++l, p += 8) detail::rc4_xor8(s, ii, jj, p);
+    i = ii;
+    j = jj;
     n -= 8 * N;
   }
   // What no compression had room for.
@@ -247,9 +253,10 @@ void store_tags(const Md5Lanes<N>& h, std::array<Tag, N>& tags) {
 }
 
 // HMAC-MD5 (RFC 2104) of each lane's message under its key, all messages
-// of one length, with the keystream XORed into `data` beside it.
-template <std::size_t N>
-std::array<Tag, N> hmac_md5_beside_rc4(std::uint8_t* s, std::uint8_t& i8, std::uint8_t& j8, base::ByteSpan data,
+// of one length, with the keystream of the table `s` XORed into `data`
+// beside it.
+template <std::size_t N, class Cell>
+std::array<Tag, N> hmac_md5_beside_rc4(Cell* s, unsigned& i, unsigned& j, base::ByteSpan data,
                                        const std::array<base::ConstByteSpan, N>& keys,
                                        const std::array<base::ConstByteSpan, N>& messages) {
   std::array<std::array<std::uint8_t, kMd5Block>, N> pad{};
@@ -266,10 +273,7 @@ std::array<Tag, N> hmac_md5_beside_rc4(std::uint8_t* s, std::uint8_t& i8, std::u
     inner[l] = base::Md5State{}.words;
     at[l] = pad[l].data();
   }
-  unsigned i = i8, j = j8;
-  // Byte cells throughout: beside MD5 the word table's copy in and out (and
-  // its wipe) per packet costs more than it saves.
-  KeystreamBeside<N, std::uint8_t> beside{s, i, j, data.data(), data.size()};
+  KeystreamBeside<N, Cell> beside{s, i, j, data.data(), data.size()};
   md5_compress(inner, at, beside);
 
   const std::size_t size = messages[0].size();
@@ -294,10 +298,22 @@ std::array<Tag, N> hmac_md5_beside_rc4(std::uint8_t* s, std::uint8_t& i8, std::u
   md5_compress(outer, at, beside);
   md5_finish(outer, rest, kMd5Block + Tag{}.size(), beside);
   beside.rest();
-  i8 = static_cast<std::uint8_t>(i);
-  j8 = static_cast<std::uint8_t>(j);
   store_tags(outer, tags);
   secure_wipe(base::ByteSpan(pad.data()->data(), sizeof(pad)));
+  return tags;
+}
+
+// As above on the state `s` (its cells as the keystream's length asks).
+template <std::size_t N>
+std::array<Tag, N> hmac_md5_beside_rc4(std::array<std::uint8_t, 256>& s, std::uint8_t& i8, std::uint8_t& j8,
+                                       base::ByteSpan data, const std::array<base::ConstByteSpan, N>& keys,
+                                       const std::array<base::ConstByteSpan, N>& messages) {
+  unsigned i = i8, j = j8;
+  std::array<Tag, N> tags;
+  detail::on_rc4_table(s, data.size(),
+                       [&](auto* cells) { tags = hmac_md5_beside_rc4<N>(cells, i, j, data, keys, messages); });
+  i8 = static_cast<std::uint8_t>(i);
+  j8 = static_cast<std::uint8_t>(j);
   return tags;
 }
 
@@ -305,14 +321,14 @@ std::array<Tag, N> hmac_md5_beside_rc4(std::uint8_t* s, std::uint8_t& i8, std::u
 
 std::array<std::uint8_t, 16> Rc4::apply_beside_hmac_md5(base::ByteSpan data, base::ConstByteSpan key,
                                                          base::ConstByteSpan message) {
-  return hmac_md5_beside_rc4<1>(s_.data(), i_, j_, data, {key}, {message})[0];
+  return hmac_md5_beside_rc4<1>(s_, i_, j_, data, {key}, {message})[0];
 }
 
 template <std::size_t N>
 std::array<std::array<std::uint8_t, 16>, N> Rc4::apply_beside_hmac_md5s(
     base::ByteSpan data, const std::array<base::ConstByteSpan, N>& keys,
     const std::array<base::ConstByteSpan, N>& messages) {
-  return hmac_md5_beside_rc4<N>(s_.data(), i_, j_, data, keys, messages);
+  return hmac_md5_beside_rc4<N>(s_, i_, j_, data, keys, messages);
 }
 
 template std::array<std::array<std::uint8_t, 16>, 2> Rc4::apply_beside_hmac_md5s<2>(
