@@ -58,7 +58,8 @@ struct LaneWordOf<4> {
 // four, which beside the keystream share the core's issue with it. Their
 // words never cross a call (every function taking one is inlined into the
 // one built for AVX2), so the ABI of passing them, which the compiler
-// notes, is never used.
+// notes, is never used. The note comes as the compile unit ends, so it is
+// silenced to there rather than within this file.
 #pragma GCC diagnostic ignored "-Wpsabi"
 constexpr std::size_t kWideLanes = 8;
 template <>
@@ -256,7 +257,7 @@ template <class Between>
 #endif
 
 // `N` compressions at once, lane l of `block` into lane l of `h`, with
-// `between` after every eighth step.
+// `between` after every kStepsBetween<N>-th step.
 template <std::size_t N, class Between>
 inline void md5_compress(Md5Lanes<N>& h, const std::array<const std::uint8_t*, N>& block, Between& between) {
 #if defined(__x86_64__)
