@@ -25,18 +25,13 @@ Rc4::~Rc4() {
 }
 
 void Rc4::apply(base::ByteSpan data) {
-  unsigned i = i_, j = j_;
-  if (data.size() < detail::kRc4WideFrom) {
-    detail::rc4_xor(s_.data(), i, j, data.data(), data.size());
-  } else {
-    detail::Rc4WideTable wide;
-    std::copy(s_.begin(), s_.end(), wide.begin());
-    detail::rc4_xor(wide.data(), i, j, data.data(), data.size());
-    std::copy(wide.begin(), wide.end(), s_.begin());
-    secure_wipe(base::ByteSpan(reinterpret_cast<std::uint8_t*>(wide.data()), sizeof(wide)));
-  }
-  i_ = static_cast<std::uint8_t>(i);
-  j_ = static_cast<std::uint8_t>(j);
+  detail::on_rc4_table(s_, data.size(), [&](auto* cells) {
+    // The indices in locals, which no store to the cells can alias.
+    unsigned i = i_, j = j_;
+    detail::rc4_xor(cells, i, j, data.data(), data.size());
+    i_ = static_cast<std::uint8_t>(i);
+    j_ = static_cast<std::uint8_t>(j);
+  });
 }
 
 }  // namespace vexa::crypto

@@ -30,23 +30,27 @@ class Rc4 {
   // little more than the time of one. `data` must not overlap `message`.
   std::array<std::uint8_t, 16> apply_beside_hmac_md5(base::ByteSpan data, base::ConstByteSpan key,
                                                      base::ConstByteSpan message);
-  // As `apply_beside_hmac_md5`, with `N` HMAC-MD5s (2 or 4) of `N` messages
-  // of one length, each under its own key, worked side by side with
-  // `apply(data)`: independent MD5 chains fill the gaps each leaves, where
-  // one chain alone waits on its own latency. No message may overlap
-  // `data`.
+  // As `apply_beside_hmac_md5`, with `N` HMAC-MD5s (2, 4, or 8 where
+  // `hmac_md5_lanes()` is 8, as eight need AVX2) of `N` messages of one
+  // length, each under its own key, worked side by side with `apply(data)`:
+  // independent MD5 chains fill the gaps each leaves, where one chain alone
+  // waits on its own latency. No message may overlap `data`.
   template <std::size_t N>
   std::array<std::array<std::uint8_t, 16>, N> apply_beside_hmac_md5s(
       base::ByteSpan data, const std::array<base::ConstByteSpan, N>& keys,
       const std::array<base::ConstByteSpan, N>& messages);
 
   // The most messages `apply_beside_hmac_md5s` is worth giving at once on
-  // this host: four where a vector register holds four MD5 chains' words,
-  // else two (the code is the same either way; only the speed differs).
-#if defined(__SSE2__)
-  static constexpr std::size_t kHmacMd5Lanes = 4;
+  // this processor: eight on x86-64 with AVX2, four where a vector register
+  // holds four MD5 chains' words, else two (the results are the same
+  // whichever; only the speed differs).
+  static std::size_t hmac_md5_lanes();
+#if defined(__x86_64__)
+  static constexpr std::size_t kHmacMd5MaxLanes = 8;
+#elif defined(__SSE2__)
+  static constexpr std::size_t kHmacMd5MaxLanes = 4;
 #else
-  static constexpr std::size_t kHmacMd5Lanes = 2;
+  static constexpr std::size_t kHmacMd5MaxLanes = 2;
 #endif
 
  private:
@@ -59,5 +63,9 @@ extern template std::array<std::array<std::uint8_t, 16>, 2> Rc4::apply_beside_hm
     base::ByteSpan, const std::array<base::ConstByteSpan, 2>&, const std::array<base::ConstByteSpan, 2>&);
 extern template std::array<std::array<std::uint8_t, 16>, 4> Rc4::apply_beside_hmac_md5s<4>(
     base::ByteSpan, const std::array<base::ConstByteSpan, 4>&, const std::array<base::ConstByteSpan, 4>&);
+#if defined(__x86_64__)
+extern template std::array<std::array<std::uint8_t, 16>, 8> Rc4::apply_beside_hmac_md5s<8>(
+    base::ByteSpan, const std::array<base::ConstByteSpan, 8>&, const std::array<base::ConstByteSpan, 8>&);
+#endif
 
 }  // namespace vexa::crypto

@@ -2,11 +2,14 @@
 // runs beside MD5. Internal to the crypto library.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "crypto/wipe.hpp"
 
 namespace vexa::crypto::detail {
 
@@ -83,11 +86,28 @@ inline void rc4_xor(Cell* s, unsigned& i, unsigned& j, std::uint8_t* p, std::siz
 }
 
 // From this many bytes on, the table is worked on as words: byte cells
-// cost partial-register merges at every step, which outweighs widening and
-// narrowing the table once per call. The state itself stays 256 bytes, as
-// auth_chain keeps two per idle connection.
+// cost partial-register merges at every step (beside MD5 too, where they
+// made the keystream the slower of the two chains), which outweighs
+// widening and narrowing the table once per call. The state itself stays
+// 256 bytes, as auth_chain keeps two per idle connection.
 constexpr std::size_t kRc4WideFrom = 256;
 
 using Rc4WideTable = std::array<std::uint32_t, 256>;
+
+// `work(cells)` on the state's table: the table itself for fewer than
+// kRc4WideFrom keystream bytes, else a word copy of it, narrowed back and
+// wiped once `work` is done. `work` takes a pointer to its cells.
+template <class Work>
+inline void on_rc4_table(std::array<std::uint8_t, 256>& s, std::size_t bytes, Work&& work) {
+  if (bytes < kRc4WideFrom) {
+    work(s.data());
+    return;
+  }
+  Rc4WideTable wide;
+  std::copy(s.begin(), s.end(), wide.begin());
+  work(wide.data());
+  std::copy(wide.begin(), wide.end(), s.begin());
+  secure_wipe(base::ByteSpan(reinterpret_cast<std::uint8_t*>(wide.data()), sizeof(wide)));
+}
 
 }  // namespace vexa::crypto::detail

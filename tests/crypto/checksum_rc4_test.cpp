@@ -115,8 +115,8 @@ TEST(Rc4, CallSizesAndAlignmentGiveOneKeystream) {
 // table's threshold, at odd alignments, after keystreams under way by any
 // count of bytes modulo eight (where runs of eight cells meet the table's
 // end), the same tag, the same bytes, and a keystream that carries on where
-// `apply` would; and so do the forms that work two and four messages at
-// once.
+// `apply` would; and so do the forms that work two, four and (where the
+// processor has them) eight messages at once.
 TEST(Rc4, BesideHmacMd5GivesWhatTheTwoGiveApart) {
   for (const auto& r : testing::read_vector_file("cryptography_vectors/HMAC/rfc-2202-md5.txt")) {
     Rc4 rc4(Bytes{1, 2, 3});
@@ -173,14 +173,25 @@ TEST(Rc4, BesideHmacMd5GivesWhatTheTwoGiveApart) {
       message3[n] = static_cast<std::uint8_t>(n * 17 + 4);
       message4[n] = static_cast<std::uint8_t>(n * 19 + 9);
     }
-    std::array<std::array<std::uint8_t, 16>, 4> expected{expected_tag};
+    // Eight lanes: the four above and four more of other keys and bytes.
+    std::array<Bytes, 4> more_keys, more_messages;
+    for (std::size_t l = 0; l < 4; ++l) {
+      more_keys[l].resize((c.key + 17 * (l + 1)) % 100);
+      for (std::size_t n = 0; n < more_keys[l].size(); ++n)
+        more_keys[l][n] = static_cast<std::uint8_t>(n * (l + 2) + l);
+      more_messages[l].resize(c.message);
+      for (std::size_t n = 0; n < c.message; ++n) more_messages[l][n] = static_cast<std::uint8_t>(n * (2 * l + 23) + l);
+    }
+    std::array<std::array<std::uint8_t, 16>, 8> expected{expected_tag};
     ASSERT_TRUE(hmac(Digest::Md5, key2, message2, expected[1]));
     ASSERT_TRUE(hmac(Digest::Md5, key3, message3, expected[2]));
     ASSERT_TRUE(hmac(Digest::Md5, key4, message4, expected[3]));
+    for (std::size_t l = 0; l < 4; ++l) ASSERT_TRUE(hmac(Digest::Md5, more_keys[l], more_messages[l], expected[4 + l]));
     auto check_lanes = [&](auto tags) {
       for (std::size_t l = 0; l < tags.size(); ++l) EXPECT_EQ(tags[l], expected[l]) << tags.size() << " lanes, " << l;
     };
-    for (const std::size_t lanes : {2u, 4u}) {
+    for (const std::size_t lanes : {2u, 4u, 8u}) {
+      if (lanes > Rc4::hmac_md5_lanes()) continue;
       SCOPED_TRACE(std::to_string(lanes) + " lanes");
       Bytes lanes_room = first_room;
       Rc4 worked(rc4_key);
@@ -188,9 +199,16 @@ TEST(Rc4, BesideHmacMd5GivesWhatTheTwoGiveApart) {
       const base::ByteSpan data = base::ByteSpan(lanes_room).subspan(c.shift, c.data);
       if (lanes == 2) {
         check_lanes(worked.apply_beside_hmac_md5s<2>(data, {key, key2}, {message, message2}));
-      } else {
+      } else if (lanes == 4) {
         check_lanes(worked.apply_beside_hmac_md5s<4>(data, {key, key2, key3, key4},
                                                      {message, message2, message3, message4}));
+      } else {
+#if defined(__x86_64__)
+        check_lanes(worked.apply_beside_hmac_md5s<8>(
+            data, {key, key2, key3, key4, more_keys[0], more_keys[1], more_keys[2], more_keys[3]},
+            {message, message2, message3, message4, more_messages[0], more_messages[1], more_messages[2],
+             more_messages[3]}));
+#endif
       }
       EXPECT_EQ(lanes_room, expected_room);
       Bytes next_worked(300);

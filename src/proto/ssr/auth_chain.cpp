@@ -1,6 +1,7 @@
 #include "proto/ssr/auth_chain.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/wire.hpp"
 #include "crypto/wipe.hpp"
@@ -14,6 +15,21 @@ namespace {
 constexpr std::size_t kChainUnit = 2800;
 constexpr std::size_t kMaxBody = 4095;
 constexpr std::size_t kMinDatagram = 9;
+
+// `out[k] = a[k] ^ b[k]` for `n` bytes, eight at a time: byte pointers may
+// alias as far as the compiler knows, which keeps it from widening the loop
+// itself. `out` may be `a`.
+void xor_bytes(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + k, 8);
+    std::memcpy(&y, b + k, 8);
+    x ^= y;
+    std::memcpy(out + k, &x, 8);
+  }
+  for (; k < n; ++k) out[k] = static_cast<std::uint8_t>(a[k] ^ b[k]);
+}
 
 }  // namespace
 
@@ -133,9 +149,7 @@ ProtocolResult<StreamDecode> AuthChain::decode_stream_into(base::ByteSpan out, b
       const std::size_t whole = std::min(f.size() / (body + 4), room / len);
       if (whole >= 2) {
         const base::ByteSpan landed = out.last(room);
-        const auto run = whole >= 4 && crypto::Rc4::kHmacMd5Lanes >= 4
-                             ? decode_unpadded_run<crypto::Rc4::kHmacMd5Lanes>(f, len, landed)
-                             : decode_unpadded_run<2>(f, len, landed);
+        const auto run = decode_widest_run(f, len, whole, landed);
         if (!run) return std::unexpected(run.error());
         room -= *run * len;
         placed += *run * len;
@@ -209,10 +223,8 @@ ProtocolResult<std::size_t> AuthChain::decode_unpadded_run(base::ConstByteSpan f
     // whatever their lengths: it is kept for them (the bytes it was XORed
     // into give it back) rather than drawn again, ahead of any kept before.
     base::Bytes kept((N - taken) * len);
-    for (std::size_t k = taken; k < N; ++k) {
-      for (std::size_t b = 0; b < len; ++b)
-        kept[(k - taken) * len + b] = static_cast<std::uint8_t>(run[k * len + b] ^ f[k * unit + 2 + b]);
-    }
+    for (std::size_t k = taken; k < N; ++k)
+      xor_bytes(kept.data() + (k - taken) * len, run.data() + k * len, f.data() + k * unit + 2, len);
     kept.insert(kept.end(), keystream_ahead_.begin() + static_cast<std::ptrdiff_t>(ahead_pos_),
                 keystream_ahead_.end());
     crypto::secure_wipe(keystream_ahead_);
@@ -222,9 +234,22 @@ ProtocolResult<std::size_t> AuthChain::decode_unpadded_run(base::ConstByteSpan f
   return taken;
 }
 
+ProtocolResult<std::size_t> AuthChain::decode_widest_run(base::ConstByteSpan f, std::size_t len, std::size_t whole,
+                                                        base::ByteSpan landed) {
+  constexpr std::size_t most = crypto::Rc4::kHmacMd5MaxLanes;
+  const std::size_t lanes = std::min(whole, crypto::Rc4::hmac_md5_lanes());
+  if constexpr (most >= 8) {
+    if (lanes >= 8) return decode_unpadded_run<8>(f, len, landed);
+  }
+  if constexpr (most >= 4) {
+    if (lanes >= 4) return decode_unpadded_run<4>(f, len, landed);
+  }
+  return decode_unpadded_run<2>(f, len, landed);
+}
+
 std::size_t AuthChain::take_keystream_ahead(base::ByteSpan data) {
   const std::size_t n = std::min(data.size(), keystream_ahead_.size() - ahead_pos_);
-  for (std::size_t k = 0; k < n; ++k) data[k] ^= keystream_ahead_[ahead_pos_ + k];
+  xor_bytes(data.data(), data.data(), keystream_ahead_.data() + ahead_pos_, n);
   ahead_pos_ += n;
   if (n > 0 && ahead_pos_ == keystream_ahead_.size()) {
     crypto::secure_wipe(keystream_ahead_);

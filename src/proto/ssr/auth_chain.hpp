@@ -52,6 +52,10 @@ class AuthChain final : public Protocol {
   // refusal.
   template <std::size_t N>
   ProtocolResult<std::size_t> decode_unpadded_run(base::ConstByteSpan f, std::size_t len, base::ByteSpan landed);
+  // The run above, as many packets side by side as `whole` (at least two)
+  // and the processor make worth it.
+  ProtocolResult<std::size_t> decode_widest_run(base::ConstByteSpan f, std::size_t len, std::size_t whole,
+                                                base::ByteSpan landed);
   // XORs into the front of `data` the keystream drawn ahead for it: the
   // bytes it covered.
   std::size_t take_keystream_ahead(base::ByteSpan data);
@@ -79,7 +83,7 @@ class AuthChain final : public Protocol {
   std::uint32_t enc_time_ = 0;
   CounterKey packet_key_;
   // The MAC keys of a run of long server packets worked side by side.
-  std::array<CounterKey, crypto::Rc4::kHmacMd5Lanes> run_keys_;
+  std::array<CounterKey, crypto::Rc4::kHmacMd5MaxLanes> run_keys_;
 };
 
 }  // namespace vexa::proto::ssr
