@@ -787,6 +787,71 @@ TEST(SmuxSession, ARelayedStreamKeepsItsOrderWhilePayloadsTrickleIntoASlowSocket
   }());
 }
 
+// A stream's write returns through the scheduler, as a socket's does, also
+// when the carrier takes every byte at once: a writer that never waits
+// would otherwise hold its strand, and the far end's reader there would
+// find megabytes waiting when it let go. Each write lets a task that
+// counts its turns run at least once, and every byte still arrives in
+// order.
+TEST(SmuxSession, EveryWriteLetsTheOtherTasksOfItsStrandRun) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto ends = co_await mux::testing::tcp_loopback();
+    auto ex = co_await asio::this_coro::executor;
+    auto client = SmuxSession::client(std::move(ends.client), ex, t.runtime_ptr(), {});
+    auto server = SmuxSession::server(std::move(ends.server), ex, t.runtime_ptr(), {});
+    auto opened = co_await client->open_plain();
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    EXPECT_TRUE(co_await (*opened)->write(hex("00")));
+    auto accepted = co_await server->accept();
+    EXPECT_TRUE(accepted);
+    if (!accepted) co_return;
+    base::Bytes first(1);
+    EXPECT_TRUE(co_await stream::read_full(**accepted, first));
+    constexpr int kWrites = 64;
+    base::Bytes chunk(65536);
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    std::uint64_t turns = 0;
+    bool done = false;
+    auto ticker = [&]() -> io::Task<> {
+      while (!done) {
+        ++turns;
+        co_await asio::post(ex, asio::use_awaitable);
+      }
+    };
+    auto writer = [&]() -> io::Task<int> {
+      int without_turn = 0;
+      for (int i = 0; i < kWrites; ++i) {
+        const std::uint64_t before = turns;
+        auto wrote = co_await (*opened)->write(chunk);
+        EXPECT_TRUE(wrote && *wrote == chunk.size());
+        if (turns == before) ++without_turn;
+      }
+      co_return without_turn;
+    };
+    auto reader = [&]() -> io::Task<bool> {
+      base::Bytes got(chunk.size());
+      bool same = true;
+      for (int i = 0; i < kWrites; ++i) {
+        if (!co_await stream::read_full(**accepted, got)) co_return false;
+        same = same && got == chunk;
+      }
+      done = true;
+      co_return same;
+    };
+    int without_turn = -1;
+    bool intact = false;
+    co_await ([&]() -> io::Task<> { without_turn = co_await writer(); }() &&
+              [&]() -> io::Task<> { intact = co_await reader(); }() && ticker());
+    EXPECT_EQ(without_turn, 0);
+    EXPECT_TRUE(intact);
+    client->close();
+    server->close();
+  }());
+}
+
 TEST(SmuxSession, PeerOpensStreamsOnlyInItsOwnRange) {
   vexa::testing::TestRuntime t;
   t.run([&]() -> io::Task<> {

@@ -1,5 +1,8 @@
 #include "mux/smux/session.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -131,6 +134,12 @@ struct StreamState {
   // from one that finds the carrier empty.
   static constexpr std::size_t kPipeFill = 128 * 1024;
 
+  // Whether a waiting reader's buffer was filled to the brim: it has
+  // bytes to take and will lend a fresh one.
+  bool reader_filled() {
+    std::lock_guard lock(mutex);
+    return lent.held() > 0 && !lent.has_room() && !closed;
+  }
   bool open_lent() const { return lent.has_room() && chunks.empty() && kept.empty() && !closed; }
   bool wants_bytes() {
     std::lock_guard lock(mutex);
@@ -556,6 +565,11 @@ class SmuxStream final : public MuxStream, public io::SpliceSource, public io::S
           co_return base::fail(base::BaseError::closed());
       }
     }
+    // As a socket's write completes, through the scheduler: a writer whose
+    // bytes the carrier keeps taking would otherwise hold its strand, and
+    // the tasks there (a reader of the far end among them) would find
+    // megabytes waiting, long gone from the cache, when it lets go.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     co_return in.size();
   }
 
@@ -747,11 +761,16 @@ io::Task<> SmuxSession::Shared::read_loop() {
         d = *rest;
         if (d == 0) continue;
       }
-      // No yield to the reader: frames are half its usual buffer, and a
-      // round through the scheduler per buffer cost more than copying the
-      // rest of a frame into the queue.
-      const auto left = co_await hand_payload(in, *state, d);
+      auto left = co_await hand_payload(in, *state, d);
       if (!left) break;
+      // A reader whose buffer this filled comes back for more once it has
+      // run: one yield to it, so that the payload goes straight into its
+      // next buffer instead of being queued and copied again.
+      if (*left > 0 && state->reader_filled()) {
+        co_await asio::post(ex, asio::use_awaitable);
+        left = co_await hand_payload(in, *state, *left);
+        if (!left) break;
+      }
       if (*left == 0) continue;
       base::Buffer payload = base::Buffer::with_size(*left);
       if (!co_await in.read_payload(payload.free_bytes())) break;
