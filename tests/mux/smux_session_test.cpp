@@ -871,12 +871,11 @@ TEST(SmuxSession, ARelayedStreamKeepsItsOrderWhilePayloadsTrickleIntoASlowSocket
   }());
 }
 
-// A stream's write returns through the scheduler, as a socket's does, also
-// when the carrier takes every byte at once: a writer that never waits
-// would otherwise hold its strand, and the far end's reader there would
-// find megabytes waiting when it let go. Each write lets a task that
-// counts its turns run at least once, and every byte still arrives in
-// order.
+// A stream's write returns through the scheduler also when the carrier
+// takes every byte at once: a writer that never waits would otherwise hold
+// its strand, and the far end's reader there would find megabytes waiting
+// when it let go. Each write lets a task that counts its turns run at
+// least once, and every byte still arrives in order.
 TEST(SmuxSession, EveryWriteLetsTheOtherTasksOfItsStrandRun) {
   using namespace boost::asio::experimental::awaitable_operators;
   vexa::testing::TestRuntime t;

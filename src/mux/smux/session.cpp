@@ -636,10 +636,10 @@ class SmuxStream final : public MuxStream, public io::SpliceSource, public io::S
           co_return base::fail(base::BaseError::closed());
       }
     }
-    // As a socket's write completes, through the scheduler: a writer whose
-    // bytes the carrier keeps taking would otherwise hold its strand, and
-    // the tasks there (a reader of the far end among them) would find
-    // megabytes waiting, long gone from the cache, when it lets go.
+    // Through the scheduler: a writer whose bytes the carrier keeps taking
+    // would otherwise hold its strand, and a reader of the far end there
+    // would find megabytes waiting, long gone from the cache, for its
+    // session reader to queue and copy once more.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     co_return in.size();
   }
