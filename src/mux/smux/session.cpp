@@ -636,11 +636,13 @@ class SmuxStream final : public MuxStream, public io::SpliceSource, public io::S
           co_return base::fail(base::BaseError::closed());
       }
     }
-    // Through the scheduler: a writer whose bytes the carrier keeps taking
-    // would otherwise hold its strand, and a reader of the far end there
-    // would find megabytes waiting, long gone from the cache, for its
-    // session reader to queue and copy once more.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    // Over a kernel carrier, through the scheduler: a writer whose bytes
+    // the socket keeps taking would otherwise hold its strand, and a reader
+    // of the far end there would find megabytes waiting, long gone from the
+    // cache, for its session reader to queue and copy once more. Over any
+    // other carrier the writer's task batches the queued frames, and a
+    // turn per write would only cut its batches short.
+    if (shared_->frames.writes_direct()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     co_return in.size();
   }
 
@@ -855,9 +857,11 @@ io::Task<> SmuxSession::Shared::read_loop() {
     auto left = co_await hand_payload(in, hand, d);
     if (!left) break;
     // A reader whose buffer this filled comes back for more once it has
-    // run: one yield to it, so that the payload goes straight into its
-    // next buffer instead of being queued and copied again.
-    if (*left > 0 && state->reader_filled()) {
+    // run: one yield to it, so that the payload goes straight from a
+    // kernel carrier into its next buffer instead of being queued and
+    // copied again. (Over any other carrier the payload is copied from the
+    // read-ahead either way.)
+    if (*left > 0 && in.reads_direct() && state->reader_filled()) {
       co_await asio::post(ex, asio::use_awaitable);
       left = co_await hand_payload(in, hand, *left);
       if (!left) break;
