@@ -44,24 +44,74 @@ io::Task<> CarrierReader::wait_input() {
   if (!ended_) (void)co_await carrier_.wait_readable();
 }
 
-std::size_t CarrierReader::read_direct(base::ByteSpan direct) {
+bool CarrierReader::direct_ready(base::ByteSpan direct) {
   io::KernelStream* socket = carrier_.kernel_stream();
-  if (socket == nullptr || ended_ || pos_ < end_ || direct.empty() || socket->closed()) return 0;
+  if (socket == nullptr || ended_ || pos_ < end_ || direct.empty() || socket->closed()) return false;
   if (buf_.empty()) buf_ = base::buf::acquire(kBufferSize);
   pos_ = end_ = 0;
-  const std::array<base::ByteSpan, 2> parts{direct, base::ByteSpan(buf_).first(kDirectTail)};
-  auto got = io::read_now_scattered(*socket, parts);
+  return true;
+}
+
+std::size_t CarrierReader::read_scattered(std::span<const base::ByteSpan> parts) {
+  auto got = io::read_now_scattered(*carrier_.kernel_stream(), parts);
   if (!got) return 0;
   if (!*got || **got == 0) {
     ended_ = true;
     return 0;
   }
-  const std::size_t n = **got;
-  drained_ = n < direct.size() + kDirectTail;
+  std::size_t room = 0;
+  for (const base::ByteSpan part : parts) room += part.size();
+  drained_ = **got < room;
   direct_lately_ = true;
+  return **got;
+}
+
+std::size_t CarrierReader::read_direct(base::ByteSpan direct) {
+  if (!direct_ready(direct)) return 0;
+  const std::array<base::ByteSpan, 2> parts{direct, base::ByteSpan(buf_).first(kDirectTail)};
+  const std::size_t n = read_scattered(parts);
   if (n <= direct.size()) return n;
   end_ = n - direct.size();
   return direct.size();
+}
+
+std::size_t CarrierReader::read_direct_guessing(base::ByteSpan direct, std::size_t head_len, base::ByteSpan ahead) {
+  const std::size_t behind = head_len + ahead.size();
+  if (ahead.empty() || head_len == 0 || behind + kDirectTail > kBufferSize) return read_direct(direct);
+  if (!direct_ready(direct)) return 0;
+  const base::ByteSpan room(buf_);
+  const std::array<base::ByteSpan, 4> parts{direct, room.first(head_len), ahead, room.subspan(behind, kDirectTail)};
+  const std::size_t n = read_scattered(parts);
+  if (n <= direct.size()) return n;
+  const std::size_t k = n - direct.size();
+  if (k <= head_len) {
+    end_ = k;
+    return direct.size();
+  }
+  // Only the head is buffered until the guess is settled.
+  end_ = head_len;
+  const std::size_t got = std::min(k - head_len, ahead.size());
+  guess_ = {head_len, ahead, got, k - head_len - got};
+  return direct.size();
+}
+
+void CarrierReader::settle_guess(std::size_t claimed) {
+  const Guess g = std::exchange(guess_, Guess{});
+  if (g.head_len == 0) return;
+  const std::size_t left = g.got - std::min(claimed, g.got);
+  // The bytes left in `ahead` go just before those the room behind it took
+  // (which came only when `ahead` was filled), or behind the head.
+  const std::size_t start = g.head_len + (g.tail > 0 ? g.ahead.size() - left : 0);
+  if (left > 0) std::memcpy(buf_.data() + start, g.ahead.data() + (g.got - left), left);
+  end_ = start + left + g.tail;
+  // The head was taken: what is buffered starts with the bytes left.
+  if (pos_ == g.head_len) pos_ = start;
+}
+
+bool CarrierReader::peek(base::ByteSpan out) const {
+  if (buffered() < out.size()) return false;
+  std::memcpy(out.data(), buf_.data() + pos_, out.size());
+  return true;
 }
 
 std::size_t CarrierReader::splice_into(int pipe_fd, std::size_t len) {

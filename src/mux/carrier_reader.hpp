@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 #include "base/buffer.hpp"
 #include "io/conn.hpp"
@@ -65,6 +66,25 @@ class CarrierReader {
   // 0 when the read would wait, or cannot be made, or the carrier ended or
   // failed, which then fails every later read.
   std::size_t read_direct(base::ByteSpan direct);
+  // As read_direct, guessing that a frame head of `head_len` bytes follows
+  // `direct` and that its payload belongs in `ahead`: the head goes into the
+  // read-ahead, the bytes behind it into `ahead`, and only what follows
+  // those into the read-ahead's little room. Should the read take bytes
+  // into `ahead`, the guess waits to be settled (guess_pending) before any
+  // other call: until then only the head is buffered. An `ahead` too large
+  // for the read-ahead to take back reads as read_direct.
+  std::size_t read_direct_guessing(base::ByteSpan direct, std::size_t head_len, base::ByteSpan ahead);
+  bool guess_pending() const { return guess_.head_len > 0; }
+  // The bytes a pending guess placed in `ahead`.
+  std::size_t guessed() const { return guess_.got; }
+  // Settles a pending guess: with the head taken (take_now), the first
+  // `claimed` bytes in `ahead` stay where they are, read; every other byte
+  // placed there is copied back into the read-ahead, in order, ahead of
+  // what followed it. Without the head taken, `claimed` must be 0.
+  void settle_guess(std::size_t claimed);
+  // Copies the first out.size() buffered bytes without taking them: false
+  // when fewer are buffered.
+  bool peek(base::ByteSpan out) const;
   // Waits, holding no buffer, until the carrier is readable (or has ended
   // or failed, which the next read reports).
   io::Task<> wait_input();
@@ -92,6 +112,12 @@ class CarrierReader {
   // ended.
   io::Task<std::size_t> read_some(base::ByteSpan into);
   void drop_buffer();
+  // Before a direct read: whether one can be made (a kernel carrier, not
+  // ended, nothing buffered), with the read-ahead's buffer at hand.
+  bool direct_ready(base::ByteSpan direct);
+  // One non-blocking read of the carrier into `parts`: the count, 0 when it
+  // would wait or found the end or a failure (latched).
+  std::size_t read_scattered(std::span<const base::ByteSpan> parts);
 
   io::StreamConn& carrier_;
   base::Bytes buf_;
@@ -102,6 +128,14 @@ class CarrierReader {
   // A direct read placed bytes since the last refill.
   bool direct_lately_ = false;
   std::size_t refill_limit_ = 0;
+  // A guessed read not settled yet: where the bytes behind the head went,
+  // how many, and how many landed in the read-ahead's room behind them.
+  struct Guess {
+    std::size_t head_len = 0;
+    base::ByteSpan ahead;
+    std::size_t got = 0;
+    std::size_t tail = 0;
+  } guess_;
 };
 
 }  // namespace vexa::mux

@@ -62,6 +62,19 @@ std::size_t hand_into(std::mutex& mutex, LentBuffer& lent, Open&& open, Copy&& c
   return k;
 }
 
+// One read of the carrier straight into a lent room for a payload of `d`
+// bytes: the target's own read_direct when it has one (it runs under the
+// target's lock, with the room and `d`, and returns the count of this
+// payload it placed), else CarrierReader::read_direct.
+template <class Target>
+std::size_t read_into(Target& target, CarrierReader& in, base::ByteSpan room, std::size_t d) {
+  if constexpr (requires { target.read_direct(in, room, d); }) {
+    return target.read_direct(in, room, d);
+  } else {
+    return in.read_direct(room.first(std::min(room.size(), d)));
+  }
+}
+
 // What a hand needs before it can go on.
 enum class HandNeed : std::uint8_t {
   kNothing,  // done: the bytes left, if any, are the caller's to queue
@@ -87,7 +100,7 @@ HandNeed hand_now(CarrierReader& in, Target& target, std::size_t& d, bool& waite
           open = true;
           scant = room.size() < std::min(d, CarrierReader::kDirectTail) ||
                   (kWholeRests && held > 0 && d > room.size() + CarrierReader::kDirectTail && d <= held + room.size());
-          return scant ? 0 : in.read_direct(room.first(std::min(room.size(), d)));
+          return scant ? 0 : read_into(target, in, room, d);
         });
         if (!open || scant) break;
         if (in.ended()) return HandNeed::kEnded;

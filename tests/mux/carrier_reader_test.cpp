@@ -61,6 +61,16 @@ struct Stream {
   }
 };
 
+// The frame heads of the direct-read tables.
+constexpr std::size_t kHead = 8;
+
+// The length of frames with these payloads.
+std::size_t framed(const std::vector<std::size_t>& payloads) {
+  std::size_t n = 0;
+  for (std::size_t p : payloads) n += kHead + p;
+  return n;
+}
+
 TEST(CarrierReader, ReadsAndSkipsWhateverTheWritesCut) {
   const std::vector<Case> cases = {
       {"heads and bodies of smux frames", {{8}, {32768}, {8}, {32768}, {8}, {5}, {8}}, {40000}},
@@ -146,15 +156,12 @@ TEST(CarrierReader, DirectReadsKeepTheOrderOfTheStream) {
       {"frames cut anywhere", {40000, 3, 65535, 2000, 1500}, {1000, 7, 65536, 3}},
       {"payloads smaller than the room behind", {1, 2, 300, 1024, 1025}, {100000}},
   };
-  constexpr std::size_t kHead = 8;
   vexa::testing::TestRuntime t;
   for (const DirectCase& c : cases) {
     SCOPED_TRACE(c.name);
     t.run([&]() -> io::Task<> {
       auto ends = co_await testing::tcp_loopback();
-      std::size_t n = 0;
-      for (std::size_t p : c.payloads) n += kHead + p;
-      const Stream bytes(n);
+      const Stream bytes(framed(c.payloads));
       const auto& all = bytes.all;
       auto send = [&]() -> io::Task<> {
         co_await bytes.send(*ends.client, c.pieces);
@@ -194,6 +201,97 @@ TEST(CarrierReader, DirectReadsKeepTheOrderOfTheStream) {
       EXPECT_EQ(in.read_direct(more), 0u);
       EXPECT_TRUE(in.ended());
       EXPECT_FALSE(co_await in.read_exact(base::ByteSpan(more).first(4)));
+    }());
+  }
+}
+
+// Direct reads that guess the next frame's payload into a room of its own,
+// as a session does for a stream whose frames follow each other: whether
+// the guess is taken (the head and the part of the next payload that
+// landed in the room) or refused (all of it back in the read-ahead), and
+// wherever the writes cut the head or the payload behind it, the bytes
+// come in order and nothing is left pending.
+TEST(CarrierReader, GuessedReadsGiveBackWhatTheyDoNotKeep) {
+  struct GuessCase {
+    const char* name;
+    std::vector<std::size_t> payloads;
+    std::vector<std::size_t> pieces;
+    // The room a guess reads the next payload into (0: no guess).
+    std::size_t room;
+    // Whether a guess is taken on the frames of even index (else refused);
+    // odd ones refuse.
+    bool take_even;
+  };
+  const std::vector<GuessCase> cases = {
+      {"smux pairs taken", {32768, 32768, 32768, 32768, 1696}, {65552}, 32768, true},
+      {"taken, the next payload shorter than the room", {32768, 5, 32768, 1, 2}, {100000}, 32768, true},
+      {"taken, the next payload longer than the room", {40000, 65535, 3, 30000}, {70000}, 20000, true},
+      {"refused", {32768, 32768, 7, 32768}, {65552}, 32768, false},
+      {"cut inside heads and payloads", {32768, 32768, 40000, 3, 32768, 1200}, {1000, 7, 32775, 3, 9}, 32768, true},
+      {"a room too large for the read-ahead", {32768, 32768}, {65552}, CarrierReader::kBufferSize, true},
+  };
+  vexa::testing::TestRuntime t;
+  for (const GuessCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.run([&]() -> io::Task<> {
+      auto ends = co_await testing::tcp_loopback();
+      const Stream bytes(framed(c.payloads));
+      auto send = [&]() -> io::Task<> {
+        co_await bytes.send(*ends.client, c.pieces);
+        ends.client.reset();
+      };
+      CarrierReader in(*ends.server);
+      std::vector<std::uint8_t> got;
+      auto receive = [&]() -> io::Task<> {
+        // What a taken guess already placed of frame i's head and payload.
+        std::vector<std::uint8_t> taken_head, taken_payload;
+        std::vector<std::uint8_t> room(c.room);
+        for (std::size_t i = 0; i < c.payloads.size(); ++i) {
+          const std::size_t p = c.payloads[i];
+          if (taken_head.empty()) {
+            std::vector<std::uint8_t> head(kHead);
+            EXPECT_TRUE(co_await in.read_exact(head));
+            got.insert(got.end(), head.begin(), head.end());
+          } else {
+            got.insert(got.end(), taken_head.begin(), taken_head.end());
+          }
+          std::vector<std::uint8_t> payload(p);
+          std::size_t have = taken_payload.size();
+          std::copy(taken_payload.begin(), taken_payload.end(), payload.begin());
+          taken_head.clear();
+          taken_payload.clear();
+          while (have < p) {
+            const base::ByteSpan rest = base::ByteSpan(payload).subspan(have);
+            if (in.buffered() > 0) {
+              have += in.take_buffered(rest);
+              continue;
+            }
+            const bool guess = c.room > 0 && i + 1 < c.payloads.size();
+            const std::size_t k = guess ? in.read_direct_guessing(rest, kHead, room) : in.read_direct(rest);
+            if (in.guess_pending()) {
+              EXPECT_EQ(k, rest.size());
+              if (c.take_even && i % 2 == 0) {
+                taken_head.resize(kHead);
+                EXPECT_TRUE(in.take_now(taken_head));
+                const std::size_t claimed = std::min(c.payloads[i + 1], in.guessed());
+                taken_payload.assign(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(claimed));
+                in.settle_guess(claimed);
+              } else {
+                in.settle_guess(0);
+              }
+            }
+            EXPECT_FALSE(in.guess_pending());
+            if (in.ended()) co_return;
+            if (k == 0) co_await in.wait_input();
+            have += k;
+          }
+          got.insert(got.end(), payload.begin(), payload.end());
+        }
+      };
+      co_await (send() && receive());
+      EXPECT_EQ(got, bytes.all);
+      std::vector<std::uint8_t> more(4);
+      EXPECT_FALSE(co_await in.read_exact(more));
     }());
   }
 }

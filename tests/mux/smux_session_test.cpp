@@ -57,6 +57,19 @@ void append_psh(base::Bytes& wire, base::Bytes& sent, std::size_t n, std::uint32
   mux::testing::append_payload(wire, sent, n, id);
 }
 
+// Streams 3 and 5 opened by a raw peer at `wire` and accepted by `session`.
+io::Task<std::pair<std::optional<io::StreamConnPtr>, std::optional<io::StreamConnPtr>>> open_3_and_5(
+    SmuxSession& session, io::StreamConn& wire) {
+  base::Bytes opens = header(frame::Cmd::Syn, 0, 3);
+  const auto syn5 = header(frame::Cmd::Syn, 0, 5);
+  opens.insert(opens.end(), syn5.begin(), syn5.end());
+  EXPECT_TRUE(co_await stream::write_all(wire, opens));
+  auto s3 = co_await session.accept();
+  auto s5 = co_await session.accept();
+  EXPECT_TRUE(s3 && s5);
+  co_return std::pair{std::move(s3), std::move(s5)};
+}
+
 TEST(SmuxSession, ClientFramesOnTheWire) {
   vexa::testing::TestRuntime t;
   t.run([&]() -> io::Task<> {
@@ -313,13 +326,7 @@ TEST(SmuxSession, OverAKernelCarrierPayloadsArriveWholeAndInOrder) {
     auto ends = co_await mux::testing::tcp_loopback();
     auto ex = co_await asio::this_coro::executor;
     auto session = SmuxSession::server(std::move(ends.server), ex, t.runtime_ptr(), {});
-    base::Bytes opens = header(frame::Cmd::Syn, 0, 3);
-    const auto syn5 = header(frame::Cmd::Syn, 0, 5);
-    opens.insert(opens.end(), syn5.begin(), syn5.end());
-    EXPECT_TRUE(co_await stream::write_all(*ends.client, opens));
-    auto s3 = co_await session->accept();
-    auto s5 = co_await session->accept();
-    EXPECT_TRUE(s3 && s5);
+    auto [s3, s5] = co_await open_3_and_5(*session, *ends.client);
     if (!s3 || !s5) co_return;
     const std::vector<std::size_t> sizes = {1, 1024, 1025, 32768, 65535, 7, 40000, 32768, 32768, 2};
     base::Bytes wire, sent3, sent5;
@@ -354,6 +361,83 @@ TEST(SmuxSession, OverAKernelCarrierPayloadsArriveWholeAndInOrder) {
     EXPECT_EQ(got5, sent5);
     session->close();
   }());
+}
+
+// A stream whose frames follow each other has the next frame's payload read
+// into its reader's buffer in the same read as this one, on a guess: runs
+// of one stream's frames of every size, broken by another stream's frame,
+// a NOP, an empty frame or another stream's FIN, written in pieces that
+// cut heads and payloads anywhere, arrive whole and in order, however the
+// reader's buffers fall.
+TEST(SmuxSession, FramesOfOneStreamInARowArriveWholeAndInOrder) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  struct RunCase {
+    const char* name;
+    // Frames in wire order: a stream id (0: a NOP, 1: stream 5's FIN) and a
+    // payload size.
+    std::vector<std::pair<std::uint32_t, std::size_t>> frames;
+    std::size_t piece;
+    std::size_t read_size;
+  };
+  const std::vector<RunCase> cases = {
+      {"one stream, frames of a busy writer",
+       {{3, 32768}, {3, 32768}, {3, 32768}, {3, 32768}, {3, 32768}, {3, 1696}, {3, 32768}, {3, 32768}},
+       65552, 65536},
+      {"sizes that miss the reader's room",
+       {{3, 32768}, {3, 40000}, {3, 65535}, {3, 1}, {3, 7}, {3, 32768}, {3, 65535}, {3, 2}},
+       50000, 65536},
+      {"runs broken by other frames",
+       {{3, 32768}, {3, 32768}, {3, 32768}, {5, 100}, {3, 32768}, {3, 32768}, {3, 32768}, {0, 0}, {3, 32768},
+        {3, 0}, {3, 32768}, {3, 32768}, {1, 0}, {3, 32768}, {3, 5}},
+       7001, 65536},
+      {"small reads", {{3, 32768}, {3, 32768}, {3, 32768}, {3, 32768}, {3, 40000}}, 32775, 1500},
+      {"reads larger than the read-ahead", {{3, 32768}, {3, 32768}, {3, 32768}, {3, 65535}, {3, 32768}}, 100000,
+       200000},
+  };
+  vexa::testing::TestRuntime t;
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.run([&]() -> io::Task<> {
+      auto ends = co_await mux::testing::tcp_loopback();
+      auto ex = co_await asio::this_coro::executor;
+      auto session = SmuxSession::server(std::move(ends.server), ex, t.runtime_ptr(), {});
+      auto [s3, s5] = co_await open_3_and_5(*session, *ends.client);
+      if (!s3 || !s5) co_return;
+      base::Bytes wire, sent3, sent5;
+      for (const auto& [id, n] : c.frames) {
+        if (id == 0 || id == 1) {
+          const auto h = id == 0 ? header(frame::Cmd::Nop, 0, 0) : header(frame::Cmd::Fin, 0, 5);
+          wire.insert(wire.end(), h.begin(), h.end());
+          continue;
+        }
+        append_psh(wire, id == 3 ? sent3 : sent5, n, id);
+      }
+      auto put = [&]() -> io::Task<bool> {
+        for (std::size_t at = 0; at < wire.size(); at += c.piece) {
+          const auto piece = base::ConstByteSpan(wire).subspan(at, std::min(c.piece, wire.size() - at));
+          if (!co_await stream::write_all(*ends.client, piece)) co_return false;
+        }
+        co_return true;
+      };
+      auto take = [&]() -> io::Task<base::Bytes> {
+        base::Bytes got;
+        base::Bytes out(c.read_size);
+        while (got.size() < sent3.size()) {
+          auto n = co_await (**s3).read(out);
+          if (!n || *n == 0) break;
+          got.insert(got.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        co_return got;
+      };
+      auto [got3, wrote] = co_await (take() && put());
+      EXPECT_TRUE(wrote);
+      EXPECT_EQ(got3, sent3);
+      base::Bytes got5(sent5.size());
+      EXPECT_TRUE(co_await stream::read_full(**s5, got5));
+      EXPECT_EQ(got5, sent5);
+      session->close();
+    }());
+  }
 }
 
 // Streams write straight into a kernel carrier while nothing is queued
@@ -784,6 +868,70 @@ TEST(SmuxSession, ARelayedStreamKeepsItsOrderWhilePayloadsTrickleIntoASlowSocket
     EXPECT_TRUE(results.a_to_b) << results.a_to_b.error().message();
     s3.reset();
     session->close();
+  }());
+}
+
+// A stream's write returns through the scheduler also when the carrier
+// takes every byte at once: a writer that never waits would otherwise hold
+// its strand, and the far end's reader there would find megabytes waiting
+// when it let go. Each write lets a task that counts its turns run at
+// least once, and every byte still arrives in order.
+TEST(SmuxSession, EveryWriteLetsTheOtherTasksOfItsStrandRun) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto ends = co_await mux::testing::tcp_loopback();
+    auto ex = co_await asio::this_coro::executor;
+    auto client = SmuxSession::client(std::move(ends.client), ex, t.runtime_ptr(), {});
+    auto server = SmuxSession::server(std::move(ends.server), ex, t.runtime_ptr(), {});
+    auto opened = co_await client->open_plain();
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    EXPECT_TRUE(co_await (*opened)->write(hex("00")));
+    auto accepted = co_await server->accept();
+    EXPECT_TRUE(accepted);
+    if (!accepted) co_return;
+    base::Bytes first(1);
+    EXPECT_TRUE(co_await stream::read_full(**accepted, first));
+    constexpr int kWrites = 64;
+    base::Bytes chunk(65536);
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    std::uint64_t turns = 0;
+    bool done = false;
+    auto ticker = [&]() -> io::Task<> {
+      while (!done) {
+        ++turns;
+        co_await asio::post(ex, asio::use_awaitable);
+      }
+    };
+    auto writer = [&]() -> io::Task<int> {
+      int without_turn = 0;
+      for (int i = 0; i < kWrites; ++i) {
+        const std::uint64_t before = turns;
+        auto wrote = co_await (*opened)->write(chunk);
+        EXPECT_TRUE(wrote && *wrote == chunk.size());
+        if (turns == before) ++without_turn;
+      }
+      co_return without_turn;
+    };
+    auto reader = [&]() -> io::Task<bool> {
+      base::Bytes got(chunk.size());
+      bool same = true;
+      for (int i = 0; i < kWrites; ++i) {
+        if (!co_await stream::read_full(**accepted, got)) co_return false;
+        same = same && got == chunk;
+      }
+      done = true;
+      co_return same;
+    };
+    int without_turn = -1;
+    bool intact = false;
+    co_await ([&]() -> io::Task<> { without_turn = co_await writer(); }() &&
+              [&]() -> io::Task<> { intact = co_await reader(); }() && ticker());
+    EXPECT_EQ(without_turn, 0);
+    EXPECT_TRUE(intact);
+    client->close();
+    server->close();
   }());
 }
 

@@ -1,5 +1,8 @@
 #include "mux/smux/session.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "io/queue.hpp"
@@ -131,6 +135,12 @@ struct StreamState {
   // from one that finds the carrier empty.
   static constexpr std::size_t kPipeFill = 128 * 1024;
 
+  // Whether a waiting reader's buffer was filled to the brim: it has
+  // bytes to take and will lend a fresh one.
+  bool reader_filled() {
+    std::lock_guard lock(mutex);
+    return lent.held() > 0 && !lent.has_room() && !closed;
+  }
   bool open_lent() const { return lent.has_room() && chunks.empty() && kept.empty() && !closed; }
   bool wants_bytes() {
     std::lock_guard lock(mutex);
@@ -189,6 +199,76 @@ struct StreamState {
     if (k == 0) return 0;
     std::memcpy(out.data(), from.data().data(), k);
     from.advance(k);
+    return k;
+  }
+};
+
+// How the session reader's data frames have followed each other. While
+// one stream's frames come one behind the other, as a busy stream's do, a
+// hand of its payload guesses that the next frame is that stream's too,
+// and reads its payload into the reader's buffer behind this one in the
+// same system call (GuessingHand).
+struct NextFrameGuess {
+  // The stream of the last data frame; 0 after any other frame.
+  std::uint32_t last_psh = 0;
+  // Its data frames in a row, counted up to 2.
+  int streak = 0;
+  // Set once a hand took the next frame's head: what is left of that
+  // frame's payload, and its stream.
+  std::optional<std::size_t> carried;
+  std::shared_ptr<StreamState> state;
+
+  void follows(std::uint32_t id) {
+    streak = id == last_psh ? std::min(streak + 1, 2) : 0;
+    last_psh = id;
+  }
+  // Two in a row: streams that take turns frame by frame, or two frames
+  // each, never guess.
+  bool advised() const { return streak >= 2 && !carried; }
+};
+
+// The hand of a stream's payload (see hand_payload) whose direct read, when
+// the guess is advised and the reader's room reaches past this payload,
+// also takes the next frame's head into the read-ahead and its payload
+// into the room behind this one: a frame of that stream is handed as read,
+// its rest left to the session reader (NextFrameGuess::carried); any other
+// frame finds its bytes back in the read-ahead, as a plain read would have
+// left them.
+struct GuessingHand {
+  // Less room behind the payload than the read-ahead's little one is not
+  // worth a guess; more than the read-ahead could take back cannot be
+  // guessed into.
+  static constexpr std::size_t kMinRoom = CarrierReader::kDirectTail;
+  static constexpr std::size_t kMaxRoom = CarrierReader::kBufferSize - frame::kHeaderLen - CarrierReader::kDirectTail;
+
+  StreamState& state;
+  std::uint32_t id;
+  NextFrameGuess& guess;
+
+  bool wants_bytes() { return state.wants_bytes(); }
+  template <class Copy>
+  std::size_t hand(Copy&& copy) {
+    return state.hand(copy);
+  }
+  // Under the stream's lock, from hand's copy.
+  std::size_t read_direct(CarrierReader& in, base::ByteSpan room, std::size_t d) {
+    if (!guess.advised() || room.size() < d + kMinRoom) return in.read_direct(room.first(std::min(room.size(), d)));
+    const std::size_t k =
+        in.read_direct_guessing(room.first(d), frame::kHeaderLen, room.subspan(d, std::min(room.size() - d, kMaxRoom)));
+    if (!in.guess_pending()) return k;
+    std::array<std::uint8_t, frame::kHeaderLen> head{};
+    (void)in.peek(head);
+    const auto h = frame::decode_header(head);
+    if (!h || h->cmd != Cmd::Psh || h->stream_id != id || h->length == 0) {
+      in.settle_guess(0);
+      return k;
+    }
+    (void)in.take_now(head);
+    const std::size_t claimed = std::min<std::size_t>(h->length, in.guessed());
+    in.settle_guess(claimed);
+    // Behind the k bytes hand_into counts in.
+    state.lent.filled(claimed);
+    guess.carried = h->length - claimed;
     return k;
   }
 };
@@ -556,6 +636,13 @@ class SmuxStream final : public MuxStream, public io::SpliceSource, public io::S
           co_return base::fail(base::BaseError::closed());
       }
     }
+    // Over a kernel carrier, through the scheduler: a writer whose bytes
+    // the socket keeps taking would otherwise hold its strand, and a reader
+    // of the far end there would find megabytes waiting, long gone from the
+    // cache, for its session reader to queue and copy once more. Over any
+    // other carrier the writer's task batches the queued frames, and a
+    // turn per write would only cut its batches short.
+    if (shared_->frames.writes_direct()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     co_return in.size();
   }
 
@@ -699,72 +786,99 @@ io::Task<std::optional<std::size_t>> SmuxSession::Shared::splice_payload(Carrier
 io::Task<> SmuxSession::Shared::read_loop() {
   CarrierReader in(*carrier);
   std::array<std::uint8_t, frame::kHeaderLen> head{};
+  NextFrameGuess guess;
   for (;;) {
     if (closed.load()) break;
     if (budget.load() <= 0) {
       co_await budget_wakeup->wait();
       continue;
     }
-    // A head that came with the bytes before it is taken without a
-    // suspension.
-    if (!in.take_now(head)) {
-      if (!co_await in.read_exact(head)) break;
-    }
-    auto h = frame::decode_header(head);
-    if (!h) break;
-    if (h->cmd == Cmd::Syn) {
-      if (own_id(h->stream_id)) continue;
-      if (client) {
-        queue_control(make_frame(Cmd::Fin, h->stream_id));
-        continue;
+    std::shared_ptr<StreamState> state;
+    std::uint32_t id = 0;
+    std::size_t d = 0;
+    if (guess.carried) {
+      // A frame whose head the last hand took, with part of its payload.
+      d = *std::exchange(guess.carried, std::nullopt);
+      state = std::move(guess.state);
+      id = guess.last_psh;
+      if (d == 0) continue;
+    } else {
+      // A head that came with the bytes before it is taken without a
+      // suspension.
+      if (!in.take_now(head)) {
+        if (!co_await in.read_exact(head)) break;
       }
-      auto state = std::make_shared<StreamState>();
-      {
-        std::lock_guard lock(table_mutex);
-        if (!streams.try_emplace(h->stream_id, state).second) continue;
-      }
-      io::StreamConnPtr stream = std::make_unique<SmuxStream>(shared_from_this(), state, h->stream_id);
-      const bool queued = co_await incoming.send(std::move(stream));
-      if (!queued) break;
-    } else if (h->cmd == Cmd::Fin) {
-      if (std::shared_ptr<StreamState> state = find_stream(h->stream_id)) {
-        {
-          std::lock_guard lock(state->mutex);
-          state->fin_received = true;
+      auto h = frame::decode_header(head);
+      if (!h) break;
+      if (h->cmd != Cmd::Psh || h->length == 0) {
+        guess.last_psh = 0;
+        if (h->cmd == Cmd::Syn) {
+          if (own_id(h->stream_id)) continue;
+          if (client) {
+            queue_control(make_frame(Cmd::Fin, h->stream_id));
+            continue;
+          }
+          auto opened = std::make_shared<StreamState>();
+          {
+            std::lock_guard lock(table_mutex);
+            if (!streams.try_emplace(h->stream_id, opened).second) continue;
+          }
+          io::StreamConnPtr stream = std::make_unique<SmuxStream>(shared_from_this(), opened, h->stream_id);
+          const bool queued = co_await incoming.send(std::move(stream));
+          if (!queued) break;
+        } else if (h->cmd == Cmd::Fin) {
+          if (std::shared_ptr<StreamState> ended = find_stream(h->stream_id)) {
+            {
+              std::lock_guard lock(ended->mutex);
+              ended->fin_received = true;
+            }
+            ended->wakeup->wake();
+          }
         }
-        state->wakeup->wake();
-      }
-    } else if (h->cmd == Cmd::Psh && h->length > 0) {
-      std::shared_ptr<StreamState> state = find_stream(h->stream_id);
-      if (!state) {
-        if (!co_await in.skip(h->length)) break;
         continue;
       }
-      std::size_t d = h->length;
-      if (state->sink_lent.load(std::memory_order_relaxed) && in.reads_direct()) {
-        const auto rest = co_await splice_payload(in, *state, d);
-        if (!rest) break;
-        d = *rest;
-        if (d == 0) continue;
+      id = h->stream_id;
+      d = h->length;
+      state = find_stream(id);
+      if (!state) {
+        guess.last_psh = 0;
+        if (!co_await in.skip(d)) break;
+        continue;
       }
-      // No yield to the reader: frames are half its usual buffer, and a
-      // round through the scheduler per buffer cost more than copying the
-      // rest of a frame into the queue.
-      const auto left = co_await hand_payload(in, *state, d);
-      if (!left) break;
-      if (*left == 0) continue;
-      base::Buffer payload = base::Buffer::with_size(*left);
-      if (!co_await in.read_payload(payload.free_bytes())) break;
-      payload.extend(*left);
-      {
-        std::lock_guard lock(state->mutex);
-        // Closed meanwhile: its bytes are nobody's.
-        if (state->closed) continue;
-        state->chunks.push_back(std::move(payload));
-      }
-      state->wakeup->wake();
-      budget.fetch_sub(static_cast<std::int32_t>(*left));
     }
+    guess.follows(id);
+    if (state->sink_lent.load(std::memory_order_relaxed) && in.reads_direct()) {
+      const auto rest = co_await splice_payload(in, *state, d);
+      if (!rest) break;
+      d = *rest;
+      if (d == 0) continue;
+    }
+    GuessingHand hand{*state, id, guess};
+    auto left = co_await hand_payload(in, hand, d);
+    if (!left) break;
+    // A reader whose buffer this filled comes back for more once it has
+    // run: one yield to it, so that the payload goes straight from a
+    // kernel carrier into its next buffer instead of being queued and
+    // copied again. (Over any other carrier the payload is copied from the
+    // read-ahead either way.)
+    if (*left > 0 && in.reads_direct() && state->reader_filled()) {
+      co_await asio::post(ex, asio::use_awaitable);
+      left = co_await hand_payload(in, hand, *left);
+      if (!left) break;
+    }
+    if (guess.carried) guess.state = state;
+    if (*left == 0) continue;
+    base::Buffer payload = base::Buffer::with_size(*left);
+    if (!co_await in.read_payload(payload.free_bytes())) break;
+    payload.extend(*left);
+    {
+      std::lock_guard lock(state->mutex);
+      // Closed meanwhile: its bytes are nobody's.
+      if (state->closed) continue;
+      state->chunks.push_back(std::move(payload));
+    }
+    state->wakeup->wake();
+    budget.fetch_sub(static_cast<std::int32_t>(*left));
   }
   shutdown();
   incoming.close();
