@@ -1,6 +1,7 @@
 #include "mux/carrier_reader.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "io/kernel_read.hpp"
+#include "io/syscall_step.hpp"
 #include "relay/pipe_pool.hpp"
 
 namespace vexa::mux {
@@ -20,8 +22,45 @@ void CarrierReader::drop_buffer() {
   pos_ = end_ = 0;
 }
 
+std::size_t CarrierReader::took_ahead(const std::optional<base::Result<std::size_t>>& got) {
+  // Only a destination that is full waits.
+  if (!got) return 0;
+  if (!*got || **got == 0) {
+    // Bytes the pipe was known to hold are lost: the carrier's stream with
+    // them.
+    ended_ = true;
+    ahead_.reset();
+    return 0;
+  }
+  ahead_->held -= **got;
+  if (ahead_->held == 0) ahead_.reset();
+  return **got;
+}
+
+std::size_t CarrierReader::take_ahead(base::ByteSpan out) {
+  const std::size_t want = std::min(out.size(), ahead());
+  if (want == 0) return 0;
+  return took_ahead(io::syscall_step([&] { return ::read(ahead_->read_fd(), out.data(), want); }));
+}
+
+bool CarrierReader::take_now(base::ByteSpan out) {
+  if (buffered() + ahead() < out.size()) return false;
+  std::size_t k = take_buffered(out);
+  while (k < out.size()) {
+    const std::size_t n = take_ahead(out.subspan(k));
+    if (n == 0) return false;
+    k += n;
+  }
+  return true;
+}
+
 io::Task<std::size_t> CarrierReader::read_some(base::ByteSpan into) {
   if (ended_) co_return std::size_t{0};
+  if (ahead() > 0) {
+    // What the carrier holds behind them is not known: the next read asks.
+    drained_ = false;
+    co_return take_ahead(into);
+  }
   auto n = co_await carrier_.read(into);
   if (!n || *n == 0) {
     ended_ = true;
@@ -37,7 +76,7 @@ io::Task<> CarrierReader::settle() {
 }
 
 io::Task<> CarrierReader::wait_input() {
-  if (pos_ < end_) co_return;
+  if (pos_ < end_ || ahead() > 0) co_return;
   drop_buffer();
   drained_ = true;
   // A failure here is the read's to report.
@@ -47,6 +86,11 @@ io::Task<> CarrierReader::wait_input() {
 std::size_t CarrierReader::read_direct(base::ByteSpan direct) {
   io::KernelStream* socket = carrier_.kernel_stream();
   if (socket == nullptr || ended_ || pos_ < end_ || direct.empty() || socket->closed()) return 0;
+  if (ahead() > 0) {
+    drained_ = false;
+    direct_lately_ = true;
+    return take_ahead(direct);
+  }
   if (buf_.empty()) buf_ = base::buf::acquire(kBufferSize);
   pos_ = end_ = 0;
   const std::array<base::ByteSpan, 2> parts{direct, base::ByteSpan(buf_).first(kDirectTail)};
@@ -68,16 +112,26 @@ std::size_t CarrierReader::splice_into(int pipe_fd, std::size_t len) {
   io::KernelStream* socket = carrier_.kernel_stream();
   if (socket == nullptr || ended_ || pos_ < end_ || len == 0 || socket->closed()) return 0;
   const int from = socket->native_handle();
-  auto got = io::read_step(*socket, [&] {
-    return relay::splice_nonblocking(from, pipe_fd, len);
-  });
-  if (!got) return 0;
-  if (!*got || **got == 0) {
-    ended_ = true;
-    return 0;
+  if (ahead() == 0) {
+    // Without a pipe of its own (descriptor limits) the carrier goes
+    // straight into the caller's, up to `len`.
+    if (std::optional<relay::PipeLease> lease = relay::PipeLease::take()) ahead_.emplace(std::move(*lease));
+    const int into = ahead_ ? ahead_->write_fd() : pipe_fd;
+    const std::size_t want = ahead_ ? kAheadFill : len;
+    auto got = io::read_step(*socket, [&] { return relay::splice_nonblocking(from, into, want); });
+    if (!got || !*got || **got == 0) {
+      ahead_.reset();
+      if (got) ended_ = true;
+      return 0;
+    }
+    drained_ = **got < want;
+    if (!ahead_) return **got;
+    ahead_->held = **got;
   }
-  drained_ = **got < len;
-  return **got;
+  // Pipe to pipe: only `pipe_fd` being full stops it.
+  return took_ahead(io::syscall_step([&] {
+    return relay::splice_nonblocking(ahead_->read_fd(), pipe_fd, std::min(len, ahead_->held));
+  }));
 }
 
 io::Task<bool> CarrierReader::refill() {

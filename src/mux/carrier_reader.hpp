@@ -10,13 +10,19 @@
 // Over a kernel socket a payload can also be read straight into the buffer
 // it is bound for (a waiting reader's), with only the bytes behind it, the
 // next frame heads, landing in the read-ahead: the payload then passes
-// through user space once, as bytes from a plain socket do.
+// through user space once, as bytes from a plain socket do. A payload
+// spliced onward (splice_into) takes what else has arrived along into a
+// pipe of the reader's: the heads behind it are then read from that pipe,
+// and their payloads moved from pipe to pipe, one splice of the carrier
+// serving several frames.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 
 #include "base/buffer.hpp"
 #include "io/conn.hpp"
+#include "relay/pipe_pool.hpp"
 
 namespace vexa::mux {
 
@@ -44,14 +50,10 @@ class CarrierReader {
   // Hands out up to out.size() of the buffered bytes, without reading the
   // carrier: the count.
   std::size_t take_buffered(base::ByteSpan out);
-  // Fills all of `out` from the buffered bytes when they hold that many
-  // (else takes nothing): a frame head that arrived with the bytes before it
-  // costs no suspension.
-  bool take_now(base::ByteSpan out) {
-    if (buffered() < out.size()) return false;
-    (void)take_buffered(out);
-    return true;
-  }
+  // Fills all of `out` from the buffered bytes and those spliced ahead when
+  // they hold that many (else takes nothing): a frame head that arrived with
+  // the bytes before it costs no suspension.
+  bool take_now(base::ByteSpan out);
   // With nothing buffered, reads the carrier once; false when it fails or
   // ends.
   io::Task<bool> fill();
@@ -74,12 +76,22 @@ class CarrierReader {
   // The next refill reads at most `n` bytes: a frame head behind a payload
   // spliced onward, whose own payload is to be spliced too.
   void next_refill_at_most(std::size_t n) { refill_limit_ = n; }
-  // With nothing buffered, one non-blocking splice(2) of up to `len` bytes
-  // from the carrier into the pipe `pipe_fd`: the count, 0 when it would
-  // block (the carrier learns of it; a full pipe cannot be told apart, so
-  // the caller leaves room) or when the carrier ended or failed, which
-  // then fails every later read.
+  // With nothing buffered, up to `len` bytes moved into the pipe `pipe_fd`
+  // without waiting: the count. They come from the bytes already spliced
+  // ahead, else from one splice(2) of the carrier, which takes what has
+  // arrived (up to kAheadFill) into a pipe of the reader's own, so that the
+  // frame heads behind this payload are read from there and the payloads
+  // behind them moved on without another call on the carrier. 0 when the
+  // carrier has nothing now (it learns of it), when `pipe_fd` is full, or
+  // when the carrier ended or failed, which then fails every later read.
   std::size_t splice_into(int pipe_fd, std::size_t len);
+  // What one splice of the carrier takes ahead at most: a pipe fills by its
+  // slots too (each piece of a segment takes one, a frame head as well), and
+  // a splice into the empty pipe that stops short must still mean the
+  // carrier had no more.
+  static constexpr std::size_t kAheadFill = 160 * 1024;
+  // Bytes spliced ahead and not handed out yet.
+  std::size_t ahead() const { return ahead_ ? ahead_->held : 0; }
 
  private:
   io::Task<bool> read_exact(base::ByteSpan out, bool payload);
@@ -91,6 +103,11 @@ class CarrierReader {
   // One read of the carrier into `into`: the count, 0 when it failed or
   // ended.
   io::Task<std::size_t> read_some(base::ByteSpan into);
+  // Up to out.size() of the bytes spliced ahead, into `out`: the count.
+  std::size_t take_ahead(base::ByteSpan out);
+  // The count a step out of the pipe ahead took (0 when its destination
+  // was full); one that failed ends the carrier's stream.
+  std::size_t took_ahead(const std::optional<base::Result<std::size_t>>& got);
   void drop_buffer();
 
   io::StreamConn& carrier_;
@@ -102,6 +119,9 @@ class CarrierReader {
   // A direct read placed bytes since the last refill.
   bool direct_lately_ = false;
   std::size_t refill_limit_ = 0;
+  // The carrier's bytes behind the buffered ones, spliced off it and not
+  // yet handed out; leased only while it holds some.
+  std::optional<relay::PipeLease> ahead_;
 };
 
 }  // namespace vexa::mux

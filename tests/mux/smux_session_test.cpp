@@ -722,69 +722,77 @@ TEST(SmuxSession, APeerEndingARelayedStreamMidUploadEndsTheRelayAndItsFarEnd) {
 // Payloads that keep coming while the relay's far end reads slowly: the
 // relay writes out what queued behind its full socket while newer
 // payloads arrive, which the session would splice into the same socket,
-// and not one byte may pass another.
+// and not one byte may pass another. Either the carrier's writer keeps
+// only tens of kilobytes ahead of the far end (the relay is then writing
+// what queued), or it sends everything at once (the pipe fills, payloads
+// queue behind it, and newer ones come while the pipe has room again).
 TEST(SmuxSession, ARelayedStreamKeepsItsOrderWhilePayloadsTrickleIntoASlowSocket) {
   using namespace boost::asio::experimental::awaitable_operators;
-  vexa::testing::TestRuntime t(3);
-  t.run([&]() -> io::Task<> {
-    auto road = co_await relayed_road(t, 1, false);
-    EXPECT_TRUE(road);
-    if (!road) co_return;
-    auto& carrier_peer = road->peer;
-    auto& far = road->far;
-    auto& session = road->session;
-    auto& s3 = road->streams[0];
-    auto relayed = [&]() -> io::Task<relay::RelayResults> {
-      co_return co_await asio::co_spawn(t.strand(), relay::relay_streams(*s3, *far.server), asio::use_awaitable);
-    };
-    base::Bytes down3;
-    std::atomic<std::size_t> far_count{0};
-    // Frames one at a time, then FIN.
-    auto put_down = [&]() -> io::Task<bool> {
-      for (int i = 0; i < 200; ++i) {
-        base::Bytes wire;
-        const std::size_t n = i % 3 == 0 ? 32768 : 1000 + static_cast<std::size_t>(i) * 37 % 9000;
-        append_psh(wire, down3, n, 3);
-        if (!co_await stream::write_all(*carrier_peer, wire)) co_return false;
-        // The next one while the far end still has the last tens of
-        // kilobytes to read: the relay is then writing what queued.
-        while (far_count.load() + 40000 < down3.size()) co_await vexa::testing::pause(milliseconds(1));
-      }
-      co_return static_cast<bool>(co_await stream::write_all(*carrier_peer, header(frame::Cmd::Fin, 0, 3)));
-    };
-    auto read_far = [&]() -> io::Task<base::Bytes> {
-      base::Bytes got;
-      for (;;) {
-        base::Bytes piece(3000);
-        auto n = co_await far.client->read(piece);
-        if (!n || *n == 0) break;
-        got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
-        far_count = got.size();
-        co_await vexa::testing::pause(milliseconds(1));
-      }
-      co_await far.client->as_close_write()->close_write();
-      co_return got;
-    };
-    auto read_up = [&]() -> io::Task<bool> {
-      for (;;) {
-        base::Bytes raw(frame::kHeaderLen);
-        if (!co_await stream::read_full(*carrier_peer, raw)) co_return false;
-        auto h = frame::decode_header(raw);
-        if (!h) co_return false;
-        if (h->cmd == frame::Cmd::Fin && h->stream_id == 3) co_return true;
-        base::Bytes body(frame::payload_len(*h));
-        if (!co_await stream::read_full(*carrier_peer, body)) co_return false;
-      }
-    };
-    auto [results, put, far_got, up] = co_await (relayed() && put_down() && read_far() && read_up());
-    EXPECT_TRUE(put && up);
-    EXPECT_EQ(far_got.size(), down3.size());
-    EXPECT_TRUE(far_got == down3) << "first difference at "
-                                  << std::mismatch(far_got.begin(), far_got.end(), down3.begin(), down3.end()).first - far_got.begin();
-    EXPECT_TRUE(results.a_to_b) << results.a_to_b.error().message();
-    s3.reset();
-    session->close();
-  }());
+  for (const std::size_t lead : {std::size_t{40000}, SIZE_MAX}) {
+    SCOPED_TRACE("the writer's lead " + std::to_string(lead));
+    vexa::testing::TestRuntime t(3);
+    t.run([&]() -> io::Task<> {
+      auto road = co_await relayed_road(t, 1, false);
+      EXPECT_TRUE(road);
+      if (!road) co_return;
+      auto& carrier_peer = road->peer;
+      auto& far = road->far;
+      auto& session = road->session;
+      auto& s3 = road->streams[0];
+      auto relayed = [&]() -> io::Task<relay::RelayResults> {
+        co_return co_await asio::co_spawn(t.strand(), relay::relay_streams(*s3, *far.server), asio::use_awaitable);
+      };
+      base::Bytes down3;
+      std::atomic<std::size_t> far_count{0};
+      // Frames one at a time, then FIN.
+      auto put_down = [&]() -> io::Task<bool> {
+        for (int i = 0; i < 200; ++i) {
+          base::Bytes wire;
+          const std::size_t n = i % 3 == 0 ? 32768 : 1000 + static_cast<std::size_t>(i) * 37 % 9000;
+          append_psh(wire, down3, n, 3);
+          if (!co_await stream::write_all(*carrier_peer, wire)) co_return false;
+          // The next one while the far end still has the last tens of
+          // kilobytes to read: the relay is then writing what queued.
+          while (lead != SIZE_MAX && far_count.load() + lead < down3.size())
+            co_await vexa::testing::pause(milliseconds(1));
+        }
+        co_return static_cast<bool>(co_await stream::write_all(*carrier_peer, header(frame::Cmd::Fin, 0, 3)));
+      };
+      auto read_far = [&]() -> io::Task<base::Bytes> {
+        base::Bytes got;
+        for (;;) {
+          base::Bytes piece(3000);
+          auto n = co_await far.client->read(piece);
+          if (!n || *n == 0) break;
+          got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
+          far_count = got.size();
+          co_await vexa::testing::pause(milliseconds(1));
+        }
+        co_await far.client->as_close_write()->close_write();
+        co_return got;
+      };
+      auto read_up = [&]() -> io::Task<bool> {
+        for (;;) {
+          base::Bytes raw(frame::kHeaderLen);
+          if (!co_await stream::read_full(*carrier_peer, raw)) co_return false;
+          auto h = frame::decode_header(raw);
+          if (!h) co_return false;
+          if (h->cmd == frame::Cmd::Fin && h->stream_id == 3) co_return true;
+          base::Bytes body(frame::payload_len(*h));
+          if (!co_await stream::read_full(*carrier_peer, body)) co_return false;
+        }
+      };
+      auto [results, put, far_got, up] = co_await (relayed() && put_down() && read_far() && read_up());
+      EXPECT_TRUE(put && up);
+      EXPECT_EQ(far_got.size(), down3.size());
+      EXPECT_TRUE(far_got == down3) << "first difference at "
+                                    << std::mismatch(far_got.begin(), far_got.end(), down3.begin(), down3.end()).first -
+                                           far_got.begin();
+      EXPECT_TRUE(results.a_to_b) << results.a_to_b.error().message();
+      s3.reset();
+      session->close();
+    }());
+  }
 }
 
 TEST(SmuxSession, PeerOpensStreamsOnlyInItsOwnRange) {
