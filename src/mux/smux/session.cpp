@@ -164,9 +164,18 @@ struct StreamState {
   // piece of a segment), and a splice that finds it full cannot be told
   // from one that finds the carrier empty.
   static constexpr std::size_t kPipeFill = 128 * 1024;
+  // A sink that falls behind with the pipe full has it grown, once, so that
+  // the payloads of a short stall wait there rather than being copied into
+  // the queue; it keeps the same margin for its slots. The budget bounds
+  // them as it bounds queued ones.
+  static constexpr std::size_t kLaggingPipe = 1024 * 1024;
+  static constexpr std::size_t kLaggingFill = kLaggingPipe / 2;
+  std::size_t pipe_fill() const { return pipe && pipe->capacity() >= kLaggingPipe ? kLaggingFill : kPipeFill; }
   // Whether the pipe is to be offered to the sink before `d` more bytes of
   // payload go in: it is gathering and they would not fit.
-  bool pipe_full_for(std::size_t d) const { return piped() > 0 && piped() + std::min(d, kPipeFill) > kPipeFill; }
+  bool pipe_full_for(std::size_t d) const {
+    return piped() > 0 && piped() + std::min(d, kPipeFill) > pipe_fill();
+  }
 
   bool open_lent() const { return lent.has_room() && chunks.empty() && kept.empty() && !closed; }
   bool wants_bytes() {
@@ -716,6 +725,8 @@ io::Task<std::optional<std::size_t>> SmuxSession::Shared::splice_payload(Carrier
         s.moved_by_session += out_of_pipe;
         behind = s.sink_behind;
       }
+      if (s.sink_behind && needs_room() && s.pipe_fill() < StreamState::kLaggingFill)
+        (void)s.pipe->grow(StreamState::kLaggingPipe);
       // A sink that has not made room in the pipe is behind: the rest of
       // the payload is queued, and the relay empties the pipe first.
       if (s.sink_errno != 0 || needs_room()) {
@@ -742,7 +753,7 @@ io::Task<std::optional<std::size_t>> SmuxSession::Shared::splice_payload(Carrier
             in_pipe = k;
           }
         } else {
-          in_pipe = in.splice_into(to, std::min(d, StreamState::kPipeFill - s.piped()));
+          in_pipe = in.splice_into(to, std::min(d, s.pipe_fill() - s.piped()));
         }
         s.pipe->held += in_pipe;
         if (s.sink_errno != 0) blocked = true;
