@@ -1,6 +1,7 @@
 #include "mux/carrier_reader.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "io/kernel_read.hpp"
+#include "io/syscall_step.hpp"
 #include "relay/pipe_pool.hpp"
 
 namespace vexa::mux {
@@ -20,8 +22,45 @@ void CarrierReader::drop_buffer() {
   pos_ = end_ = 0;
 }
 
+std::size_t CarrierReader::took_ahead(const std::optional<base::Result<std::size_t>>& got) {
+  // Only a destination that is full waits.
+  if (!got) return 0;
+  if (!*got || **got == 0) {
+    // Bytes the pipe was known to hold are lost: the carrier's stream with
+    // them.
+    ended_ = true;
+    ahead_.reset();
+    return 0;
+  }
+  ahead_->held -= **got;
+  if (ahead_->held == 0) ahead_.reset();
+  return **got;
+}
+
+std::size_t CarrierReader::take_ahead(base::ByteSpan out) {
+  const std::size_t want = std::min(out.size(), ahead());
+  if (want == 0) return 0;
+  return took_ahead(io::syscall_step([&] { return ::read(ahead_->read_fd(), out.data(), want); }));
+}
+
+bool CarrierReader::take_now(base::ByteSpan out) {
+  if (buffered() + ahead() < out.size()) return false;
+  std::size_t k = take_buffered(out);
+  while (k < out.size()) {
+    const std::size_t n = take_ahead(out.subspan(k));
+    if (n == 0) return false;
+    k += n;
+  }
+  return true;
+}
+
 io::Task<std::size_t> CarrierReader::read_some(base::ByteSpan into) {
   if (ended_) co_return std::size_t{0};
+  if (ahead() > 0) {
+    // What the carrier holds behind them is not known: the next read asks.
+    drained_ = false;
+    co_return take_ahead(into);
+  }
   auto n = co_await carrier_.read(into);
   if (!n || *n == 0) {
     ended_ = true;
@@ -37,7 +76,7 @@ io::Task<> CarrierReader::settle() {
 }
 
 io::Task<> CarrierReader::wait_input() {
-  if (pos_ < end_) co_return;
+  if (pos_ < end_ || ahead() > 0) co_return;
   drop_buffer();
   drained_ = true;
   // A failure here is the read's to report.
@@ -47,7 +86,8 @@ io::Task<> CarrierReader::wait_input() {
 bool CarrierReader::direct_ready(base::ByteSpan direct) {
   io::KernelStream* socket = carrier_.kernel_stream();
   if (socket == nullptr || ended_ || pos_ < end_ || direct.empty() || socket->closed()) return false;
-  if (buf_.empty()) buf_ = base::buf::acquire(kBufferSize);
+  // Bytes spliced ahead are read from their pipe, not into the read-ahead.
+  if (ahead() == 0 && buf_.empty()) buf_ = base::buf::acquire(kBufferSize);
   pos_ = end_ = 0;
   return true;
 }
@@ -68,6 +108,12 @@ std::size_t CarrierReader::read_scattered(std::span<const base::ByteSpan> parts)
 
 std::size_t CarrierReader::read_direct(base::ByteSpan direct) {
   if (!direct_ready(direct)) return 0;
+  if (ahead() > 0) {
+    // They came off the carrier before anything a read of it would find.
+    drained_ = false;
+    direct_lately_ = true;
+    return take_ahead(direct);
+  }
   const std::array<base::ByteSpan, 2> parts{direct, base::ByteSpan(buf_).first(kDirectTail)};
   const std::size_t n = read_scattered(parts);
   if (n <= direct.size()) return n;
@@ -75,12 +121,14 @@ std::size_t CarrierReader::read_direct(base::ByteSpan direct) {
   return direct.size();
 }
 
-std::size_t CarrierReader::read_direct_guessing(base::ByteSpan direct, std::size_t head_len, base::ByteSpan ahead) {
-  const std::size_t behind = head_len + ahead.size();
-  if (ahead.empty() || head_len == 0 || behind + kDirectTail > kBufferSize) return read_direct(direct);
+std::size_t CarrierReader::read_direct_guessing(base::ByteSpan direct, std::size_t head_len, base::ByteSpan next) {
+  const std::size_t behind = head_len + next.size();
+  // Nothing is guessed into from the pipe ahead: its bytes go first, as
+  // read_direct takes them.
+  if (next.empty() || head_len == 0 || behind + kDirectTail > kBufferSize || ahead() > 0) return read_direct(direct);
   if (!direct_ready(direct)) return 0;
   const base::ByteSpan room(buf_);
-  const std::array<base::ByteSpan, 4> parts{direct, room.first(head_len), ahead, room.subspan(behind, kDirectTail)};
+  const std::array<base::ByteSpan, 4> parts{direct, room.first(head_len), next, room.subspan(behind, kDirectTail)};
   const std::size_t n = read_scattered(parts);
   if (n <= direct.size()) return n;
   const std::size_t k = n - direct.size();
@@ -90,8 +138,8 @@ std::size_t CarrierReader::read_direct_guessing(base::ByteSpan direct, std::size
   }
   // Only the head is buffered until the guess is settled.
   end_ = head_len;
-  const std::size_t got = std::min(k - head_len, ahead.size());
-  guess_ = {head_len, ahead, got, k - head_len - got};
+  const std::size_t got = std::min(k - head_len, next.size());
+  guess_ = {head_len, next, got, k - head_len - got};
   return direct.size();
 }
 
@@ -99,10 +147,10 @@ void CarrierReader::settle_guess(std::size_t claimed) {
   const Guess g = std::exchange(guess_, Guess{});
   if (g.head_len == 0) return;
   const std::size_t left = g.got - std::min(claimed, g.got);
-  // The bytes left in `ahead` go just before those the room behind it took
-  // (which came only when `ahead` was filled), or behind the head.
-  const std::size_t start = g.head_len + (g.tail > 0 ? g.ahead.size() - left : 0);
-  if (left > 0) std::memcpy(buf_.data() + start, g.ahead.data() + (g.got - left), left);
+  // The bytes left in `next` go just before those the room behind it took
+  // (which came only when `next` was filled), or behind the head.
+  const std::size_t start = g.head_len + (g.tail > 0 ? g.next.size() - left : 0);
+  if (left > 0) std::memcpy(buf_.data() + start, g.next.data() + (g.got - left), left);
   end_ = start + left + g.tail;
   // The head was taken: what is buffered starts with the bytes left.
   if (pos_ == g.head_len) pos_ = start;
@@ -118,16 +166,26 @@ std::size_t CarrierReader::splice_into(int pipe_fd, std::size_t len) {
   io::KernelStream* socket = carrier_.kernel_stream();
   if (socket == nullptr || ended_ || pos_ < end_ || len == 0 || socket->closed()) return 0;
   const int from = socket->native_handle();
-  auto got = io::read_step(*socket, [&] {
-    return relay::splice_nonblocking(from, pipe_fd, len);
-  });
-  if (!got) return 0;
-  if (!*got || **got == 0) {
-    ended_ = true;
-    return 0;
+  if (ahead() == 0) {
+    // Without a pipe of its own (descriptor limits) the carrier goes
+    // straight into the caller's, up to `len`.
+    if (std::optional<relay::PipeLease> lease = relay::PipeLease::take()) ahead_.emplace(std::move(*lease));
+    const int into = ahead_ ? ahead_->write_fd() : pipe_fd;
+    const std::size_t want = ahead_ ? kAheadFill : len;
+    auto got = io::read_step(*socket, [&] { return relay::splice_nonblocking(from, into, want); });
+    if (!got || !*got || **got == 0) {
+      ahead_.reset();
+      if (got) ended_ = true;
+      return 0;
+    }
+    drained_ = **got < want;
+    if (!ahead_) return **got;
+    ahead_->held = **got;
   }
-  drained_ = **got < len;
-  return **got;
+  // Pipe to pipe: only `pipe_fd` being full stops it.
+  return took_ahead(io::syscall_step([&] {
+    return relay::splice_nonblocking(ahead_->read_fd(), pipe_fd, std::min(len, ahead_->held));
+  }));
 }
 
 io::Task<bool> CarrierReader::refill() {

@@ -10,14 +10,20 @@
 // Over a kernel socket a payload can also be read straight into the buffer
 // it is bound for (a waiting reader's), with only the bytes behind it, the
 // next frame heads, landing in the read-ahead: the payload then passes
-// through user space once, as bytes from a plain socket do.
+// through user space once, as bytes from a plain socket do. A payload
+// spliced onward (splice_into) takes what else has arrived along into a
+// pipe of the reader's: the heads behind it are then read from that pipe,
+// and their payloads moved from pipe to pipe, one splice of the carrier
+// serving several frames.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 
 #include "base/buffer.hpp"
 #include "io/conn.hpp"
+#include "relay/pipe_pool.hpp"
 
 namespace vexa::mux {
 
@@ -45,14 +51,10 @@ class CarrierReader {
   // Hands out up to out.size() of the buffered bytes, without reading the
   // carrier: the count.
   std::size_t take_buffered(base::ByteSpan out);
-  // Fills all of `out` from the buffered bytes when they hold that many
-  // (else takes nothing): a frame head that arrived with the bytes before it
-  // costs no suspension.
-  bool take_now(base::ByteSpan out) {
-    if (buffered() < out.size()) return false;
-    (void)take_buffered(out);
-    return true;
-  }
+  // Fills all of `out` from the buffered bytes and those spliced ahead when
+  // they hold that many (else takes nothing): a frame head that arrived with
+  // the bytes before it costs no suspension.
+  bool take_now(base::ByteSpan out);
   // With nothing buffered, reads the carrier once; false when it fails or
   // ends.
   io::Task<bool> fill();
@@ -64,21 +66,25 @@ class CarrierReader {
   // (enough for the next frame heads; a larger room would have the
   // payloads behind them copied once more). The count placed in `direct`;
   // 0 when the read would wait, or cannot be made, or the carrier ended or
-  // failed, which then fails every later read.
+  // failed, which then fails every later read. Bytes spliced ahead are
+  // taken into `direct` first, from their pipe, without a read of the
+  // carrier.
   std::size_t read_direct(base::ByteSpan direct);
   // As read_direct, guessing that a frame head of `head_len` bytes follows
-  // `direct` and that its payload belongs in `ahead`: the head goes into the
-  // read-ahead, the bytes behind it into `ahead`, and only what follows
+  // `direct` and that its payload belongs in `next`: the head goes into the
+  // read-ahead, the bytes behind it into `next`, and only what follows
   // those into the read-ahead's little room. Should the read take bytes
-  // into `ahead`, the guess waits to be settled (guess_pending) before any
-  // other call: until then only the head is buffered. An `ahead` too large
-  // for the read-ahead to take back reads as read_direct.
-  std::size_t read_direct_guessing(base::ByteSpan direct, std::size_t head_len, base::ByteSpan ahead);
+  // into `next`, the guess waits to be settled (guess_pending) before any
+  // other call: until then only the head is buffered. A `next` too large
+  // for the read-ahead to take back reads as read_direct, and so does any
+  // read while bytes spliced ahead are left: those come first, and no
+  // guess is made on them.
+  std::size_t read_direct_guessing(base::ByteSpan direct, std::size_t head_len, base::ByteSpan next);
   bool guess_pending() const { return guess_.head_len > 0; }
-  // The bytes a pending guess placed in `ahead`.
+  // The bytes a pending guess placed in `next`.
   std::size_t guessed() const { return guess_.got; }
   // Settles a pending guess: with the head taken (take_now), the first
-  // `claimed` bytes in `ahead` stay where they are, read; every other byte
+  // `claimed` bytes in `next` stay where they are, read; every other byte
   // placed there is copied back into the read-ahead, in order, ahead of
   // what followed it. Without the head taken, `claimed` must be 0.
   void settle_guess(std::size_t claimed);
@@ -94,12 +100,22 @@ class CarrierReader {
   // The next refill reads at most `n` bytes: a frame head behind a payload
   // spliced onward, whose own payload is to be spliced too.
   void next_refill_at_most(std::size_t n) { refill_limit_ = n; }
-  // With nothing buffered, one non-blocking splice(2) of up to `len` bytes
-  // from the carrier into the pipe `pipe_fd`: the count, 0 when it would
-  // block (the carrier learns of it; a full pipe cannot be told apart, so
-  // the caller leaves room) or when the carrier ended or failed, which
-  // then fails every later read.
+  // With nothing buffered, up to `len` bytes moved into the pipe `pipe_fd`
+  // without waiting: the count. They come from the bytes already spliced
+  // ahead, else from one splice(2) of the carrier, which takes what has
+  // arrived (up to kAheadFill) into a pipe of the reader's own, so that the
+  // frame heads behind this payload are read from there and the payloads
+  // behind them moved on without another call on the carrier. 0 when the
+  // carrier has nothing now (it learns of it), when `pipe_fd` is full, or
+  // when the carrier ended or failed, which then fails every later read.
   std::size_t splice_into(int pipe_fd, std::size_t len);
+  // What one splice of the carrier takes ahead at most: a pipe fills by its
+  // slots too (each piece of a segment takes one, a frame head as well), and
+  // a splice into the empty pipe that stops short must still mean the
+  // carrier had no more.
+  static constexpr std::size_t kAheadFill = 160 * 1024;
+  // Bytes spliced ahead and not handed out yet.
+  std::size_t ahead() const { return ahead_ ? ahead_->held : 0; }
 
  private:
   io::Task<bool> read_exact(base::ByteSpan out, bool payload);
@@ -111,9 +127,15 @@ class CarrierReader {
   // One read of the carrier into `into`: the count, 0 when it failed or
   // ended.
   io::Task<std::size_t> read_some(base::ByteSpan into);
+  // Up to out.size() of the bytes spliced ahead, into `out`: the count.
+  std::size_t take_ahead(base::ByteSpan out);
+  // The count a step out of the pipe ahead took (0 when its destination
+  // was full); one that failed ends the carrier's stream.
+  std::size_t took_ahead(const std::optional<base::Result<std::size_t>>& got);
   void drop_buffer();
   // Before a direct read: whether one can be made (a kernel carrier, not
-  // ended, nothing buffered), with the read-ahead's buffer at hand.
+  // ended, nothing buffered), with the read-ahead's buffer at hand unless
+  // bytes spliced ahead are to be taken first.
   bool direct_ready(base::ByteSpan direct);
   // One non-blocking read of the carrier into `parts`: the count, 0 when it
   // would wait or found the end or a failure (latched).
@@ -132,10 +154,13 @@ class CarrierReader {
   // how many, and how many landed in the read-ahead's room behind them.
   struct Guess {
     std::size_t head_len = 0;
-    base::ByteSpan ahead;
+    base::ByteSpan next;
     std::size_t got = 0;
     std::size_t tail = 0;
   } guess_;
+  // The carrier's bytes behind the buffered ones, spliced off it and not
+  // yet handed out; leased only while it holds some.
+  std::optional<relay::PipeLease> ahead_;
 };
 
 }  // namespace vexa::mux

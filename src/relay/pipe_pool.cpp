@@ -55,15 +55,37 @@ std::optional<PipeLease> PipeLease::take() {
 }
 
 PipeLease::PipeLease(PipeLease&& other) noexcept
-    : held(other.held), read_fd_(other.read_fd_), write_fd_(other.write_fd_), capacity_(other.capacity_) {
+    : held(other.held),
+      read_fd_(other.read_fd_),
+      write_fd_(other.write_fd_),
+      capacity_(other.capacity_),
+      usual_(other.usual_),
+      grow_refused_(other.grow_refused_) {
   other.read_fd_ = other.write_fd_ = -1;
   other.held = 0;
+}
+
+bool PipeLease::grow(std::size_t bytes) {
+  if (read_fd_ < 0 || bytes <= capacity_ || grow_refused_) return false;
+  const int size = ::fcntl(write_fd_, F_SETPIPE_SZ, static_cast<int>(bytes));
+  if (size <= 0 || static_cast<std::size_t>(size) <= capacity_) {
+    grow_refused_ = true;
+    return false;
+  }
+  if (usual_ == 0) usual_ = capacity_;
+  capacity_ = static_cast<std::size_t>(size);
+  return true;
 }
 
 PipeLease::~PipeLease() {
   if (read_fd_ < 0) return;
   g_leased.fetch_sub(1, std::memory_order_relaxed);
-  if (held == 0) {
+  // A grown pipe is cached only at its usual size.
+  if (held == 0 && usual_ != 0 && ::fcntl(write_fd_, F_SETPIPE_SZ, static_cast<int>(usual_)) > 0) {
+    capacity_ = usual_;
+    usual_ = 0;
+  }
+  if (held == 0 && usual_ == 0) {
     if (PipeCache* cache = pipe_cache(); cache && cache->pipes.size() < kPipeCacheDepth) {
       cache->pipes.push_back({read_fd_, write_fd_, capacity_});
       return;

@@ -42,6 +42,10 @@ class PipeLease {
   int read_fd() const { return read_fd_; }
   int write_fd() const { return write_fd_; }
   std::size_t capacity() const { return capacity_; }
+  // Asks the kernel for a pipe of `bytes` (for a while: an emptied pipe
+  // goes back to the cache at its usual size, or is closed): whether it
+  // agreed.
+  bool grow(std::size_t bytes);
   // Bytes spliced in and not yet out, kept by the user.
   std::size_t held = 0;
 
@@ -52,6 +56,10 @@ class PipeLease {
   int read_fd_ = -1;
   int write_fd_ = -1;
   std::size_t capacity_ = 0;
+  // The capacity it had before grow(), when grown.
+  std::size_t usual_ = 0;
+  // The kernel refused to grow it (user pipe limits): not asked again.
+  bool grow_refused_ = false;
 };
 
 // A write to a socket whose peer has gone raises SIGPIPE unless the send

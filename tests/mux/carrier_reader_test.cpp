@@ -7,11 +7,14 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "mux_test_util.hpp"
+#include "relay/pipe_pool.hpp"
 #include "stream/stream_io.hpp"
 #include "support/test_runtime.hpp"
 
@@ -294,6 +297,106 @@ TEST(CarrierReader, GuessedReadsGiveBackWhatTheyDoNotKeep) {
       EXPECT_FALSE(co_await in.read_exact(more));
     }());
   }
+}
+
+// A payload spliced onward takes what else had arrived into the reader's
+// own pipe: the heads and payloads behind it are then read from there
+// before anything a direct read, guessing or not, would find on the
+// carrier, and no guess is made on them; once that pipe is empty, direct
+// reads go to the carrier and guess the next frame again.
+TEST(CarrierReader, BytesSplicedAheadComeBeforeDirectAndGuessedReads) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto ends = co_await testing::tcp_loopback();
+    // The first frames are on the carrier before the splice; the others
+    // come once the reader has taken all it spliced ahead.
+    const std::vector<std::size_t> payloads = {3000, 20000, 20000, 7, 32768, 32768, 32768, 100};
+    const std::size_t before_splice = framed({3000, 20000, 20000, 7});
+    const Stream bytes(framed(payloads));
+    EXPECT_TRUE(co_await stream::write_all(*ends.client, base::ConstByteSpan(bytes.all).first(before_splice)));
+    CarrierReader in(*ends.server);
+    auto send_rest = [&]() -> io::Task<> {
+      // (A reader that failed early leaves them there: not for long.)
+      for (int waits = 0; in.ahead() > 0 && waits < 2000; ++waits)
+        co_await vexa::testing::pause(std::chrono::milliseconds(1));
+      EXPECT_TRUE(co_await stream::write_all(*ends.client, base::ConstByteSpan(bytes.all).subspan(before_splice)));
+      ends.client.reset();
+    };
+    std::vector<std::uint8_t> got(kHead);
+    // As behind a spliced payload: the head alone in the read-ahead.
+    in.next_refill_at_most(kHead);
+    EXPECT_TRUE(co_await in.read_exact(got));
+    std::optional<relay::PipeLease> onward = relay::PipeLease::take();
+    EXPECT_TRUE(onward);
+    if (!onward) co_return;
+    const std::size_t spliced = in.splice_into(onward->write_fd(), 1000);
+    EXPECT_EQ(spliced, 1000u);
+    EXPECT_GT(in.ahead(), 0u);
+    std::vector<std::uint8_t> taken_payload(spliced);
+    EXPECT_EQ(::read(onward->read_fd(), taken_payload.data(), spliced), static_cast<ssize_t>(spliced));
+
+    int reads_from_ahead = 0;
+    int guesses_taken = 0;
+    auto receive = [&]() -> io::Task<> {
+      std::vector<std::uint8_t> taken_head;
+      std::vector<std::uint8_t> room(32768);
+      for (std::size_t i = 0; i < payloads.size(); ++i) {
+        const std::size_t p = payloads[i];
+        if (i > 0 && taken_head.empty()) {
+          std::vector<std::uint8_t> head(kHead);
+          EXPECT_TRUE(co_await in.read_exact(head));
+          got.insert(got.end(), head.begin(), head.end());
+        } else {
+          got.insert(got.end(), taken_head.begin(), taken_head.end());
+        }
+        std::vector<std::uint8_t> payload(p);
+        std::size_t have = taken_payload.size();
+        std::copy(taken_payload.begin(), taken_payload.end(), payload.begin());
+        taken_head.clear();
+        taken_payload.clear();
+        while (have < p) {
+          const base::ByteSpan rest = base::ByteSpan(payload).subspan(have);
+          if (in.buffered() > 0) {
+            have += in.take_buffered(rest);
+            continue;
+          }
+          const bool from_ahead = in.ahead() > 0;
+          reads_from_ahead += from_ahead;
+          const std::size_t k =
+              i + 1 < payloads.size() ? in.read_direct_guessing(rest, kHead, room) : in.read_direct(rest);
+          if (in.guess_pending()) {
+            EXPECT_FALSE(from_ahead);
+            ++guesses_taken;
+            taken_head.resize(kHead);
+            EXPECT_TRUE(in.take_now(taken_head));
+            const std::size_t claimed = std::min(payloads[i + 1], in.guessed());
+            taken_payload.assign(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(claimed));
+            in.settle_guess(claimed);
+          }
+          if (in.ended()) co_return;
+          if (k == 0) {
+            // Bytes spliced ahead are there to be taken: a read that
+            // missed them would wait on a carrier with nothing more.
+            EXPECT_FALSE(from_ahead);
+            if (from_ahead) co_return;
+            co_await in.wait_input();
+          }
+          have += k;
+        }
+        got.insert(got.end(), payload.begin(), payload.end());
+      }
+    };
+    co_await (send_rest() && receive());
+    EXPECT_EQ(got.size(), bytes.all.size());
+    EXPECT_TRUE(got == bytes.all) << "first difference at "
+                                  << std::mismatch(got.begin(), got.end(), bytes.all.begin(), bytes.all.end()).first -
+                                         got.begin();
+    EXPECT_GT(reads_from_ahead, 0);
+    EXPECT_GT(guesses_taken, 0);
+    EXPECT_EQ(in.ahead(), 0u);
+    std::vector<std::uint8_t> more(4);
+    EXPECT_FALSE(co_await in.read_exact(more));
+  }());
 }
 
 }  // namespace

@@ -586,118 +586,132 @@ io::Task<std::optional<RelayedRoad>> relayed_road(vexa::testing::TestRuntime& t,
 // behind the pipe), and the carrier's send buffer is tiny (so frames are
 // cut and their rests come out of the pipe). Every byte arrives in order,
 // every frame whole, each end learns of the other's end, and no pipe stays
-// leased.
+// leased. The streams' frames either take turns one by one, or come in
+// runs of four, where stream 3's payloads gather in its pipe over a run
+// and stream 5's reader, whose buffer holds a whole frame and more, has
+// the next frame guessed into it (taken within a run, given back at its
+// end, when stream 3's head is behind).
 TEST(SmuxSession, RelayedToAKernelSocketPayloadsAreSplicedWholeAndInOrder) {
   using namespace boost::asio::experimental::awaitable_operators;
-  vexa::testing::TestRuntime t(3);
-  t.run([&]() -> io::Task<> {
-    const std::size_t leased_before = relay::pipes_leased();
-    auto road = co_await relayed_road(t, 2, true);
-    EXPECT_TRUE(road);
-    if (!road) co_return;
-    auto& carrier_peer = road->peer;
-    auto& far = road->far;
-    auto& session = road->session;
-    auto& s3 = road->streams[0];
-    auto& s5 = road->streams[1];
-    // The relay on a thread other than the session's.
-    auto relayed = [&] {
-      return asio::co_spawn(t.strand(), relay::relay_streams(*s3, *far.server), asio::use_awaitable);
-    };
+  struct Pattern {
+    const char* name;
+    int run;
+    std::size_t read5_piece;
+  };
+  for (const Pattern pattern : {Pattern{"frame by frame", 1, 20000}, Pattern{"in runs of four", 4, 70000}}) {
+    SCOPED_TRACE(pattern.name);
+    vexa::testing::TestRuntime t(3);
+    t.run([&]() -> io::Task<> {
+      const std::size_t leased_before = relay::pipes_leased();
+      auto road = co_await relayed_road(t, 2, true);
+      EXPECT_TRUE(road);
+      if (!road) co_return;
+      auto& carrier_peer = road->peer;
+      auto& far = road->far;
+      auto& session = road->session;
+      auto& s3 = road->streams[0];
+      auto& s5 = road->streams[1];
+      // The relay on a thread other than the session's.
+      auto relayed = [&] {
+        return asio::co_spawn(t.strand(), relay::relay_streams(*s3, *far.server), asio::use_awaitable);
+      };
 
-    // Towards the relay: frames of both streams in every size, then FIN.
-    const std::vector<std::size_t> sizes = {1, 1024, 1025, 32768, 65535, 7, 40000, 32768, 32768, 2, 65535, 3000};
-    base::Bytes wire, down3, down5;
-    for (int round = 0; round < 4; ++round) {
-      for (std::size_t i = 0; i < sizes.size(); ++i) {
-        for (std::uint32_t id : {3u, 5u}) {
-          const std::size_t n = id == 3 ? sizes[i] : sizes[sizes.size() - 1 - i];
-          append_psh(wire, id == 3 ? down3 : down5, n, id);
+      // Towards the relay: frames of both streams in every size, then FIN.
+      const std::vector<std::size_t> sizes = {1, 1024, 1025, 32768, 65535, 7, 40000, 32768, 32768, 2, 65535, 3000};
+      base::Bytes wire, down3, down5;
+      for (int round = 0; round < 4 / pattern.run; ++round) {
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+          for (std::uint32_t id : {3u, 5u}) {
+            for (int k = 0; k < pattern.run; ++k) {
+              const std::size_t n = id == 3 ? sizes[(i + k) % sizes.size()] : sizes[sizes.size() - 1 - i];
+              append_psh(wire, id == 3 ? down3 : down5, n, id);
+            }
+          }
         }
       }
-    }
-    // From the relay's far end: 1 MiB, then its end; stream 5 writes too.
-    base::Bytes up3, up5;
-    base::Bytes unused;
-    mux::testing::append_payload(unused, up3, 1 << 20, 3);
-    mux::testing::append_payload(unused, up5, 300000, 5);
+      // From the relay's far end: 1 MiB, then its end; stream 5 writes too.
+      base::Bytes up3, up5;
+      base::Bytes unused;
+      mux::testing::append_payload(unused, up3, 1 << 20, 3);
+      mux::testing::append_payload(unused, up5, 300000, 5);
 
-    // Once the relay waits on the stream. Stream 3's FIN only once its
-    // upload has all arrived: a stream takes no writes after the peer's FIN.
-    std::size_t carried3 = 0;
-    auto put_down = [&]() -> io::Task<bool> {
-      co_await vexa::testing::pause(milliseconds(50));
-      if (!co_await mux::testing::put_in_pieces(*carrier_peer, wire)) co_return false;
-      while (carried3 < up3.size()) co_await vexa::testing::pause(milliseconds(5));
-      co_return static_cast<bool>(co_await stream::write_all(*carrier_peer, header(frame::Cmd::Fin, 0, 3)));
-    };
-    // The far end reads a third, nothing for a while, then the rest.
-    bool far_ended = false;
-    auto read_far = [&]() -> io::Task<base::Bytes> {
-      base::Bytes got;
-      for (bool paused = false;;) {
-        if (!paused && got.size() > down3.size() / 3) {
-          paused = true;
-          co_await vexa::testing::pause(milliseconds(200));
+      // Once the relay waits on the stream. Stream 3's FIN only once its
+      // upload has all arrived: a stream takes no writes after the peer's FIN.
+      std::size_t carried3 = 0;
+      auto put_down = [&]() -> io::Task<bool> {
+        co_await vexa::testing::pause(milliseconds(50));
+        if (!co_await mux::testing::put_in_pieces(*carrier_peer, wire)) co_return false;
+        while (carried3 < up3.size()) co_await vexa::testing::pause(milliseconds(5));
+        co_return static_cast<bool>(co_await stream::write_all(*carrier_peer, header(frame::Cmd::Fin, 0, 3)));
+      };
+      // The far end reads a third, nothing for a while, then the rest.
+      bool far_ended = false;
+      auto read_far = [&]() -> io::Task<base::Bytes> {
+        base::Bytes got;
+        for (bool paused = false;;) {
+          if (!paused && got.size() > down3.size() / 3) {
+            paused = true;
+            co_await vexa::testing::pause(milliseconds(200));
+          }
+          base::Bytes piece(5000);
+          auto n = co_await far.client->read(piece);
+          if (!n || *n == 0) break;
+          got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
         }
-        base::Bytes piece(5000);
-        auto n = co_await far.client->read(piece);
-        if (!n || *n == 0) break;
-        got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
-      }
-      far_ended = true;
-      co_return got;
-    };
-    auto read5 = [&]() -> io::Task<base::Bytes> {
-      base::Bytes got;
-      while (got.size() < down5.size()) {
-        base::Bytes piece(20000);
-        auto n = co_await (*s5).read(piece);
-        if (!n || *n == 0) break;
-        got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
-      }
-      co_return got;
-    };
-    auto put_up = [&]() -> io::Task<bool> {
-      if (!co_await mux::testing::put_in_pieces(*far.client, up3)) co_return false;
-      // A stream has no half-close: the relay's end of this direction
-      // closes it, so it waits for the other direction's end.
-      while (!far_ended) co_await vexa::testing::pause(milliseconds(5));
-      co_return static_cast<bool>(co_await far.client->as_close_write()->close_write());
-    };
-    auto write5 = [&]() -> io::Task<bool> { co_return static_cast<bool>(co_await stream::write_all(*s5, up5)); };
-    // The carrier's far end: frames until stream 3's FIN, each whole.
-    auto read_up = [&]() -> io::Task<std::map<std::uint32_t, base::Bytes>> {
-      std::map<std::uint32_t, base::Bytes> got;
-      for (;;) {
-        base::Bytes raw(frame::kHeaderLen);
-        if (!co_await stream::read_full(*carrier_peer, raw)) break;
-        auto h = frame::decode_header(raw);
-        EXPECT_TRUE(h && (h->stream_id == 3 || h->stream_id == 5 || h->cmd == frame::Cmd::Nop))
-            << vexa::testing::to_hex(raw);
-        if (!h || (h->cmd == frame::Cmd::Fin && h->stream_id == 3)) break;
-        base::Bytes body(frame::payload_len(*h));
-        if (!co_await stream::read_full(*carrier_peer, body)) break;
-        base::Bytes& to = got[h->stream_id];
-        to.insert(to.end(), body.begin(), body.end());
-        if (h->stream_id == 3) carried3 = to.size();
-      }
-      co_return got;
-    };
-    auto [results, put, far_got, got5, up, wrote5, carried] =
-        co_await (relayed() && put_down() && read_far() && read5() && put_up() && write5() && read_up());
-    EXPECT_TRUE(put && up && wrote5);
-    EXPECT_EQ(far_got, down3);
-    EXPECT_EQ(got5, down5);
-    EXPECT_EQ(carried[3], up3);
-    EXPECT_EQ(carried[5], up5);
-    EXPECT_TRUE(results.a_to_b) << results.a_to_b.error().message();
-    EXPECT_TRUE(results.b_to_a) << results.b_to_a.error().message();
-    s3.reset();
-    s5.reset();
-    session->close();
-    EXPECT_EQ(relay::pipes_leased(), leased_before);
-  }());
+        far_ended = true;
+        co_return got;
+      };
+      auto read5 = [&]() -> io::Task<base::Bytes> {
+        base::Bytes got;
+        while (got.size() < down5.size()) {
+          base::Bytes piece(pattern.read5_piece);
+          auto n = co_await (*s5).read(piece);
+          if (!n || *n == 0) break;
+          got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        co_return got;
+      };
+      auto put_up = [&]() -> io::Task<bool> {
+        if (!co_await mux::testing::put_in_pieces(*far.client, up3)) co_return false;
+        // A stream has no half-close: the relay's end of this direction
+        // closes it, so it waits for the other direction's end.
+        while (!far_ended) co_await vexa::testing::pause(milliseconds(5));
+        co_return static_cast<bool>(co_await far.client->as_close_write()->close_write());
+      };
+      auto write5 = [&]() -> io::Task<bool> { co_return static_cast<bool>(co_await stream::write_all(*s5, up5)); };
+      // The carrier's far end: frames until stream 3's FIN, each whole.
+      auto read_up = [&]() -> io::Task<std::map<std::uint32_t, base::Bytes>> {
+        std::map<std::uint32_t, base::Bytes> got;
+        for (;;) {
+          base::Bytes raw(frame::kHeaderLen);
+          if (!co_await stream::read_full(*carrier_peer, raw)) break;
+          auto h = frame::decode_header(raw);
+          EXPECT_TRUE(h && (h->stream_id == 3 || h->stream_id == 5 || h->cmd == frame::Cmd::Nop))
+              << vexa::testing::to_hex(raw);
+          if (!h || (h->cmd == frame::Cmd::Fin && h->stream_id == 3)) break;
+          base::Bytes body(frame::payload_len(*h));
+          if (!co_await stream::read_full(*carrier_peer, body)) break;
+          base::Bytes& to = got[h->stream_id];
+          to.insert(to.end(), body.begin(), body.end());
+          if (h->stream_id == 3) carried3 = to.size();
+        }
+        co_return got;
+      };
+      auto [results, put, far_got, got5, up, wrote5, carried] =
+          co_await (relayed() && put_down() && read_far() && read5() && put_up() && write5() && read_up());
+      EXPECT_TRUE(put && up && wrote5);
+      EXPECT_EQ(far_got, down3);
+      EXPECT_EQ(got5, down5);
+      EXPECT_EQ(carried[3], up3);
+      EXPECT_EQ(carried[5], up5);
+      EXPECT_TRUE(results.a_to_b) << results.a_to_b.error().message();
+      EXPECT_TRUE(results.b_to_a) << results.b_to_a.error().message();
+      s3.reset();
+      s5.reset();
+      session->close();
+      EXPECT_EQ(relay::pipes_leased(), leased_before);
+    }());
+  }
 }
 
 // The peer's FIN for a relayed stream comes while the relay still uploads
@@ -806,69 +820,77 @@ TEST(SmuxSession, APeerEndingARelayedStreamMidUploadEndsTheRelayAndItsFarEnd) {
 // Payloads that keep coming while the relay's far end reads slowly: the
 // relay writes out what queued behind its full socket while newer
 // payloads arrive, which the session would splice into the same socket,
-// and not one byte may pass another.
+// and not one byte may pass another. Either the carrier's writer keeps
+// only tens of kilobytes ahead of the far end (the relay is then writing
+// what queued), or it sends everything at once (the pipe fills, payloads
+// queue behind it, and newer ones come while the pipe has room again).
 TEST(SmuxSession, ARelayedStreamKeepsItsOrderWhilePayloadsTrickleIntoASlowSocket) {
   using namespace boost::asio::experimental::awaitable_operators;
-  vexa::testing::TestRuntime t(3);
-  t.run([&]() -> io::Task<> {
-    auto road = co_await relayed_road(t, 1, false);
-    EXPECT_TRUE(road);
-    if (!road) co_return;
-    auto& carrier_peer = road->peer;
-    auto& far = road->far;
-    auto& session = road->session;
-    auto& s3 = road->streams[0];
-    auto relayed = [&]() -> io::Task<relay::RelayResults> {
-      co_return co_await asio::co_spawn(t.strand(), relay::relay_streams(*s3, *far.server), asio::use_awaitable);
-    };
-    base::Bytes down3;
-    std::atomic<std::size_t> far_count{0};
-    // Frames one at a time, then FIN.
-    auto put_down = [&]() -> io::Task<bool> {
-      for (int i = 0; i < 200; ++i) {
-        base::Bytes wire;
-        const std::size_t n = i % 3 == 0 ? 32768 : 1000 + static_cast<std::size_t>(i) * 37 % 9000;
-        append_psh(wire, down3, n, 3);
-        if (!co_await stream::write_all(*carrier_peer, wire)) co_return false;
-        // The next one while the far end still has the last tens of
-        // kilobytes to read: the relay is then writing what queued.
-        while (far_count.load() + 40000 < down3.size()) co_await vexa::testing::pause(milliseconds(1));
-      }
-      co_return static_cast<bool>(co_await stream::write_all(*carrier_peer, header(frame::Cmd::Fin, 0, 3)));
-    };
-    auto read_far = [&]() -> io::Task<base::Bytes> {
-      base::Bytes got;
-      for (;;) {
-        base::Bytes piece(3000);
-        auto n = co_await far.client->read(piece);
-        if (!n || *n == 0) break;
-        got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
-        far_count = got.size();
-        co_await vexa::testing::pause(milliseconds(1));
-      }
-      co_await far.client->as_close_write()->close_write();
-      co_return got;
-    };
-    auto read_up = [&]() -> io::Task<bool> {
-      for (;;) {
-        base::Bytes raw(frame::kHeaderLen);
-        if (!co_await stream::read_full(*carrier_peer, raw)) co_return false;
-        auto h = frame::decode_header(raw);
-        if (!h) co_return false;
-        if (h->cmd == frame::Cmd::Fin && h->stream_id == 3) co_return true;
-        base::Bytes body(frame::payload_len(*h));
-        if (!co_await stream::read_full(*carrier_peer, body)) co_return false;
-      }
-    };
-    auto [results, put, far_got, up] = co_await (relayed() && put_down() && read_far() && read_up());
-    EXPECT_TRUE(put && up);
-    EXPECT_EQ(far_got.size(), down3.size());
-    EXPECT_TRUE(far_got == down3) << "first difference at "
-                                  << std::mismatch(far_got.begin(), far_got.end(), down3.begin(), down3.end()).first - far_got.begin();
-    EXPECT_TRUE(results.a_to_b) << results.a_to_b.error().message();
-    s3.reset();
-    session->close();
-  }());
+  for (const std::size_t lead : {std::size_t{40000}, SIZE_MAX}) {
+    SCOPED_TRACE("the writer's lead " + std::to_string(lead));
+    vexa::testing::TestRuntime t(3);
+    t.run([&]() -> io::Task<> {
+      auto road = co_await relayed_road(t, 1, false);
+      EXPECT_TRUE(road);
+      if (!road) co_return;
+      auto& carrier_peer = road->peer;
+      auto& far = road->far;
+      auto& session = road->session;
+      auto& s3 = road->streams[0];
+      auto relayed = [&]() -> io::Task<relay::RelayResults> {
+        co_return co_await asio::co_spawn(t.strand(), relay::relay_streams(*s3, *far.server), asio::use_awaitable);
+      };
+      base::Bytes down3;
+      std::atomic<std::size_t> far_count{0};
+      // Frames one at a time, then FIN.
+      auto put_down = [&]() -> io::Task<bool> {
+        for (int i = 0; i < 200; ++i) {
+          base::Bytes wire;
+          const std::size_t n = i % 3 == 0 ? 32768 : 1000 + static_cast<std::size_t>(i) * 37 % 9000;
+          append_psh(wire, down3, n, 3);
+          if (!co_await stream::write_all(*carrier_peer, wire)) co_return false;
+          // The next one while the far end still has the last tens of
+          // kilobytes to read: the relay is then writing what queued.
+          while (lead != SIZE_MAX && far_count.load() + lead < down3.size())
+            co_await vexa::testing::pause(milliseconds(1));
+        }
+        co_return static_cast<bool>(co_await stream::write_all(*carrier_peer, header(frame::Cmd::Fin, 0, 3)));
+      };
+      auto read_far = [&]() -> io::Task<base::Bytes> {
+        base::Bytes got;
+        for (;;) {
+          base::Bytes piece(3000);
+          auto n = co_await far.client->read(piece);
+          if (!n || *n == 0) break;
+          got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
+          far_count = got.size();
+          co_await vexa::testing::pause(milliseconds(1));
+        }
+        co_await far.client->as_close_write()->close_write();
+        co_return got;
+      };
+      auto read_up = [&]() -> io::Task<bool> {
+        for (;;) {
+          base::Bytes raw(frame::kHeaderLen);
+          if (!co_await stream::read_full(*carrier_peer, raw)) co_return false;
+          auto h = frame::decode_header(raw);
+          if (!h) co_return false;
+          if (h->cmd == frame::Cmd::Fin && h->stream_id == 3) co_return true;
+          base::Bytes body(frame::payload_len(*h));
+          if (!co_await stream::read_full(*carrier_peer, body)) co_return false;
+        }
+      };
+      auto [results, put, far_got, up] = co_await (relayed() && put_down() && read_far() && read_up());
+      EXPECT_TRUE(put && up);
+      EXPECT_EQ(far_got.size(), down3.size());
+      EXPECT_TRUE(far_got == down3) << "first difference at "
+                                    << std::mismatch(far_got.begin(), far_got.end(), down3.begin(), down3.end()).first -
+                                           far_got.begin();
+      EXPECT_TRUE(results.a_to_b) << results.a_to_b.error().message();
+      s3.reset();
+      session->close();
+    }());
+  }
 }
 
 // A stream's write returns through the scheduler also when the carrier

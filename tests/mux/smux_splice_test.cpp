@@ -223,14 +223,20 @@ struct Relaying {
 // Whether the relay ended within the limit, `then` called once it has.
 // One that did not is aborted, so that it does not outlive the test's
 // connections.
+//
+// The wait's condition refers to the handle: a copy of it captured in a
+// temporary of the co_await's operand was released once too often (g++ 12;
+// valgrind saw the relay's task state freed here while the road still held
+// it, and the heap corrupted in about one run in twenty).
 io::Task<bool> relay_ended(Relaying& relay, std::function<void()> then = {}) {
   const io::TaskHandle task = relay.task;
-  if (co_await eventually([task] { return task.finished(); })) {
+  const std::function<bool()> finished = [&task] { return task.finished(); };
+  if (co_await eventually(finished)) {
     if (then) then();
     co_return true;
   }
   task.abort();
-  EXPECT_TRUE(co_await eventually([task] { return task.finished(); }));
+  EXPECT_TRUE(co_await eventually(finished));
   co_return false;
 }
 

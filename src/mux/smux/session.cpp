@@ -81,8 +81,9 @@ struct StreamState {
 
   // While a relay waits in move_into for the stream's bytes, its kernel
   // socket: payloads are then spliced off the carrier into `pipe` and on
-  // into it, passing through no buffer of ours. Never lent while the relay
-  // writes into it itself, so that only one of the two writes at a time.
+  // into it, passing through no buffer of ours. The session does not write
+  // into it while the relay does (relay_writes), so that only one of the
+  // two writes at a time.
   io::KernelStream* sink = nullptr;
   // Whether `sink` is set, for the session's reader to look at without the
   // lock: a stream with no socket lent costs its payloads no lock and no
@@ -90,14 +91,31 @@ struct StreamState {
   // other road, which either road's checks under the lock allow.
   std::atomic<bool> sink_lent{false};
   // Leased while it holds bytes, which are charged to the budget as queued
-  // ones are and go out before them.
+  // ones are and go out before them (a payload goes in only while nothing
+  // is queued).
   std::optional<relay::PipeLease> pipe;
   // Bytes the session moved into the sink that move_into has not reported.
   std::size_t moved_by_session = 0;
+  // While the relay writes a queued chunk into the sink itself: payloads
+  // may still go into the pipe behind it once nothing else is queued, so a
+  // relay that had to queue does not stay on the copying road, but the pipe
+  // goes into the sink only after the chunk.
+  bool relay_writes = false;
   // Set once the sink failed (its error number): the stream's bytes cannot
   // go on, and the relay hears of it from move_into, since the socket
   // reports a failure to the first step that meets it only.
   int sink_errno = 0;
+  // The sink did not take all the pipe held when last offered it: it is
+  // behind, and the relay waits for room and empties the pipe. Otherwise
+  // bytes in the pipe are payloads the session gathers for one splice into
+  // the sink.
+  bool sink_behind = false;
+  // How many of the queued chunks go out before the pipe's bytes: those
+  // queued before its first payload went in. The chunks behind them were
+  // queued while the pipe had no room, and go after it. A relay that had
+  // to queue thus goes back to splicing as soon as the chunks ahead are
+  // out, instead of copying for as long as anything is queued.
+  std::size_t pipe_after = 0;
 
   void lend(io::KernelStream* to) {
     sink = to;
@@ -105,12 +123,27 @@ struct StreamState {
   }
   std::size_t piped() const { return pipe ? pipe->held : 0; }
   // Whether a payload may go into the pipe: a sink is lent and nothing
-  // queued is ahead of it.
-  bool sink_open() const { return sink != nullptr && sink_errno == 0 && chunks.empty() && kept.empty() && !closed; }
-  // Under the lock: the pipe into the sink without waiting; the count.
-  // `full` when the sink would block. An emptied pipe goes back.
+  // queued is behind the pipe's bytes (an empty pipe takes its payloads
+  // behind every queued chunk).
+  bool sink_open() const {
+    return sink != nullptr && sink_errno == 0 && kept.empty() && !closed && (piped() == 0 || chunks.size() == pipe_after);
+  }
+  // Under the lock, before a payload goes into the pipe: an empty one
+  // starts behind what is queued.
+  void pipe_behind_queue() {
+    if (piped() == 0) pipe_after = chunks.size();
+  }
+  // A chunk taken off the front of the queue.
+  void chunk_taken() {
+    chunks.pop_front();
+    if (pipe_after > 0) --pipe_after;
+  }
+  // Under the lock: the pipe into the sink without waiting, once no queued
+  // chunk is ahead of it; the count. `full` when the sink would block. An
+  // emptied pipe goes back.
   std::size_t drain_pipe(bool& full) {
-    if (piped() == 0 || sink == nullptr || sink_errno != 0 || sink->closed()) return 0;
+    if (piped() == 0 || pipe_after > 0 || sink == nullptr || relay_writes || sink_errno != 0 || sink->closed())
+      return 0;
     const int from = pipe->read_fd();
     const int to = sink->native_handle();
     const std::size_t len = pipe->held;
@@ -119,7 +152,7 @@ struct StreamState {
                                 return relay::splice_nonblocking(from, to, len);
                               }));
     if (!put) {
-      full = true;
+      full = sink_behind = true;
       return 0;
     }
     if (!*put || **put == 0) {
@@ -127,6 +160,7 @@ struct StreamState {
       return 0;
     }
     pipe->held -= **put;
+    sink_behind = pipe->held > 0;
     if (pipe->held == 0) pipe.reset();
     return **put;
   }
@@ -134,6 +168,18 @@ struct StreamState {
   // piece of a segment), and a splice that finds it full cannot be told
   // from one that finds the carrier empty.
   static constexpr std::size_t kPipeFill = 128 * 1024;
+  // A sink that falls behind with the pipe full has it grown, once, so that
+  // the payloads of a short stall wait there rather than being copied into
+  // the queue; it keeps the same margin for its slots. The budget bounds
+  // them as it bounds queued ones.
+  static constexpr std::size_t kLaggingPipe = 1024 * 1024;
+  static constexpr std::size_t kLaggingFill = kLaggingPipe / 2;
+  std::size_t pipe_fill() const { return pipe && pipe->capacity() >= kLaggingPipe ? kLaggingFill : kPipeFill; }
+  // Whether the pipe is to be offered to the sink before `d` more bytes of
+  // payload go in: it is gathering and they would not fit.
+  bool pipe_full_for(std::size_t d) const {
+    return piped() > 0 && piped() + std::min(d, kPipeFill) > pipe_fill();
+  }
 
   // Whether a waiting reader's buffer was filled to the brim: it has
   // bytes to take and will lend a fresh one.
@@ -160,7 +206,7 @@ struct StreamState {
     std::size_t n = take_from(kept, out);
     while (n < out.size() && !chunks.empty()) {
       n += take_from(chunks.front(), out.subspan(n));
-      if (chunks.front().empty()) chunks.pop_front();
+      if (chunks.front().empty()) chunk_taken();
     }
     return n;
   }
@@ -172,7 +218,7 @@ struct StreamState {
   std::size_t take_whole(base::Buffer& buf) {
     if (!kept.empty() || chunks.empty() || buf.end() != 0 || chunks.front().len() > buf.capacity()) return 0;
     std::swap(buf, chunks.front());
-    chunks.pop_front();
+    chunk_taken();
     return buf.len();
   }
 
@@ -184,12 +230,14 @@ struct StreamState {
   std::size_t drop_chunks() {
     std::size_t n = std::exchange(kept, base::Buffer()).len();
     for (; !chunks.empty(); chunks.pop_front()) n += chunks.front().len();
+    pipe_after = 0;
     return n;
   }
   // Bytes in the pipe, dropped (the lease closes it): the count.
   std::size_t drop_pipe() {
     const std::size_t n = piped();
     pipe.reset();
+    sink_behind = false;
     return n;
   }
 
@@ -398,6 +446,12 @@ struct SmuxSession::Shared : std::enable_shared_from_this<Shared> {
     frames.close();
   }
 
+  // Offers the sink what the stream's pipe holds, without waiting: the
+  // count it took. A sink that does not take it all is left to the relay.
+  std::size_t offer_pipe(StreamState& s);
+  // Moves what it can of a payload of `d` bytes into the stream's pipe,
+  // where payloads gather until offer_pipe (or until the next would not
+  // fit): the count still to go, nullopt once the carrier has ended.
   io::Task<std::optional<std::size_t>> splice_payload(CarrierReader& in, StreamState& s, std::size_t d);
   io::Task<> read_loop();
   io::Task<> write_loop();
@@ -538,6 +592,7 @@ class SmuxStream final : public MuxStream, public io::SpliceSource, public io::S
         {
           std::lock_guard lock(state.mutex);
           state.lend(nullptr);
+          state.relay_writes = false;
           if (state.closed) dropped = state.drop_pipe();
         }
         shared.give_back(dropped);
@@ -570,24 +625,28 @@ class SmuxStream final : public MuxStream, public io::SpliceSource, public io::S
         if (state_->sink_errno != 0) co_return base::fail(base::BaseError::from_errno(state_->sink_errno));
         // The socket closed under a pipe no one else will empty.
         stuck = state_->closed && state_->piped() > 0 && drained == 0 && !full;
-        if (state_->piped() == 0) {
+        if (state_->piped() == 0 || state_->pipe_after > 0) {
           if (!state_->kept.empty()) {
             chunk = std::exchange(state_->kept, base::Buffer());
           } else if (!state_->chunks.empty()) {
             chunk = std::move(state_->chunks.front());
-            state_->chunks.pop_front();
+            state_->chunk_taken();
           } else if (state_->fin_received) {
             end = true;
           }
         }
-        // While the chunk goes out here, a payload spliced in by the
-        // session would pass its rest.
-        if (!chunk.empty()) state_->lend(nullptr);
+        // While the chunk goes out here, a payload spliced on by the
+        // session would pass its rest: the pipe waits behind it.
+        if (!chunk.empty()) state_->relay_writes = true;
       }
       shared_->give_back(drained + chunk.len());
       n += drained;
       if (!chunk.empty()) {
         auto wrote = co_await send_all(out, std::as_const(chunk).data());
+        {
+          std::lock_guard lock(state_->mutex);
+          state_->relay_writes = false;
+        }
         if (!wrote) co_return base::fail(std::move(wrote.error()));
         n += chunk.len();
       }
@@ -712,6 +771,25 @@ class SmuxStream final : public MuxStream, public io::SpliceSource, public io::S
 
 }  // namespace
 
+std::size_t SmuxSession::Shared::offer_pipe(StreamState& s) {
+  std::size_t out_of_pipe = 0;
+  bool behind = false;
+  {
+    std::lock_guard lock(s.mutex);
+    // A sink already behind is the relay's to wait for.
+    if (!s.sink_behind) {
+      bool full = false;
+      out_of_pipe = s.drain_pipe(full);
+      s.moved_by_session += out_of_pipe;
+    }
+    behind = s.sink_behind;
+  }
+  give_back(out_of_pipe);
+  // The relay waits for room in its socket and empties the pipe itself.
+  if (behind) s.wakeup->wake();
+  return out_of_pipe;
+}
+
 io::Task<std::optional<std::size_t>> SmuxSession::Shared::splice_payload(CarrierReader& in, StreamState& s,
                                                                        std::size_t d) {
   bool spliced = false;
@@ -719,17 +797,26 @@ io::Task<std::optional<std::size_t>> SmuxSession::Shared::splice_payload(Carrier
     std::size_t in_pipe = 0;
     std::size_t out_of_pipe = 0;
     bool blocked = false;  // the pipe cannot take more now: the rest is queued
+    bool behind = false;   // the sink has just fallen behind
     {
       std::lock_guard lock(s.mutex);
       if (!s.sink_open()) break;
       bool full = false;
-      if (s.piped() > 0) {
+      // The payloads gathered so far go on first when this one would not
+      // fit beside them, or when read-ahead bytes are to be written in. A
+      // sink that is behind is the relay's to wait for: the pipe keeps
+      // taking payloads meanwhile, as the pipe of a plain relay does.
+      const auto needs_room = [&] { return s.pipe_full_for(d) || (s.piped() > 0 && in.buffered() > 0); };
+      if (needs_room() && !s.sink_behind) {
         out_of_pipe = s.drain_pipe(full);
         s.moved_by_session += out_of_pipe;
+        behind = s.sink_behind;
       }
-      // A sink that has not taken all the pipe holds is behind: the rest of
+      if (s.sink_behind && needs_room() && s.pipe_fill() < StreamState::kLaggingFill)
+        (void)s.pipe->grow(StreamState::kLaggingPipe);
+      // A sink that has not made room in the pipe is behind: the rest of
       // the payload is queued, and the relay empties the pipe first.
-      if (s.piped() > 0 || s.sink_errno != 0) {
+      if (s.sink_errno != 0 || needs_room()) {
         blocked = true;
       } else {
         if (!s.pipe) {
@@ -737,6 +824,7 @@ io::Task<std::optional<std::size_t>> SmuxSession::Shared::splice_payload(Carrier
           if (!lease) break;
           s.pipe.emplace(std::move(*lease));
         }
+        s.pipe_behind_queue();
         const int to = s.pipe->write_fd();
         if (in.buffered() > 0) {
           // Bytes already read ahead (the head's neighbours) go in by a copy.
@@ -752,17 +840,10 @@ io::Task<std::optional<std::size_t>> SmuxSession::Shared::splice_payload(Carrier
             in_pipe = k;
           }
         } else {
-          // Into an empty pipe only: a splice that would block then found
-          // the carrier empty, not the pipe full.
-          in_pipe = in.splice_into(to, std::min(d, StreamState::kPipeFill));
+          in_pipe = in.splice_into(to, std::min(d, s.pipe_fill() - s.piped()));
         }
         s.pipe->held += in_pipe;
-        if (in_pipe > 0) {
-          const std::size_t k = s.drain_pipe(full);
-          out_of_pipe += k;
-          s.moved_by_session += k;
-          blocked = s.piped() > 0 || s.sink_errno != 0;
-        }
+        if (s.sink_errno != 0) blocked = true;
       }
     }
     if (in_pipe > 0) {
@@ -771,13 +852,23 @@ io::Task<std::optional<std::size_t>> SmuxSession::Shared::splice_payload(Carrier
       spliced = true;
     }
     give_back(out_of_pipe);
-    if (blocked) {
-      // The relay waits for its socket; the rest of the payload is queued.
+    if (blocked || behind) {
+      // The relay waits for its socket and empties the pipe itself.
       s.wakeup->wake();
-      break;
     }
+    // The rest of the payload is queued.
+    if (blocked) break;
     if (in.ended()) co_return std::nullopt;
-    if (in_pipe == 0 && out_of_pipe == 0) co_await in.wait_input();
+    // Nothing came: what the pipe gathered goes on before any wait (a pipe
+    // full by its slots empties so). A pipe that still has no room, with
+    // bytes waiting for it, leaves them to be queued.
+    if (in_pipe == 0 && out_of_pipe == 0 && offer_pipe(s) == 0) {
+      if (in.ahead() > 0) {
+        s.wakeup->wake();
+        break;
+      }
+      co_await in.wait_input();
+    }
   }
   if (spliced) in.next_refill_at_most(frame::kHeaderLen);
   co_return d;
@@ -787,9 +878,17 @@ io::Task<> SmuxSession::Shared::read_loop() {
   CarrierReader in(*carrier);
   std::array<std::uint8_t, frame::kHeaderLen> head{};
   NextFrameGuess guess;
+  // The stream whose pipe gathers payloads for its sink, and its id: they
+  // are offered it before the reader waits, and before any other frame.
+  std::shared_ptr<StreamState> gathering;
+  std::uint32_t gathering_id = 0;
+  const auto offer_gathered = [&] {
+    if (gathering) (void)offer_pipe(*std::exchange(gathering, nullptr));
+  };
   for (;;) {
     if (closed.load()) break;
     if (budget.load() <= 0) {
+      offer_gathered();
       co_await budget_wakeup->wait();
       continue;
     }
@@ -798,6 +897,8 @@ io::Task<> SmuxSession::Shared::read_loop() {
     std::size_t d = 0;
     if (guess.carried) {
       // A frame whose head the last hand took, with part of its payload.
+      // That hand found nothing gathering (see below), so nothing is to be
+      // offered before its rest.
       d = *std::exchange(guess.carried, std::nullopt);
       state = std::move(guess.state);
       id = guess.last_psh;
@@ -806,10 +907,12 @@ io::Task<> SmuxSession::Shared::read_loop() {
       // A head that came with the bytes before it is taken without a
       // suspension.
       if (!in.take_now(head)) {
+        offer_gathered();
         if (!co_await in.read_exact(head)) break;
       }
       auto h = frame::decode_header(head);
       if (!h) break;
+      if (gathering && (h->cmd != Cmd::Psh || h->stream_id != gathering_id)) offer_gathered();
       if (h->cmd != Cmd::Psh || h->length == 0) {
         guess.last_psh = 0;
         if (h->cmd == Cmd::Syn) {
@@ -842,6 +945,7 @@ io::Task<> SmuxSession::Shared::read_loop() {
       state = find_stream(id);
       if (!state) {
         guess.last_psh = 0;
+        offer_gathered();
         if (!co_await in.skip(d)) break;
         continue;
       }
@@ -851,8 +955,16 @@ io::Task<> SmuxSession::Shared::read_loop() {
       const auto rest = co_await splice_payload(in, *state, d);
       if (!rest) break;
       d = *rest;
-      if (d == 0) continue;
+      if (d == 0) {
+        gathering = std::move(state);
+        gathering_id = id;
+        continue;
+      }
     }
+    // What is left of this payload does not join the pipe, and its hand
+    // may wait on the carrier, or read the next frame's payload with it
+    // (a guess): what the pipe gathered goes on first.
+    offer_gathered();
     GuessingHand hand{*state, id, guess};
     auto left = co_await hand_payload(in, hand, d);
     if (!left) break;
@@ -880,6 +992,7 @@ io::Task<> SmuxSession::Shared::read_loop() {
     state->wakeup->wake();
     budget.fetch_sub(static_cast<std::int32_t>(*left));
   }
+  offer_gathered();
   shutdown();
   incoming.close();
 }
