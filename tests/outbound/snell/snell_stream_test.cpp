@@ -10,8 +10,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "outbound/proxy_peer_support.hpp"
@@ -366,9 +368,16 @@ class LoanLeftRunning : public ::testing::Test {
     server_.reset();
   }
 
+  // Starts `task` on a worker and returns once it has come to its first
+  // wait: the worker runs its handlers one at a time and in order, so a
+  // step queued behind the task runs only then. A loan closed before its
+  // operation has begun has nothing running, and decides at once.
   template <class Task>
   void run_aside(Task task) {
-    boost::asio::co_spawn(t_.strand(), std::move(task), boost::asio::detached);
+    const auto worker = t_.strand();
+    boost::asio::co_spawn(worker, std::move(task), boost::asio::detached);
+    auto behind = boost::asio::co_spawn(worker, []() -> io::Task<> { co_return; }(), boost::asio::use_future);
+    ASSERT_EQ(behind.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the worker is stuck";
   }
 
   TestRuntime t_;
