@@ -1,14 +1,10 @@
 #include "net/udp_conn.hpp"
 
-#include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 
 #include "net/bound_socket.hpp"
 #include "net/endpoint.hpp"
@@ -21,20 +17,6 @@ using Udp = asio::ip::udp;
 namespace {
 // Datagrams moved by one recvmmsg or sendmmsg; longer batches are split.
 constexpr std::size_t kBatchLimit = 32;
-// A coalesced run: the kernel takes at most 64 segments a send, and the
-// run is one UDP datagram to it until it cuts it (an IPv4 datagram's
-// payload at most). Datagrams one call carries at most, over all its runs.
-constexpr std::size_t kRunSegments = 64;
-constexpr std::size_t kRunBytes = 65507;
-constexpr std::size_t kRunDatagrams = 256;
-
-// What a kernel that cannot cut a run here answers: no checksum offload
-// on older kernels or a transform on the route (EIO), a segment above the
-// route's mtu or checksums turned off (EINVAL), or no support at all.
-bool run_refused(int error_number) {
-  return error_number == EIO || error_number == EINVAL || error_number == EMSGSIZE || error_number == ENOPROTOOPT ||
-         error_number == EOPNOTSUPP;
-}
 }  // namespace
 
 Result<std::size_t> NetPacketConn::try_read_many(std::span<Received> slots) {
@@ -199,85 +181,8 @@ Result<std::size_t> RuntimeUdpConn::try_read_many(std::span<Received> slots) {
   return kept;
 }
 
-void RuntimeUdpConn::coalesce_sends() {
-  // A kernel that does not know the option would ignore the message's
-  // control block and send a run as one long datagram: asked first.
-  int size = 0;
-  socklen_t len = sizeof size;
-  if (::getsockopt(fd_, IPPROTO_UDP, UDP_SEGMENT, &size, &len) == 0) coalesce_.store(true, std::memory_order_relaxed);
-}
-
-std::optional<Result<std::size_t>> RuntimeUdpConn::write_runs(std::span<const Outgoing> packets) {
-  union RunControl {
-    cmsghdr align;
-    char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
-  };
-  std::array<mmsghdr, kBatchLimit> headers{};
-  std::array<iovec, kRunDatagrams> vectors;
-  std::array<Udp::endpoint, kBatchLimit> dests;
-  std::array<RunControl, kBatchLimit> controls;
-  std::array<std::size_t, kBatchLimit> counts{};
-  std::size_t messages = 0;
-  std::size_t used = 0;
-  for (std::size_t i = 0; i < packets.size() && messages < kBatchLimit && used < kRunDatagrams;) {
-    const Outgoing& first = packets[i];
-    const std::size_t size = first.buf.size();
-    std::size_t n = 1;
-    std::size_t bytes = size;
-    while (size != 0 && i + n < packets.size() && n < kRunSegments && used + n < kRunDatagrams) {
-      const Outgoing& next = packets[i + n];
-      if (next.dest != first.dest || next.buf.size() > size || bytes + next.buf.size() > kRunBytes) break;
-      bytes += next.buf.size();
-      ++n;
-      // A shorter one ends its run: the kernel cuts at the first's size.
-      if (next.buf.size() < size) break;
-    }
-    for (std::size_t k = 0; k < n; ++k)
-      vectors[used + k] = {const_cast<std::uint8_t*>(packets[i + k].buf.data()), packets[i + k].buf.size()};
-    dests[messages] = to_udp(first.dest);
-    msghdr& h = headers[messages].msg_hdr;
-    h.msg_iov = &vectors[used];
-    h.msg_iovlen = static_cast<decltype(h.msg_iovlen)>(n);
-    h.msg_name = dests[messages].data();
-    h.msg_namelen = static_cast<socklen_t>(dests[messages].size());
-    if (n > 1) {
-      h.msg_control = controls[messages].bytes;
-      h.msg_controllen = static_cast<decltype(h.msg_controllen)>(sizeof controls[messages].bytes);
-      cmsghdr* c = CMSG_FIRSTHDR(&h);
-      c->cmsg_level = IPPROTO_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      const auto segment = static_cast<std::uint16_t>(size);
-      std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
-    }
-    counts[messages++] = n;
-    used += n;
-    i += n;
-  }
-  int error_number = 0;
-  std::optional<Result<std::size_t>> sent = syscall_step(io::keeping_errno(error_number, [&] {
-    return static_cast<ssize_t>(::sendmmsg(fd_, headers.data(), static_cast<unsigned>(messages), MSG_DONTWAIT));
-  }));
-  if (!sent) return Result<std::size_t>(0);
-  if (!*sent) {
-    // Only the first message's failure is reported; one behind it that
-    // fails comes first in the caller's next call.
-    if (counts[0] > 1 && run_refused(error_number)) {
-      coalesce_.store(false, std::memory_order_relaxed);
-      return std::nullopt;
-    }
-    return base::fail(sent->error());
-  }
-  std::size_t datagrams = 0;
-  for (std::size_t m = 0; m < **sent; ++m) datagrams += counts[m];
-  return datagrams;
-}
-
 Result<std::size_t> RuntimeUdpConn::try_write_many(std::span<const Outgoing> packets) {
   if (close_.is_closed()) return base::fail(BaseError::closed());
-  if (coalesce_.load(std::memory_order_relaxed)) {
-    if (auto sent = write_runs(packets)) return *sent;
-  }
   const std::size_t n = std::min(packets.size(), kBatchLimit);
   std::array<mmsghdr, kBatchLimit> headers{};
   std::array<iovec, kBatchLimit> vectors{};
