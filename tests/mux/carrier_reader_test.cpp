@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,81 @@ std::size_t framed(const std::vector<std::size_t>& payloads) {
   std::size_t n = 0;
   for (std::size_t p : payloads) n += kHead + p;
   return n;
+}
+
+// How read_frames reads: the room a guess reads the next payload into (0:
+// no guess), whether a pending guess after frame i is taken (else refused),
+// and a look at each direct read before it is made, which may end the
+// reading (false) when the read found nothing to give.
+struct FrameReads {
+  std::size_t room = 0;
+  std::function<bool(std::size_t)> take_guess;
+  // Before each direct read.
+  std::function<void()> before_read = [] {};
+  // On a guess taken.
+  std::function<void()> on_guess = [] {};
+  // A direct read gave nothing: whether to wait for more.
+  std::function<bool()> may_wait = [] { return true; };
+};
+
+// Reads frames with `payloads` off `in` as a session's reader does: each
+// head by a buffered read, each payload from the read-ahead and by direct
+// reads, guessing the next frame's payload while one follows. Heads and
+// payloads go to `got` in order. `first_payload` is what was already taken
+// of frame 0 (its head then already read, not reread here).
+io::Task<> read_frames(CarrierReader& in, const std::vector<std::size_t>& payloads, const FrameReads& how,
+                       std::vector<std::uint8_t>& got, std::optional<std::vector<std::uint8_t>> first_payload = {}) {
+  // What a taken guess already placed of the next frame's head and payload.
+  std::vector<std::uint8_t> taken_head, taken_payload;
+  const bool head_read = first_payload.has_value();
+  if (first_payload) taken_payload = std::move(*first_payload);
+  std::vector<std::uint8_t> room(how.room);
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    const std::size_t p = payloads[i];
+    if (taken_head.empty() && !(i == 0 && head_read)) {
+      std::vector<std::uint8_t> head(kHead);
+      EXPECT_TRUE(co_await in.read_exact(head));
+      got.insert(got.end(), head.begin(), head.end());
+    } else {
+      got.insert(got.end(), taken_head.begin(), taken_head.end());
+    }
+    std::vector<std::uint8_t> payload(p);
+    std::size_t have = taken_payload.size();
+    std::copy(taken_payload.begin(), taken_payload.end(), payload.begin());
+    taken_head.clear();
+    taken_payload.clear();
+    while (have < p) {
+      const base::ByteSpan rest = base::ByteSpan(payload).subspan(have);
+      if (in.buffered() > 0) {
+        have += in.take_buffered(rest);
+        continue;
+      }
+      how.before_read();
+      const bool guess = how.room > 0 && i + 1 < payloads.size();
+      const std::size_t k = guess ? in.read_direct_guessing(rest, kHead, room) : in.read_direct(rest);
+      if (in.guess_pending()) {
+        EXPECT_EQ(k, rest.size());
+        if (how.take_guess(i)) {
+          how.on_guess();
+          taken_head.resize(kHead);
+          EXPECT_TRUE(in.take_now(taken_head));
+          const std::size_t claimed = std::min(payloads[i + 1], in.guessed());
+          taken_payload.assign(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(claimed));
+          in.settle_guess(claimed);
+        } else {
+          in.settle_guess(0);
+        }
+      }
+      EXPECT_FALSE(in.guess_pending());
+      if (in.ended()) co_return;
+      if (k == 0) {
+        if (!how.may_wait()) co_return;
+        co_await in.wait_input();
+      }
+      have += k;
+    }
+    got.insert(got.end(), payload.begin(), payload.end());
+  }
 }
 
 TEST(CarrierReader, ReadsAndSkipsWhateverTheWritesCut) {
@@ -245,52 +322,8 @@ TEST(CarrierReader, GuessedReadsGiveBackWhatTheyDoNotKeep) {
       };
       CarrierReader in(*ends.server);
       std::vector<std::uint8_t> got;
-      auto receive = [&]() -> io::Task<> {
-        // What a taken guess already placed of frame i's head and payload.
-        std::vector<std::uint8_t> taken_head, taken_payload;
-        std::vector<std::uint8_t> room(c.room);
-        for (std::size_t i = 0; i < c.payloads.size(); ++i) {
-          const std::size_t p = c.payloads[i];
-          if (taken_head.empty()) {
-            std::vector<std::uint8_t> head(kHead);
-            EXPECT_TRUE(co_await in.read_exact(head));
-            got.insert(got.end(), head.begin(), head.end());
-          } else {
-            got.insert(got.end(), taken_head.begin(), taken_head.end());
-          }
-          std::vector<std::uint8_t> payload(p);
-          std::size_t have = taken_payload.size();
-          std::copy(taken_payload.begin(), taken_payload.end(), payload.begin());
-          taken_head.clear();
-          taken_payload.clear();
-          while (have < p) {
-            const base::ByteSpan rest = base::ByteSpan(payload).subspan(have);
-            if (in.buffered() > 0) {
-              have += in.take_buffered(rest);
-              continue;
-            }
-            const bool guess = c.room > 0 && i + 1 < c.payloads.size();
-            const std::size_t k = guess ? in.read_direct_guessing(rest, kHead, room) : in.read_direct(rest);
-            if (in.guess_pending()) {
-              EXPECT_EQ(k, rest.size());
-              if (c.take_even && i % 2 == 0) {
-                taken_head.resize(kHead);
-                EXPECT_TRUE(in.take_now(taken_head));
-                const std::size_t claimed = std::min(c.payloads[i + 1], in.guessed());
-                taken_payload.assign(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(claimed));
-                in.settle_guess(claimed);
-              } else {
-                in.settle_guess(0);
-              }
-            }
-            EXPECT_FALSE(in.guess_pending());
-            if (in.ended()) co_return;
-            if (k == 0) co_await in.wait_input();
-            have += k;
-          }
-          got.insert(got.end(), payload.begin(), payload.end());
-        }
-      };
+      const FrameReads how{.room = c.room, .take_guess = [&](std::size_t i) { return c.take_even && i % 2 == 0; }};
+      auto receive = [&]() -> io::Task<> { co_await read_frames(in, c.payloads, how, got); };
       co_await (send() && receive());
       EXPECT_EQ(got, bytes.all);
       std::vector<std::uint8_t> more(4);
@@ -337,55 +370,29 @@ TEST(CarrierReader, BytesSplicedAheadComeBeforeDirectAndGuessedReads) {
 
     int reads_from_ahead = 0;
     int guesses_taken = 0;
-    auto receive = [&]() -> io::Task<> {
-      std::vector<std::uint8_t> taken_head;
-      std::vector<std::uint8_t> room(32768);
-      for (std::size_t i = 0; i < payloads.size(); ++i) {
-        const std::size_t p = payloads[i];
-        if (i > 0 && taken_head.empty()) {
-          std::vector<std::uint8_t> head(kHead);
-          EXPECT_TRUE(co_await in.read_exact(head));
-          got.insert(got.end(), head.begin(), head.end());
-        } else {
-          got.insert(got.end(), taken_head.begin(), taken_head.end());
-        }
-        std::vector<std::uint8_t> payload(p);
-        std::size_t have = taken_payload.size();
-        std::copy(taken_payload.begin(), taken_payload.end(), payload.begin());
-        taken_head.clear();
-        taken_payload.clear();
-        while (have < p) {
-          const base::ByteSpan rest = base::ByteSpan(payload).subspan(have);
-          if (in.buffered() > 0) {
-            have += in.take_buffered(rest);
-            continue;
-          }
-          const bool from_ahead = in.ahead() > 0;
-          reads_from_ahead += from_ahead;
-          const std::size_t k =
-              i + 1 < payloads.size() ? in.read_direct_guessing(rest, kHead, room) : in.read_direct(rest);
-          if (in.guess_pending()) {
-            EXPECT_FALSE(from_ahead);
-            ++guesses_taken;
-            taken_head.resize(kHead);
-            EXPECT_TRUE(in.take_now(taken_head));
-            const std::size_t claimed = std::min(payloads[i + 1], in.guessed());
-            taken_payload.assign(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(claimed));
-            in.settle_guess(claimed);
-          }
-          if (in.ended()) co_return;
-          if (k == 0) {
-            // Bytes spliced ahead are there to be taken: a read that
-            // missed them would wait on a carrier with nothing more.
-            EXPECT_FALSE(from_ahead);
-            if (from_ahead) co_return;
-            co_await in.wait_input();
-          }
-          have += k;
-        }
-        got.insert(got.end(), payload.begin(), payload.end());
-      }
+    bool from_ahead = false;
+    const FrameReads how{
+        .room = 32768,
+        .take_guess = [](std::size_t) { return true; },
+        .before_read =
+            [&] {
+              from_ahead = in.ahead() > 0;
+              reads_from_ahead += from_ahead;
+            },
+        .on_guess =
+            [&] {
+              EXPECT_FALSE(from_ahead);
+              ++guesses_taken;
+            },
+        // Bytes spliced ahead are there to be taken: a read that missed
+        // them would wait on a carrier with nothing more.
+        .may_wait =
+            [&] {
+              EXPECT_FALSE(from_ahead);
+              return !from_ahead;
+            },
     };
+    auto receive = [&]() -> io::Task<> { co_await read_frames(in, payloads, how, got, std::move(taken_payload)); };
     co_await (send_rest() && receive());
     EXPECT_EQ(got.size(), bytes.all.size());
     EXPECT_TRUE(got == bytes.all) << "first difference at "
