@@ -164,6 +164,13 @@ struct StreamState {
     if (pipe->held == 0) pipe.reset();
     return **put;
   }
+  // drain_pipe on the session's side: what it moves is counted for
+  // move_into to report.
+  std::size_t drain_pipe_by_session(bool& full) {
+    const std::size_t k = drain_pipe(full);
+    moved_by_session += k;
+    return k;
+  }
   // What the pipe is given at most: it fills by its slots too (one per
   // piece of a segment), and a splice that finds it full cannot be told
   // from one that finds the carrier empty.
@@ -779,8 +786,7 @@ std::size_t SmuxSession::Shared::offer_pipe(StreamState& s) {
     // A sink already behind is the relay's to wait for.
     if (!s.sink_behind) {
       bool full = false;
-      out_of_pipe = s.drain_pipe(full);
-      s.moved_by_session += out_of_pipe;
+      out_of_pipe = s.drain_pipe_by_session(full);
     }
     behind = s.sink_behind;
   }
@@ -808,8 +814,7 @@ io::Task<std::optional<std::size_t>> SmuxSession::Shared::splice_payload(Carrier
       // taking payloads meanwhile, as the pipe of a plain relay does.
       const auto needs_room = [&] { return s.pipe_full_for(d) || (s.piped() > 0 && in.buffered() > 0); };
       if (needs_room() && !s.sink_behind) {
-        out_of_pipe = s.drain_pipe(full);
-        s.moved_by_session += out_of_pipe;
+        out_of_pipe = s.drain_pipe_by_session(full);
         behind = s.sink_behind;
       }
       if (s.sink_behind && needs_room() && s.pipe_fill() < StreamState::kLaggingFill)

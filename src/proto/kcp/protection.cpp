@@ -84,7 +84,12 @@ std::optional<base::Bytes> PacketProtection::open(base::ConstByteSpan d) {
   base::Bytes copy(d.begin(), d.end());
   auto plain = open_in_place(copy);
   if (!plain) return std::nullopt;
-  return base::Bytes(plain->begin(), plain->end());
+  // The plaintext is a part of the copy: it keeps just that.
+  const auto from = plain->data() - copy.data();
+  const std::size_t len = plain->size();
+  copy.erase(copy.begin(), copy.begin() + from);
+  copy.resize(len);
+  return copy;
 }
 
 std::optional<base::ByteSpan> PacketProtection::open_in_place(base::ByteSpan d) {
