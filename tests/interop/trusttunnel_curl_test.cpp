@@ -300,7 +300,10 @@ TEST_F(TrustTunnelServerCurl, ACarrierTheServerEndsIsLeftBehind) {
   download();
   auto held = hold();
   ASSERT_TRUE(held);
-  ASSERT_TRUE(testing::eventually([&] { return server->open_streams() == 1; }));
+  // The download's stream may still be open when the held one's is not yet
+  // asked for: GOAWAY names the last stream the server has seen.
+  ASSERT_TRUE(
+      testing::eventually([&] { return server->requests().size() == 2 && server->open_streams() == 1; }));
   server->goaway(0);
   // The held stream still carries a request and its answer.
   held->send("GET /body.bin HTTP/1.0\r\nHost: tt.test\r\n\r\n");
