@@ -116,7 +116,11 @@ KcpSession::KcpSession(std::uint32_t conv, std::shared_ptr<net::NetPacketConn> s
               .flush_on_input = false,
               .pack_controls = !config_.fec,
           },
-          std::make_unique<Sink>(outbox_, std::move(protection), std::move(encoder))) {}
+          std::make_unique<Sink>(outbox_, std::move(protection), std::move(encoder))) {
+  // A flush is mostly full-sized segments (or equal shards) to the one
+  // peer: runs the kernel takes as one send each.
+  if (socket_) socket_->coalesce_sends();
+}
 
 std::expected<std::size_t, KcpError> KcpSession::send(base::ConstByteSpan data) {
   if (closed_) return std::unexpected(KcpError::InvalidData);

@@ -1,10 +1,15 @@
 #include "net/udp_conn.hpp"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 
 #include "net/bound_socket.hpp"
 #include "net/endpoint.hpp"
@@ -17,6 +22,21 @@ using Udp = asio::ip::udp;
 namespace {
 // Datagrams moved by one recvmmsg or sendmmsg; longer batches are split.
 constexpr std::size_t kBatchLimit = 32;
+// A coalesced run: the kernel takes at most 64 segments a send, and the
+// run is one UDP datagram to it until it cuts it (an IPv4 datagram's
+// payload at most). Datagrams one call carries at most, over all its runs.
+constexpr std::size_t kRunSegments = 64;
+constexpr std::size_t kRunBytes = 65507;
+constexpr std::size_t kRunDatagrams = 256;
+
+// What a kernel that cannot cut runs here answers to any send while the
+// socket has a segment size: no checksum offload on older kernels or a
+// transform on the route (EIO), a size above the route's mtu or checksums
+// turned off (EINVAL), or no support at all.
+bool run_refused(int error_number) {
+  return error_number == EIO || error_number == EINVAL || error_number == EMSGSIZE || error_number == ENOPROTOOPT ||
+         error_number == EOPNOTSUPP;
+}
 }  // namespace
 
 Result<std::size_t> NetPacketConn::try_read_many(std::span<Received> slots) {
@@ -142,7 +162,24 @@ Result<std::size_t> RuntimeUdpConn::try_write_to(io::ConstByteSpan buf, const So
 }
 
 std::optional<Result<std::size_t>> RuntimeUdpConn::send_step(io::ConstByteSpan buf, const Udp::endpoint& dest) {
-  return syscall_step([&] { return ::sendto(fd_, buf.data(), buf.size(), MSG_DONTWAIT, dest.data(), dest.size()); });
+  const auto send = [&] {
+    int error_number = 0;
+    auto n = syscall_step(io::keeping_errno(
+        error_number, [&] { return ::sendto(fd_, buf.data(), buf.size(), MSG_DONTWAIT, dest.data(), dest.size()); }));
+    return std::pair{n, error_number};
+  };
+  if (!coalesce_.load(std::memory_order_relaxed)) return send().first;
+  // While sends are coalesced the socket cuts any longer than its size.
+  std::lock_guard lock(segment_mutex_);
+  if (coalesce_.load(std::memory_order_relaxed) && buf.size() > segment_ && !set_segment(buf.size()) &&
+      !stop_coalescing())
+    return base::fail(BaseError::closed());
+  auto [n, error_number] = send();
+  if (n && !*n && segment_ != 0 && run_refused(error_number)) {
+    if (!stop_coalescing()) return base::fail(BaseError::closed());
+    return send().first;
+  }
+  return n;
 }
 
 Result<std::size_t> RuntimeUdpConn::try_read_many(std::span<Received> slots) {
@@ -181,8 +218,114 @@ Result<std::size_t> RuntimeUdpConn::try_read_many(std::span<Received> slots) {
   return kept;
 }
 
+void RuntimeUdpConn::coalesce_sends() {
+  // The size is set on the socket, never carried in each message: a
+  // control block is one more thing a layer between us and the kernel
+  // (an emulator's system calls) may pass on unread or mistranslated,
+  // where an unknown option fails here, and nothing is coalesced.
+  std::lock_guard lock(segment_mutex_);
+  if (set_segment(0)) coalesce_.store(true, std::memory_order_relaxed);
+}
+
+bool RuntimeUdpConn::set_segment(std::size_t size) {
+  const int value = static_cast<int>(size);
+  if (::setsockopt(fd_, IPPROTO_UDP, UDP_SEGMENT, &value, sizeof value) != 0) return false;
+  segment_ = size;
+  return true;
+}
+
+bool RuntimeUdpConn::stop_coalescing() {
+  coalesce_.store(false, std::memory_order_relaxed);
+  return set_segment(0);
+}
+
+bool RuntimeUdpConn::fit_segment(std::span<const Outgoing> packets) {
+  // The socket cuts every send longer than its size, so no datagram may
+  // be longer: raised to the longest here. Lowered only where a run of a
+  // smaller size begins, so that a flush's short control datagrams do not
+  // move it back and forth.
+  std::size_t longest = 0;
+  for (const Outgoing& p : packets.first(std::min(packets.size(), kRunDatagrams)))
+    longest = std::max(longest, p.buf.size());
+  std::size_t wanted = segment_;
+  if (longest > segment_) {
+    wanted = longest;
+  } else if (packets.size() > 1 && packets[0].buf.size() == packets[1].buf.size() &&
+             packets[0].dest == packets[1].dest && packets[0].buf.size() != segment_) {
+    wanted = packets[0].buf.size();
+  }
+  if (wanted == segment_ || set_segment(wanted)) return true;
+  return false;
+}
+
+std::optional<Result<std::size_t>> RuntimeUdpConn::write_runs(std::span<const Outgoing> packets) {
+  if (!fit_segment(packets)) {
+    if (stop_coalescing()) return std::nullopt;
+    return base::fail(BaseError::closed());
+  }
+  std::array<mmsghdr, kBatchLimit> headers{};
+  std::array<iovec, kRunDatagrams> vectors;
+  std::array<Udp::endpoint, kBatchLimit> dests;
+  std::array<std::size_t, kBatchLimit> counts{};
+  std::size_t messages = 0;
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < packets.size() && messages < kBatchLimit && used < kRunDatagrams;) {
+    const Outgoing& first = packets[i];
+    const std::size_t size = first.buf.size();
+    // The socket's size, not the first's, is where the kernel cuts: only a
+    // datagram of that size starts a run; any other goes alone, uncut.
+    std::size_t n = 1;
+    std::size_t bytes = size;
+    while (size == segment_ && size != 0 && i + n < packets.size() && n < kRunSegments && used + n < kRunDatagrams) {
+      const Outgoing& next = packets[i + n];
+      if (next.dest != first.dest || next.buf.size() > size || bytes + next.buf.size() > kRunBytes) break;
+      bytes += next.buf.size();
+      ++n;
+      // A shorter one ends its run: the kernel cuts at the first's size.
+      if (next.buf.size() < size) break;
+    }
+    for (std::size_t k = 0; k < n; ++k)
+      vectors[used + k] = {const_cast<std::uint8_t*>(packets[i + k].buf.data()), packets[i + k].buf.size()};
+    dests[messages] = to_udp(first.dest);
+    msghdr& h = headers[messages].msg_hdr;
+    h.msg_iov = &vectors[used];
+    h.msg_iovlen = static_cast<decltype(h.msg_iovlen)>(n);
+    h.msg_name = dests[messages].data();
+    h.msg_namelen = static_cast<socklen_t>(dests[messages].size());
+    counts[messages++] = n;
+    used += n;
+    i += n;
+  }
+  int error_number = 0;
+  std::optional<Result<std::size_t>> sent = syscall_step(io::keeping_errno(error_number, [&] {
+    return static_cast<ssize_t>(::sendmmsg(fd_, headers.data(), static_cast<unsigned>(messages), MSG_DONTWAIT));
+  }));
+  if (!sent) return Result<std::size_t>(0);
+  if (!*sent) {
+    // Only the first message's failure is reported; one behind it that
+    // fails comes first in the caller's next call. A kernel that cannot
+    // cut here refuses every send while the socket has a size, a lone
+    // datagram's too.
+    if (run_refused(error_number)) {
+      if (stop_coalescing()) return std::nullopt;
+      return base::fail(BaseError::closed());
+    }
+    return base::fail(sent->error());
+  }
+  std::size_t datagrams = 0;
+  for (std::size_t m = 0; m < **sent; ++m) datagrams += counts[m];
+  return datagrams;
+}
+
 Result<std::size_t> RuntimeUdpConn::try_write_many(std::span<const Outgoing> packets) {
   if (close_.is_closed()) return base::fail(BaseError::closed());
+  std::unique_lock lock(segment_mutex_, std::defer_lock);
+  if (coalesce_.load(std::memory_order_relaxed)) {
+    lock.lock();
+    if (coalesce_.load(std::memory_order_relaxed)) {
+      if (auto sent = write_runs(packets)) return *sent;
+    }
+  }
   const std::size_t n = std::min(packets.size(), kBatchLimit);
   std::array<mmsghdr, kBatchLimit> headers{};
   std::array<iovec, kBatchLimit> vectors{};

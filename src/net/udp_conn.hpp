@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <memory>
@@ -66,6 +67,14 @@ class NetPacketConn : public io::ConnBase {
   // sent (fewer than given when its buffer is full).
   virtual Result<std::size_t> try_write_many(std::span<const Outgoing> packets);
 
+  // From now on try_write_many may hand the kernel a run of equal-sized
+  // datagrams to one destination (the last may be shorter) as one send,
+  // which it cuts back into those datagrams below the socket: the same
+  // datagrams leave, and the kernel's path above the device is walked once
+  // a run instead of once a datagram. Nothing changes where the kernel
+  // lacks it; a run it refuses turns it off for the socket, and the run
+  // goes again one datagram a message.
+  virtual void coalesce_sends() {}
   // From now on a datagram longer than the read's buffer arrives cut,
   // filling it: for a reader that tells a cut one by its length.
   virtual void allow_cut_datagrams() {}
@@ -98,6 +107,8 @@ class RuntimeUdpConn final : public WithDeadlines<NetPacketConn> {
   // recvmmsg and sendmmsg.
   Result<std::size_t> try_read_many(std::span<Received> slots) override;
   Result<std::size_t> try_write_many(std::span<const Outgoing> packets) override;
+  // UDP_SEGMENT, when the kernel knows it.
+  void coalesce_sends() override;
   void allow_cut_datagrams() override { allow_cut_.store(true, std::memory_order_relaxed); }
   std::uint64_t oversized_dropped() const override { return oversized_.load(std::memory_order_relaxed); }
 
@@ -105,10 +116,26 @@ class RuntimeUdpConn final : public WithDeadlines<NetPacketConn> {
   explicit RuntimeUdpConn(asio::ip::udp::socket socket);
   std::optional<Result<std::pair<std::size_t, SocketAddr>>> receive_step(io::ByteSpan buf);
   std::optional<Result<std::size_t>> send_step(io::ConstByteSpan buf, const asio::ip::udp::endpoint& dest);
+  // try_write_many in runs: nullopt when the kernel refused the first run,
+  // which turned coalescing off. Called with segment_mutex_ held, as are
+  // the three below.
+  std::optional<Result<std::size_t>> write_runs(std::span<const Outgoing> packets);
+  // The socket's segment size to fit these datagrams: false when the
+  // kernel refused it.
+  bool fit_segment(std::span<const Outgoing> packets);
+  bool set_segment(std::size_t size);
+  // Coalescing off and the socket's size cleared: false when it could not
+  // be, and no send is safe any more.
+  bool stop_coalescing();
 
   std::optional<SocketAddr> local_;
   CloseFlag close_;
   std::atomic<bool> allow_cut_{false};
+  std::atomic<bool> coalesce_{false};
+  // The size the socket cuts longer sends at (0: none), and what keeps a
+  // send from meeting a size it was not built for.
+  std::mutex segment_mutex_;
+  std::size_t segment_ = 0;
   std::atomic<std::uint64_t> oversized_{0};
   asio::ip::udp::socket socket_;
   int fd_;

@@ -124,6 +124,91 @@ TEST(RuntimeUdpConn, DatagramsLongerThanTheBufferAreDroppedAndCounted) {
   }
 }
 
+// Coalesced sends: whatever runs the kernel is handed, each receiver gets
+// exactly its datagrams, whole and in order. Each case is sent by calls
+// to try_write_many until all went, then one longer datagram alone; the
+// kernel refusing runs (checksums off on the socket) must turn coalescing
+// off without losing one.
+TEST(RuntimeUdpConn, CoalescedSendsArriveAsTheDatagramsGiven) {
+  struct Run {
+    std::size_t count;
+    std::size_t size;
+    int to;  // receiver 0 or 1
+  };
+  const std::vector<std::vector<Run>> cases = {
+      {{10, 1382, 0}, {1, 700, 0}, {5, 1382, 0}},  // a shorter one ends its run
+      {{3, 1382, 0}, {2, 1382, 1}, {3, 1382, 0}},  // destinations take turns
+      {{70, 900, 0}},                              // more segments than one send takes
+      {{50, 1400, 0}},                             // more bytes than one datagram holds
+      {{1, 0, 0}, {2, 10, 0}, {1, 20, 0}, {1, 0, 1}, {2, 0, 1}},  // empty, then a longer one
+      {{300, 100, 0}, {1, 50, 1}},                 // more datagrams than one call carries
+      {{3, 500, 0}, {4, 1382, 0}, {2, 500, 0}, {3, 1000, 1}},  // sizes that move the cut both ways
+  };
+  enum class Kernel { Coalescing, RefusingRuns };
+  for (Kernel kernel : {Kernel::Coalescing, Kernel::RefusingRuns}) {
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+      SCOPED_TRACE(::testing::Message() << "kernel " << static_cast<int>(kernel) << " case " << c);
+      TestRuntime t;
+      t.run([&]() -> io::Task<> {
+        auto ex = co_await asio::this_coro::executor;
+        std::array<Udp::socket, 2> receivers{Udp::socket(ex, {asio::ip::make_address("127.0.0.1"), 0}),
+                                             Udp::socket(ex, {asio::ip::make_address("127.0.0.1"), 0})};
+        std::array<SocketAddr, 2> to;
+        for (int r = 0; r < 2; ++r) {
+          int big = 4 << 20;
+          ::setsockopt(receivers[r].native_handle(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+          to[r] = from_endpoint(receivers[r].local_endpoint());
+        }
+        Udp::socket raw(ex, {asio::ip::make_address("127.0.0.1"), 0});
+        if (kernel == Kernel::RefusingRuns) {
+          int off = 1;
+          ::setsockopt(raw.native_handle(), SOL_SOCKET, SO_NO_CHECK, &off, sizeof off);
+        }
+        auto sender = RuntimeUdpConn::create(std::move(raw));
+        sender->coalesce_sends();
+
+        std::vector<std::vector<std::uint8_t>> bytes;
+        std::vector<NetPacketConn::Outgoing> packets;
+        std::array<std::vector<std::vector<std::uint8_t>>, 2> expected;
+        for (const Run& run : cases[c]) {
+          for (std::size_t i = 0; i < run.count; ++i) {
+            std::vector<std::uint8_t> d(run.size);
+            for (std::size_t j = 0; j < d.size(); ++j) d[j] = static_cast<std::uint8_t>(bytes.size() * 7 + j);
+            expected[run.to].push_back(d);
+            bytes.push_back(std::move(d));
+          }
+        }
+        std::size_t at = 0;
+        for (const Run& run : cases[c]) {
+          for (std::size_t i = 0; i < run.count; ++i, ++at) packets.push_back({bytes[at], to[run.to]});
+        }
+        for (std::size_t from = 0; from < packets.size();) {
+          const std::size_t sent = must(sender->try_write_many(std::span(packets).subspan(from)));
+          EXPECT_GT(sent, 0u);
+          if (sent == 0) co_return;
+          from += sent;
+        }
+        // A lone send longer than any run before it leaves whole too.
+        std::vector<std::uint8_t> lone(3000, 0x5a);
+        EXPECT_EQ(must(sender->try_write_to(lone, to[0])), lone.size());
+        expected[0].push_back(lone);
+        for (int r = 0; r < 2; ++r) {
+          std::vector<std::vector<std::uint8_t>> got;
+          std::vector<std::uint8_t> buf(65536);
+          while (got.size() < expected[r].size() && datagram_queued(receivers[r].native_handle())) {
+            const ssize_t n = ::recv(receivers[r].native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n < 0) break;
+            got.emplace_back(buf.begin(), buf.begin() + n);
+          }
+          EXPECT_EQ(got, expected[r]) << "receiver " << r;
+          pollfd p{receivers[r].native_handle(), POLLIN, 0};
+          EXPECT_EQ(::poll(&p, 1, 0), 0) << "receiver " << r << " got more";
+        }
+      }());
+    }
+  }
+}
+
 TEST(RuntimeUdpConn, ZeroDeadlineReturnsAQueuedDatagramElseTimesOut) {
   TestRuntime t;
   t.run([]() -> io::Task<> {
