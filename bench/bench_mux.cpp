@@ -24,7 +24,8 @@
 //
 // A second argument runs one of them alone: throughput, go, opens or
 // memory; after throughput, a third runs one row (smux, yamux, h2mux,
-// mux.cool, padded), after opens one of smux, yamux, h2mux. Each figure
+// mux.cool, padded) and a fourth its streams alone (1 or 16), after opens
+// one of smux, yamux, h2mux. Each figure
 // is checked against its bound and the worst named last.
 #include <unistd.h>
 
@@ -535,12 +536,13 @@ Task<void> compare_lanes(vexa::bench::Verdicts& verdicts, const std::string& wha
 // `kind` (smux, yamux, h2mux, mux.cool or padded) runs that row alone;
 // empty runs all.
 Task<void> throughput_section(Context& ctx, vexa::bench::Verdicts& verdicts, std::uint64_t volume,
-                              const std::string& kind_only) {
+                              const std::string& kind_only, int streams_only) {
   const auto wanted = [&](const std::string& name) { return kind_only.empty() || kind_only == name; };
   const vexa::bench::CpuPin pin;
   std::printf("throughput, %llu MiB each way, %d pairs of runs, on CPU %d\n",
               static_cast<unsigned long long>(volume >> 20), kPairs, pin.cpu());
   for (int streams : {1, 16}) {
+    if (streams_only != 0 && streams != streams_only) continue;
     const LanesMaker tcp = [&ctx, streams] { return tcp_lanes(ctx, streams); };
     const auto mux = [&ctx, streams](Protocol protocol, bool padding) -> LanesMaker {
       return [&ctx, streams, protocol, padding] { return mux_lanes(ctx, protocol, padding, streams); };
@@ -683,13 +685,14 @@ Task<void> memory_section(Context& ctx, vexa::bench::Verdicts& verdicts) {
 }
 
 // `only` names one section (throughput, go, opens, memory); empty runs all.
-Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string only, std::string kind) {
+Task<void> run(vexa::testing::TestRuntime& t, std::uint64_t volume, std::string only, std::string kind,
+               int streams) {
   auto ex = co_await asio::this_coro::executor;
   Tcp::acceptor acceptor(ex, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   Context ctx{acceptor, t.runtime_ptr(), std::make_shared<vexa::rt::SystemRand>()};
   vexa::bench::Verdicts verdicts;
   const auto wanted = [&](const char* name) { return only.empty() || only == name; };
-  if (wanted("throughput")) co_await throughput_section(ctx, verdicts, volume, kind);
+  if (wanted("throughput")) co_await throughput_section(ctx, verdicts, volume, kind, streams);
   if (wanted("go")) co_await go_section(verdicts, volume);
   if (wanted("opens")) co_await opens_section(ctx, verdicts, kind);
   if (wanted("memory")) co_await memory_section(ctx, verdicts);
@@ -706,6 +709,7 @@ int main(int argc, char** argv) {
   vexa::testing::TestRuntime t(2);
   const std::string only = argc > 2 ? argv[2] : "";
   const std::string kind = argc > 3 ? argv[3] : "";
-  t.run(run(t, volume, only, kind), std::chrono::hours(2));
+  const int streams = argc > 4 ? std::atoi(argv[4]) : 0;
+  t.run(run(t, volume, only, kind, streams), std::chrono::hours(2));
   return 0;
 }

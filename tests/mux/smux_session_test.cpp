@@ -366,9 +366,9 @@ TEST(SmuxSession, OverAKernelCarrierPayloadsArriveWholeAndInOrder) {
 // A stream whose frames follow each other has the next frame's payload read
 // into its reader's buffer in the same read as this one, on a guess: runs
 // of one stream's frames of every size, broken by another stream's frame,
-// a NOP, an empty frame or another stream's FIN, written in pieces that
-// cut heads and payloads anywhere, arrive whole and in order, however the
-// reader's buffers fall.
+// a NOP, an empty frame or another stream's FIN, or streams taking turns
+// run by run, written in pieces that cut heads and payloads anywhere,
+// arrive whole and in order, however the reader's buffers fall.
 TEST(SmuxSession, FramesOfOneStreamInARowArriveWholeAndInOrder) {
   using namespace boost::asio::experimental::awaitable_operators;
   struct RunCase {
@@ -390,6 +390,13 @@ TEST(SmuxSession, FramesOfOneStreamInARowArriveWholeAndInOrder) {
        {{3, 32768}, {3, 32768}, {3, 32768}, {5, 100}, {3, 32768}, {3, 32768}, {3, 32768}, {0, 0}, {3, 32768},
         {3, 0}, {3, 32768}, {3, 32768}, {1, 0}, {3, 32768}, {3, 5}},
        7001, 65536},
+      // Each stream's runs as long as its last make the first frame of a
+      // run guess; a shorter or longer run than the last breaks the guess.
+      {"streams taking turns by runs",
+       {{3, 32768}, {3, 32768}, {5, 32768}, {5, 32768}, {3, 32768}, {3, 32768}, {5, 32768}, {5, 32768}, {3, 32768},
+        {5, 9}, {3, 32768}, {3, 32768}, {3, 32768}, {3, 32768}, {5, 32768}, {3, 32768}, {3, 32768}, {0, 0},
+        {3, 20000}, {3, 32768}, {5, 1}},
+       65552, 65536},
       {"small reads", {{3, 32768}, {3, 32768}, {3, 32768}, {3, 32768}, {3, 40000}}, 32775, 1500},
       {"reads larger than the read-ahead", {{3, 32768}, {3, 32768}, {3, 32768}, {3, 65535}, {3, 32768}}, 100000,
        200000},

@@ -110,6 +110,9 @@ struct StreamState {
   // bytes in the pipe are payloads the session gathers for one splice into
   // the sink.
   bool sink_behind = false;
+  // The session reader's own: how many data frames of this stream came in
+  // a row last (NextFrameGuess).
+  std::uint8_t frames_in_run = 0;
   // How many of the queued chunks go out before the pipe's bytes: those
   // queued before its first payload went in. The chunks behind them were
   // queued while the pipe had no room, and go after it. A relay that had
@@ -259,27 +262,42 @@ struct StreamState {
 };
 
 // How the session reader's data frames have followed each other. While
-// one stream's frames come one behind the other, as a busy stream's do, a
-// hand of its payload guesses that the next frame is that stream's too,
-// and reads its payload into the reader's buffer behind this one in the
-// same system call (GuessingHand).
+// one stream's frames come one behind the other, a hand of its payload
+// guesses that the next frame is that stream's too, and reads its payload
+// into the reader's buffer behind this one in the same system call
+// (GuessingHand): from the third frame in a row on, as a busy stream alone
+// sends them, and within a run shorter than that stream's last one, as
+// streams sharing the carrier send theirs (a 64 KiB write is a run of two
+// frames, and the next write of that stream most likely one more).
 struct NextFrameGuess {
+  // A run this long is taken for one that goes on.
+  static constexpr std::uint8_t kLongRun = 3;
+
   // The stream of the last data frame; 0 after any other frame.
   std::uint32_t last_psh = 0;
-  // Its data frames in a row, counted up to 2.
-  int streak = 0;
+  // Its data frames in a row so far, counted up to kLongRun, and how long
+  // its run before this one was.
+  std::uint8_t run = 0;
+  std::uint8_t run_before = 0;
   // Set once a hand took the next frame's head: what is left of that
   // frame's payload, and its stream.
   std::optional<std::size_t> carried;
   std::shared_ptr<StreamState> state;
 
-  void follows(std::uint32_t id) {
-    streak = id == last_psh ? std::min(streak + 1, 2) : 0;
+  // A data frame of stream `id`, whose runs `s` keeps.
+  void follows(std::uint32_t id, StreamState& s) {
+    if (id == last_psh) {
+      run = std::min<std::uint8_t>(run + 1, kLongRun);
+    } else {
+      run = 1;
+      run_before = s.frames_in_run;
+    }
     last_psh = id;
+    s.frames_in_run = run;
   }
-  // Two in a row: streams that take turns frame by frame, or two frames
-  // each, never guess.
-  bool advised() const { return streak >= 2 && !carried; }
+  // Streams that take turns frame by frame never guess, nor does the last
+  // frame of a run as long as the one before.
+  bool advised() const { return !carried && (run >= kLongRun || run < run_before); }
 };
 
 // The hand of a stream's payload (see hand_payload) whose direct read, when
@@ -907,6 +925,7 @@ io::Task<> SmuxSession::Shared::read_loop() {
       d = *std::exchange(guess.carried, std::nullopt);
       state = std::move(guess.state);
       id = guess.last_psh;
+      guess.follows(id, *state);
       if (d == 0) continue;
     } else {
       // A head that came with the bytes before it is taken without a
@@ -954,8 +973,8 @@ io::Task<> SmuxSession::Shared::read_loop() {
         if (!co_await in.skip(d)) break;
         continue;
       }
+      guess.follows(id, *state);
     }
-    guess.follows(id);
     if (state->sink_lent.load(std::memory_order_relaxed) && in.reads_direct()) {
       const auto rest = co_await splice_payload(in, *state, d);
       if (!rest) break;
