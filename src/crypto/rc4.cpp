@@ -28,7 +28,7 @@ void Rc4::apply(base::ByteSpan data) {
   detail::on_rc4_table(s_, data.size(), [&](auto* cells) {
     // The indices in locals, which no store to the cells can alias.
     unsigned i = i_, j = j_;
-    detail::rc4_xor(cells, i, j, data.data(), data.size());
+    detail::rc4_xor<detail::Rc4RowRead::Whole>(cells, i, j, data.data(), data.size());
     i_ = static_cast<std::uint8_t>(i);
     j_ = static_cast<std::uint8_t>(j);
   });

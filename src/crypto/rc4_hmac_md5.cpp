@@ -293,14 +293,14 @@ struct KeystreamBeside {
     // reload of `j` on the keystream's chain every eight bytes.
     unsigned ii = i, jj = j;
 #pragma GCC unroll 4
-    for (std::size_t l = 0; l < kBytes / 8; ++l, p += 8) detail::rc4_xor8(s, ii, jj, p);
+    for (std::size_t l = 0; l < kBytes / 8; ++l, p += 8) detail::rc4_xor8<detail::Rc4RowRead::Next>(s, ii, jj, p);
     i = ii;
     j = jj;
     n -= kBytes;
   }
   // What no compression had room for.
   void rest() {
-    detail::rc4_xor(s, i, j, p, n);
+    detail::rc4_xor<detail::Rc4RowRead::Next>(s, i, j, p, n);
     n = 0;
   }
 };

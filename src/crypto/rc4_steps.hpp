@@ -38,27 +38,69 @@ inline std::uint8_t rc4_next(Cell* s, unsigned& i, unsigned& j) {
   return static_cast<std::uint8_t>(s[(x + y) & 0xFF]);
 }
 
+// How the eight cells of a row that one step of eight takes its bytes' x
+// from are read. Read after the swap before it, each cell waits on that
+// swap's store to s[j], whose address is the end of the chain of indices
+// (the processor cannot tell the two apart before), which puts a load on
+// the chain of every byte: on Zen the keystream ran at half the speed of
+// the same loop without that store. Read earlier, a cell is wrong when a
+// swap in between has put its x there, which each form mends its own way.
+enum class Rc4RowRead : std::uint8_t {
+  // All eight before the first swap; a j that lands on a cell still ahead
+  // has the rest read again (about one step in nine): the faster alone.
+  Whole,
+  // Each cell before the swap of the byte before, replaced by that byte's
+  // x where its j was this cell: a test that misses once in 256 bytes
+  // rather than once in about 70, as each miss throws away the MD5 work in
+  // flight beside the keystream too.
+  Next,
+};
+
 // Eight keystream bytes gathered in a register, in memory order, and XORed
 // into `p` as one word (bytes stored apart and loaded as a word would stall
 // the load on each of the eight stores).
-template <class Cell>
-inline void rc4_xor8(Cell* s, unsigned& i, unsigned& j, std::uint8_t* p) {
+// Always inlined: a call would keep the indices behind their references
+// in memory, a store and a load on the chain every eight bytes.
+template <Rc4RowRead Read, class Cell>
+[[gnu::always_inline]] inline void rc4_xor8(Cell* s, unsigned& i, unsigned& j, std::uint8_t* p) {
   std::uint64_t mask = 0;
   if (i < 256 - 8) {
     // The eight cells i + 1 .. i + 8 lie in a row, so they are reached at
-    // constant offsets from one pointer with no index to step and wrap: the
-    // loop is bound by its count of instructions, beside MD5 above all.
+    // constant offsets from one pointer with no index to step and wrap.
     Cell* const row = s + i + 1;
     std::size_t jj = j;
+    std::size_t ahead[8];
+    if constexpr (Read == Rc4RowRead::Whole) {
+#pragma GCC unroll 8
+      for (unsigned b = 0; b < 8; ++b) ahead[b] = row[b];
+    } else {
+      ahead[0] = row[0];
+    }
     // Unrolled whole (which -O2 leaves undone), so offsets and shifts are
     // constants.
 #pragma GCC unroll 8
     for (unsigned b = 0; b < 8; ++b) {
-      const std::size_t x = row[b];
+      const std::size_t x = ahead[b];
       rc4_add_mod256(jj, x);
       const std::size_t y = s[jj];
+      if constexpr (Read == Rc4RowRead::Next) {
+        if (b + 1 < 8) ahead[b + 1] = row[b + 1];
+      }
       row[b] = static_cast<Cell>(y);
       s[jj] = static_cast<Cell>(x);
+      if (b + 1 < 8) {
+        // Cell b + 1 + c of the row is s[i + 2 + b + c].
+        const std::size_t c = jj - (i + 2 + b);
+        if constexpr (Read == Rc4RowRead::Whole) {
+          // Unsigned: a j below the cells ahead wraps high.
+          if (__builtin_expect(c < 7 - b, 0)) {
+#pragma GCC unroll 8
+            for (unsigned k = b + 1; k < 8; ++k) ahead[k] = row[k];
+          }
+        } else {
+          ahead[b + 1] = c == 0 ? x : ahead[b + 1];
+        }
+      }
       std::size_t out = x;
       rc4_add_mod256(out, y);
       const unsigned shift = std::endian::native == std::endian::little ? 8 * b : 56 - 8 * b;
@@ -79,10 +121,15 @@ inline void rc4_xor8(Cell* s, unsigned& i, unsigned& j, std::uint8_t* p) {
   std::memcpy(p, &word, 8);
 }
 
-template <class Cell>
+template <Rc4RowRead Read, class Cell>
 inline void rc4_xor(Cell* s, unsigned& i, unsigned& j, std::uint8_t* p, std::size_t n) {
-  for (; n >= 8; n -= 8, p += 8) rc4_xor8(s, i, j, p);
-  for (; n > 0; --n, ++p) *p ^= rc4_next(s, i, j);
+  // The indices in locals, which no store to the cells can alias (word
+  // cells are of their type).
+  unsigned ii = i, jj = j;
+  for (; n >= 8; n -= 8, p += 8) rc4_xor8<Read>(s, ii, jj, p);
+  for (; n > 0; --n, ++p) *p ^= rc4_next(s, ii, jj);
+  i = ii;
+  j = jj;
 }
 
 // From this many bytes on, the table is worked on as words: byte cells

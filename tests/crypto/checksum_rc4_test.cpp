@@ -67,29 +67,42 @@ TEST(Rc4, Rfc6229Keystreams) {
   }
 }
 
+// The byte-at-a-time definition: `n` bytes of `fill` under the keystream
+// of `key`. Where a run of eight steps starting at a multiple of eight
+// bytes into the stream swaps into a cell of its row still ahead of it
+// (step b of the run whose j is row cell b + 1 + c, c < 7 - b), `ahead[c]`
+// (given) is counted up.
+Bytes rc4_by_definition(const Bytes& key, std::size_t n, std::uint8_t fill,
+                        std::array<std::size_t, 7>* ahead = nullptr) {
+  std::array<std::uint8_t, 256> s{};
+  for (std::size_t k = 0; k < 256; ++k) s[k] = static_cast<std::uint8_t>(k);
+  std::uint8_t j = 0;
+  for (std::size_t k = 0; k < 256; ++k) {
+    j = static_cast<std::uint8_t>(j + s[k] + key[k % key.size()]);
+    std::swap(s[k], s[j]);
+  }
+  std::uint8_t i = 0;
+  j = 0;
+  Bytes out(n, fill);
+  std::size_t row = 0;  // the cell before the current run's row
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k % 8 == 0) row = i;
+    i = static_cast<std::uint8_t>(i + 1);
+    j = static_cast<std::uint8_t>(j + s[i]);
+    std::swap(s[i], s[j]);
+    out[k] ^= s[static_cast<std::uint8_t>(s[i] + s[j])];
+    const std::size_t b = k % 8;
+    if (ahead != nullptr && row < 256 - 8 && j > row + 1 + b && j <= row + 8) ++(*ahead)[j - (row + 2 + b)];
+  }
+  return out;
+}
+
 // The keystream does not depend on how it is asked for: long calls (worked
 // on a widened table) and short ones, on data at any alignment, continue
 // one another exactly as the byte-at-a-time definition does.
 TEST(Rc4, CallSizesAndAlignmentGiveOneKeystream) {
   const Bytes key = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10};
-  Bytes reference(9000);
-  {
-    std::array<std::uint8_t, 256> s{};
-    for (std::size_t n = 0; n < 256; ++n) s[n] = static_cast<std::uint8_t>(n);
-    std::uint8_t j = 0;
-    for (std::size_t n = 0; n < 256; ++n) {
-      j = static_cast<std::uint8_t>(j + s[n] + key[n % key.size()]);
-      std::swap(s[n], s[j]);
-    }
-    std::uint8_t i = 0;
-    j = 0;
-    for (std::uint8_t& byte : reference) {
-      i = static_cast<std::uint8_t>(i + 1);
-      j = static_cast<std::uint8_t>(j + s[i]);
-      std::swap(s[i], s[j]);
-      byte = static_cast<std::uint8_t>(0x5A ^ s[static_cast<std::uint8_t>(s[i] + s[j])]);
-    }
-  }
+  const Bytes reference = rc4_by_definition(key, 9000, 0x5A);
   const std::vector<std::vector<std::size_t>> cuts = {
       {9000}, {1, 7, 8, 9, 255, 256, 257, 4096, 4111}, {255, 1, 256, 3, 8485}, {3, 5, 7, 11, 13, 8961}};
   for (const auto& sizes : cuts) {
@@ -104,6 +117,55 @@ TEST(Rc4, CallSizesAndAlignmentGiveOneKeystream) {
       }
       ASSERT_EQ(at, reference.size());
       EXPECT_TRUE(std::equal(data.begin(), data.end(), reference.begin())) << sizes.size() << " cuts, shift " << shift;
+    }
+  }
+}
+
+// The keystream reads the cells of each row of eight ahead of the row's
+// swaps and mends them where a swap lands on one still ahead: over long
+// streams, alone and beside HMAC-MD5 on every lane count, it stays the
+// definition's while every distance a swap can land ahead is met many
+// times (the fixture counts them).
+TEST(Rc4, SwapsIntoTheRowAheadKeepTheKeystream) {
+  constexpr std::size_t kLength = 1 << 18;
+  const Bytes mac_key(20, 0x42);
+  const Bytes message(2802, 0x17);
+  for (const Bytes& key : {Bytes{1, 2, 3}, Bytes(16, 0xA5), Bytes{0, 0, 0, 0, 0, 1}}) {
+    SCOPED_TRACE(vexa::testing::to_hex(key));
+    std::array<std::size_t, 7> ahead{};
+    const Bytes expected = rc4_by_definition(key, kLength, 0x33, &ahead);
+    for (std::size_t c = 0; c < ahead.size(); ++c) ASSERT_GE(ahead[c], 40u) << "distance " << c + 1;
+
+    Bytes alone(kLength, 0x33);
+    Rc4(key).apply(alone);
+    EXPECT_TRUE(alone == expected) << "apply";
+    for (const std::size_t lanes : {1u, 2u, 4u, 8u}) {
+      if (lanes > Rc4::hmac_md5_lanes()) continue;
+      Bytes beside(kLength, 0x33);
+      Rc4 rc4(key);
+      // Pieces the lanes' messages cover with keystream to spare for the
+      // rest beside the last blocks, and the stream's end at no multiple
+      // of eight.
+      const std::size_t piece = lanes * 2800 + 13;
+      for (std::size_t at = 0; at < kLength; at += piece) {
+        const base::ByteSpan data = base::ByteSpan(beside).subspan(at, std::min(piece, kLength - at));
+        if (lanes == 1) {
+          rc4.apply_beside_hmac_md5(data, mac_key, message);
+        } else if (lanes == 2) {
+          rc4.apply_beside_hmac_md5s<2>(data, {mac_key, mac_key}, {message, message});
+        } else if (lanes == 4) {
+          rc4.apply_beside_hmac_md5s<4>(data, {mac_key, mac_key, mac_key, mac_key}, {message, message, message, message});
+        } else {
+#if defined(__x86_64__)
+          const std::array<base::ConstByteSpan, 8> keys{mac_key, mac_key, mac_key, mac_key,
+                                                        mac_key, mac_key, mac_key, mac_key};
+          const std::array<base::ConstByteSpan, 8> messages{message, message, message, message,
+                                                            message, message, message, message};
+          rc4.apply_beside_hmac_md5s<8>(data, keys, messages);
+#endif
+        }
+      }
+      EXPECT_TRUE(beside == expected) << lanes << " lanes";
     }
   }
 }
