@@ -8,6 +8,7 @@
 
 #include "crypto/evp_algorithms.hpp"
 #include "crypto/fips.hpp"
+#include "crypto/chacha_poly_avx2.hpp"
 #include "crypto/chacha_poly_wide.hpp"
 #include "crypto/gcm_vaes.hpp"
 
@@ -44,6 +45,13 @@ std::optional<AeadContext> AeadContext::create(AeadAlgorithm algorithm, base::Co
     }
   }
 #endif
+#if VEXA_AVX2_CHACHA
+  if (algorithm == AeadAlgorithm::ChaCha20Poly1305 && detail::avx2_chacha_supported() && !fips_mode()) {
+    if (detail::Avx2ChachaPoly* woven = detail::Avx2ChachaPoly::create(key)) {
+      return AeadContext(algorithm, nullptr, nullptr, nullptr, woven);
+    }
+  }
+#endif
   return library_aead_context(algorithm, key);
 }
 
@@ -51,7 +59,8 @@ AeadContext::AeadContext(AeadContext&& other) noexcept
     : algorithm_(other.algorithm_),
       ctx_(std::exchange(other.ctx_, nullptr)),
       wide_(std::exchange(other.wide_, nullptr)),
-      chacha_(std::exchange(other.chacha_, nullptr)) {}
+      chacha_(std::exchange(other.chacha_, nullptr)),
+      woven_(std::exchange(other.woven_, nullptr)) {}
 
 AeadContext& AeadContext::operator=(AeadContext&& other) noexcept {
   if (this != &other) {
@@ -60,6 +69,7 @@ AeadContext& AeadContext::operator=(AeadContext&& other) noexcept {
     ctx_ = std::exchange(other.ctx_, nullptr);
     wide_ = std::exchange(other.wide_, nullptr);
     chacha_ = std::exchange(other.chacha_, nullptr);
+    woven_ = std::exchange(other.woven_, nullptr);
   }
   return *this;
 }
@@ -77,6 +87,10 @@ void AeadContext::release() noexcept {
   detail::WideChachaPoly::destroy(chacha_);
 #endif
   chacha_ = nullptr;
+#if VEXA_AVX2_CHACHA
+  detail::Avx2ChachaPoly::destroy(woven_);
+#endif
+  woven_ = nullptr;
 }
 
 namespace {
@@ -85,12 +99,15 @@ namespace {
 // whichever it is; none when the context is the library's.
 template <typename F>
 std::optional<bool> on_own_road([[maybe_unused]] detail::VaesGcm* gcm, [[maybe_unused]] detail::WideChachaPoly* chacha,
-                                [[maybe_unused]] F&& f) {
+                                [[maybe_unused]] detail::Avx2ChachaPoly* woven, [[maybe_unused]] F&& f) {
 #if VEXA_VAES_GCM
   if (gcm != nullptr) return f(*gcm);
 #endif
 #if VEXA_WIDE_CHACHA
   if (chacha != nullptr) return f(*chacha);
+#endif
+#if VEXA_AVX2_CHACHA
+  if (woven != nullptr) return f(*woven);
 #endif
   return std::nullopt;
 }
@@ -99,7 +116,7 @@ std::optional<bool> on_own_road([[maybe_unused]] detail::VaesGcm* gcm, [[maybe_u
 
 bool AeadContext::run(AeadNonce nonce, base::ConstByteSpan in, base::ByteSpan out, std::uint8_t* tag,
                       base::ConstByteSpan aad, int encrypt) {
-  const auto own = on_own_road(wide_, chacha_, [&](auto& road) {
+  const auto own = on_own_road(wide_, chacha_, woven_, [&](auto& road) {
     if (in.size() != out.size()) return false;
     return encrypt ? road.seal(nonce, aad, in.data(), out.data(), in.size(), tag)
                    : road.open(nonce, aad, in.data(), out.data(), in.size(), tag);
@@ -183,7 +200,7 @@ bool AeadContext::open_split(AeadNonce nonce, base::ConstByteSpan sealed, base::
   const std::size_t n = sealed.size() - kAeadTagLen;
   // The library reads the tag only; its interface takes it as writable.
   auto* tag = const_cast<std::uint8_t*>(sealed.data() + n);
-  const auto own = on_own_road(wide_, chacha_, [&](auto& road) {
+  const auto own = on_own_road(wide_, chacha_, woven_, [&](auto& road) {
     return road.open_split(nonce, aad, sealed.data(), n, out.data(), out.size(), tail.data(), tag);
   });
   if (own) return *own;
@@ -192,7 +209,7 @@ bool AeadContext::open_split(AeadNonce nonce, base::ConstByteSpan sealed, base::
 }
 
 bool AeadContext::seal_start(AeadNonce nonce, base::ConstByteSpan aad) {
-  const auto own = on_own_road(wide_, chacha_, [&](auto& road) {
+  const auto own = on_own_road(wide_, chacha_, woven_, [&](auto& road) {
     road.start(nonce, aad);
     return true;
   });
@@ -203,13 +220,13 @@ bool AeadContext::seal_start(AeadNonce nonce, base::ConstByteSpan aad) {
 bool AeadContext::seal_update(base::ConstByteSpan in, base::ByteSpan out) {
   if (out.size() != in.size()) return false;
   const auto own =
-      on_own_road(wide_, chacha_, [&](auto& road) { return road.update(in.data(), out.data(), in.size(), false); });
+      on_own_road(wide_, chacha_, woven_, [&](auto& road) { return road.update(in.data(), out.data(), in.size(), false); });
   if (own) return *own;
   return cipher_update(ctx_, in, out.data());
 }
 
 bool AeadContext::seal_finish(AeadTag tag) {
-  const auto own = on_own_road(wide_, chacha_, [&](auto& road) {
+  const auto own = on_own_road(wide_, chacha_, woven_, [&](auto& road) {
     road.finish(tag.data());
     return true;
   });

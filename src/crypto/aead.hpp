@@ -2,7 +2,9 @@
 // AES-256-GCM and ChaCha20-Poly1305 (RFC 8439) through OpenSSL's EVP, and
 // on x86-64 processors with the 512-bit instructions through code of our
 // own: AES-GCM on VAES and carry-less multiplies (see gcm_vaes.hpp),
-// ChaCha20's keystream on AVX-512 (see chacha_poly_wide.hpp).
+// ChaCha20's keystream on AVX-512 (see chacha_poly_wide.hpp); on those with
+// AVX2 alone, ChaCha20-Poly1305 with the hash woven into the keystream
+// (see chacha_poly_avx2.hpp).
 //
 // The key schedule is expanded when a context is made; each seal or open
 // only sets the nonce, so a connection direction pays for its key once.
@@ -25,6 +27,7 @@ namespace vexa::crypto {
 namespace detail {
 class VaesGcm;
 class WideChachaPoly;
+class Avx2ChachaPoly;
 }  // namespace detail
 
 enum class AeadAlgorithm : std::uint8_t {
@@ -93,17 +96,18 @@ class AeadContext {
  private:
   friend std::optional<AeadContext> library_aead_context(AeadAlgorithm algorithm, base::ConstByteSpan key);
   AeadContext(AeadAlgorithm algorithm, evp_cipher_ctx_st* ctx, detail::VaesGcm* wide,
-              detail::WideChachaPoly* chacha = nullptr)
-      : algorithm_(algorithm), ctx_(ctx), wide_(wide), chacha_(chacha) {}
+              detail::WideChachaPoly* chacha = nullptr, detail::Avx2ChachaPoly* woven = nullptr)
+      : algorithm_(algorithm), ctx_(ctx), wide_(wide), chacha_(chacha), woven_(woven) {}
   bool run(AeadNonce nonce, base::ConstByteSpan in, base::ByteSpan out, std::uint8_t* tag, base::ConstByteSpan aad,
            int encrypt);
   void release() noexcept;
 
   AeadAlgorithm algorithm_;
-  // One of the three: the library's context, or one of ours.
+  // One of the four: the library's context, or one of ours.
   evp_cipher_ctx_st* ctx_;
   detail::VaesGcm* wide_;
   detail::WideChachaPoly* chacha_;
+  detail::Avx2ChachaPoly* woven_;
 };
 
 // A context on OpenSSL's EVP whatever the processor: the second opinion

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "aead_roads.hpp"
+#include "chacha_vectors.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/chacha_poly_wide.hpp"
 #include "crypto/fips.hpp"
@@ -32,30 +33,14 @@ constexpr AeadAlgorithm kChaCha = AeadAlgorithm::ChaCha20Poly1305;
 
 using aead_roads::VectorCase;
 
-// RFC 7539's appendix A.5 (OpenSSL's copy in the cryptography vectors) and
-// Wycheproof's set, whose first case is the RFC's section 2.8.2 and whose
-// others sit around the block and Poly1305 edges, with changed tags that
-// must not open. Nonces of other lengths than 12 the types rule out.
-std::vector<VectorCase> vector_cases() {
-  std::vector<VectorCase> cases;
-  for (const auto& r : testing::read_vector_file("cryptography_vectors/ciphers/ChaCha20Poly1305/openssl.txt")) {
-    cases.push_back({r.bytes("Key"), r.bytes("IV"), r.bytes("AAD"), r.bytes("Plaintext"), r.bytes("Ciphertext"),
-                     r.bytes("Tag"), !r.has("Result"), "openssl.txt #" + r.text("COUNT")});
-  }
-  for (const auto& r : testing::read_wycheproof_file("wycheproof/chacha20_poly1305_test.json")) {
-    if (r.bytes("iv").size() != kAeadNonceLen) continue;
-    cases.push_back({r.bytes("key"), r.bytes("iv"), r.bytes("aad"), r.bytes("msg"), r.bytes("ct"), r.bytes("tag"),
-                     r.field("result") == "valid", "wycheproof tcId " + r.id});
-  }
-  return cases;
-}
+using aead_roads::chacha_vector_cases;
 
 // The vectors through the library's road and the default context (every
 // build), then straight through our code: whole calls in place and apart,
 // steps of 5 bytes sealing and of 7 opening (which cut every block and
 // every pass); a refused open leaves the output as it was.
 TEST(OwnChaChaPoly, PublishedVectors) {
-  const auto cases = vector_cases();
+  const auto cases = chacha_vector_cases();
   ASSERT_GT(cases.size(), 300u);
   for (const VectorCase& c : cases) {
     SCOPED_TRACE(c.name);
