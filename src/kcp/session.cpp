@@ -34,13 +34,13 @@ std::uint32_t conversation_id() {
 // there is one) into the session's outbox.
 class KcpSession::Sink final : public pk::OutputSink, private pk::FecDatagramSink {
  public:
-  Sink(std::vector<base::Bytes>& outbox, std::shared_ptr<pk::PacketProtection> protection,
-       std::optional<pk::FecEncoder> encoder)
+  Sink(Outbox& outbox, std::shared_ptr<pk::PacketProtection> protection, std::optional<pk::FecEncoder> encoder)
       : outbox_(outbox), protection_(std::move(protection)), encoder_(std::move(encoder)) {}
 
   void output(base::ConstByteSpan packet) override {
     if (!encoder_) {
-      seal(packet);
+      const base::ConstByteSpan one[] = {packet};
+      seal(one, 0);
       return;
     }
     encoder_->encode(packet, *this);
@@ -49,14 +49,17 @@ class KcpSession::Sink final : public pk::OutputSink, private pk::FecDatagramSin
  private:
   void datagram(const pk::FecDatagram& d) override {
     const base::ConstByteSpan pieces[] = {d.head, d.shard};
-    if (auto sealed = protection_->seal(pieces, d.padding)) outbox_.push_back(std::move(*sealed));
+    seal(pieces, d.padding);
   }
 
-  void seal(base::ConstByteSpan p) {
-    if (auto sealed = protection_->seal(p)) outbox_.push_back(std::move(*sealed));
+  void seal(std::span<const base::ConstByteSpan> pieces, std::size_t zeros) {
+    std::size_t size = zeros;
+    for (const auto& piece : pieces) size += piece.size();
+    const base::ByteSpan room = outbox_.add(protection_->sealed_size(size));
+    if (!protection_->seal_into(pieces, zeros, room)) outbox_.drop_last();
   }
 
-  std::vector<base::Bytes>& outbox_;
+  Outbox& outbox_;
   std::shared_ptr<pk::PacketProtection> protection_;
   std::optional<pk::FecEncoder> encoder_;
 };
@@ -163,9 +166,10 @@ void KcpSession::update() {
 
 void KcpSession::send_out() {
   if (outbox_.empty()) return;
+  const auto datagrams = outbox_.datagrams();
   std::vector<net::NetPacketConn::Outgoing> batch;
-  batch.reserve(outbox_.size());
-  for (const auto& d : outbox_) batch.push_back({d, peer_});
+  batch.reserve(datagrams.size());
+  for (const auto& d : datagrams) batch.push_back({d, peer_});
   // A full socket buffer drops the rest: the control block sends again.
   std::size_t from = 0;
   while (from < batch.size()) {

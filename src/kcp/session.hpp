@@ -14,6 +14,7 @@
 
 #include "base/buffer.hpp"
 #include "base/ip.hpp"
+#include "kcp/outbox.hpp"
 #include "net/udp_conn.hpp"
 #include "proto/kcp/control.hpp"
 #include "proto/kcp/fec.hpp"
@@ -117,7 +118,7 @@ class KcpSession {
   Clock::time_point epoch_;
   base::SocketAddr peer_;
   std::shared_ptr<proto::kcp::PacketProtection> protection_;
-  std::vector<base::Bytes> outbox_;
+  Outbox outbox_;
   std::shared_ptr<net::NetPacketConn> socket_;
   proto::kcp::Control control_;
   bool closed_ = false;

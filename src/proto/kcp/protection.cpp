@@ -60,24 +60,32 @@ std::optional<base::Bytes> PacketProtection::seal(base::ConstByteSpan p) {
 std::optional<base::Bytes> PacketProtection::seal(std::span<const base::ConstByteSpan> pieces, std::size_t zeros) {
   std::size_t size = zeros;
   for (const auto& piece : pieces) size += piece.size();
+  base::Bytes out(sealed_size(size));
+  if (!seal_into(pieces, zeros, out)) return std::nullopt;
+  return out;
+}
+
+bool PacketProtection::seal_into(std::span<const base::ConstByteSpan> pieces, std::size_t zeros, base::ByteSpan out) {
+  std::size_t size = zeros;
+  for (const auto& piece : pieces) size += piece.size();
+  if (out.size() != sealed_size(size)) return false;
   const std::size_t body_at = seal_ctx_ ? kBodyAt : 0;
-  // Zero-filled: the padding is in place already.
-  base::Bytes out(size + (seal_ctx_ ? kProtectionOverhead : 0));
   std::size_t at = body_at;
   for (const auto& piece : pieces) {
     if (!piece.empty()) std::memcpy(out.data() + at, piece.data(), piece.size());
     at += piece.size();
   }
-  if (!seal_ctx_) return out;
-  if (size < kClearLen) return std::nullopt;
+  // Only the padding is zeroed: the caller's buffer may hold old bytes.
+  if (zeros != 0) std::memset(out.data() + at, 0, zeros);
+  if (!seal_ctx_) return true;
+  if (size < kClearLen) return false;
   std::memcpy(out.data(), out.data() + kBodyAt, kClearLen);
   std::lock_guard lock(seal_lock_);
-  if (!next_nonce(base::ByteSpan(out).subspan(kClearLen, crypto::kAeadNonceLen))) return std::nullopt;
+  if (!next_nonce(out.subspan(kClearLen, crypto::kAeadNonceLen))) return false;
   const crypto::AeadNonce nonce(out.data() + kClearLen, crypto::kAeadNonceLen);
   // In one run over the joined bytes: sealed in steps, piece by piece, the
   // cipher cost twice as much as the copy saved.
-  if (!seal_ctx_->seal_in_place(nonce, base::ByteSpan(out).subspan(kBodyAt))) return std::nullopt;
-  return out;
+  return seal_ctx_->seal_in_place(nonce, out.subspan(kBodyAt));
 }
 
 std::optional<base::Bytes> PacketProtection::open(base::ConstByteSpan d) {

@@ -39,6 +39,12 @@ class PacketProtection {
   // The plaintext given as its pieces and then `zeros` zero bytes, put
   // together in the datagram itself: no copy of it is made first.
   std::optional<base::Bytes> seal(std::span<const base::ConstByteSpan> pieces, std::size_t zeros);
+  // The datagram a plaintext of `plain` bytes becomes.
+  std::size_t sealed_size(std::size_t plain) const { return plain + (enabled() ? kProtectionOverhead : 0); }
+  // The same into `out`, which holds exactly sealed_size of the pieces and
+  // the zeros: for a sender that lays its datagrams out in buffers of its
+  // own. False as seal's none; `out` then holds no datagram.
+  bool seal_into(std::span<const base::ConstByteSpan> pieces, std::size_t zeros, base::ByteSpan out);
   // None for a keyed datagram shorter than 32 bytes or one whose tag does
   // not verify.
   std::optional<base::Bytes> open(base::ConstByteSpan datagram);

@@ -102,6 +102,15 @@ TEST(KcpProtection, PiecesSealAsTheirJoinedBytes) {
       ASSERT_TRUE(opened) << "case " << i;
       EXPECT_EQ(opened->data(), sealed->data() + (key ? 16 : 0)) << "case " << i;
       EXPECT_TRUE(std::equal(opened->begin(), opened->end(), joined.begin(), joined.end())) << "case " << i;
+      // Into a buffer of the caller's that holds old bytes: the padding is
+      // zeroed all the same, and a buffer of any other size takes nothing.
+      base::Bytes dirty(joined.size() + (key ? 32 : 0), 0xAA);
+      ASSERT_TRUE(p->seal_into(cases[i].pieces, cases[i].zeros, dirty)) << "case " << i;
+      EXPECT_EQ(p->open(dirty), joined) << "case " << i;
+      base::Bytes longer(dirty.size() + 1);
+      EXPECT_FALSE(p->seal_into(cases[i].pieces, cases[i].zeros, longer)) << "case " << i;
+      EXPECT_FALSE(p->seal_into(cases[i].pieces, cases[i].zeros, base::ByteSpan(longer).first(dirty.size() - 1)))
+          << "case " << i;
     }
   }
   const base::ConstByteSpan three[] = {ack.first(3)};
