@@ -112,8 +112,10 @@ TEST_F(WatcherTest, FailedListingFailsClosedUntilTheNextChange) {
   events->push(true);
   ASSERT_TRUE(testing::eventually([&] { return changes->size() == 1; }));
   EXPECT_EQ(lease->snapshot(), AutoDetectInterfaces{});
-  EXPECT_TRUE(
-      logs.has("3 [vexa-tun-route] route watcher list() 失败，自动接口已 fail-closed，等待后续事件恢复: dump refused"));
+  // The watcher publishes the closed state first and then says why.
+  EXPECT_TRUE(testing::eventually([&] {
+    return logs.has("3 [vexa-tun-route] route watcher list() 失败，自动接口已 fail-closed，等待后续事件恢复: dump refused");
+  }));
   events->push(true);
   ASSERT_TRUE(testing::eventually([&] { return changes->size() == 2; }));
   EXPECT_EQ(changes->seen[1].first, AutoDetectInterfaces{});
