@@ -35,10 +35,8 @@ inline void chacha_quarter(ChaChaState& s, std::size_t a, std::size_t b, std::si
 }
 
 ChaChaState chacha_initial(ChaChaKey key, AeadNonce nonce) {
-  ChaChaState s{0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};  // "expand 32-byte k"
-  for (std::size_t i = 0; i < 8; ++i) {
-    s[4 + i] = chacha_load_le(key.data() + 4 * i);
-  }
+  ChaChaState s{};
+  detail::chacha_key_words(key, std::span(s).first<12>());
   for (std::size_t i = 0; i < 3; ++i) {
     s[13 + i] = chacha_load_le(nonce.data() + 4 * i);
   }
@@ -115,6 +113,15 @@ void chacha_xor_from(unsigned rounds, ChaChaState state, base::ByteSpan data) {
 }  // namespace
 
 namespace detail {
+
+void chacha_key_words(ChaChaKey key, std::span<std::uint32_t, 12> words) {
+  words[0] = 0x61707865u;  // "expand 32-byte k"
+  words[1] = 0x3320646eu;
+  words[2] = 0x79622d32u;
+  words[3] = 0x6b206574u;
+  for (std::size_t i = 0; i < 8; ++i) words[4 + i] = chacha_load_le(key.data() + 4 * i);
+}
+
 
 XChaChaKeys::~XChaChaKeys() { OPENSSL_cleanse(key.data(), key.size()); }
 

@@ -58,6 +58,11 @@ struct XChaChaKeys {
 
 void xchacha_keys(ChaChaKey key, XNonce nonce, XChaChaKeys& keys);
 
+// The first twelve input words of every block under `key`: the constant
+// "expand 32-byte k", then the key's eight words, little-endian. The
+// counter and nonce words are the caller's.
+void chacha_key_words(ChaChaKey key, std::span<std::uint32_t, 12> words);
+
 }  // namespace detail
 
 }  // namespace vexa::crypto

@@ -13,6 +13,7 @@
 // hashes the bytes the pass is about to decrypt (read before any is
 // written, so in place works); a seal hashes the ciphertext the previous
 // pass wrote.
+#include "crypto/chacha.hpp"
 #include "crypto/chacha_poly_avx2.hpp"
 
 #include "crypto/tag_check.hpp"
@@ -381,12 +382,7 @@ Avx2ChachaPoly* Avx2ChachaPoly::create(base::ConstByteSpan key) {
   if (key.size() != 32 || !avx2_chacha_supported()) return nullptr;
   auto* aead = new (std::nothrow) Avx2ChachaPoly;
   if (aead == nullptr) return nullptr;
-  // "expand 32-byte k", then the key's eight words, little-endian.
-  aead->state_[0] = 0x61707865;
-  aead->state_[1] = 0x3320646e;
-  aead->state_[2] = 0x79622d32;
-  aead->state_[3] = 0x6b206574;
-  for (int i = 0; i < 8; ++i) aead->state_[4 + i] = woven::load_le32(key.data() + 4 * i);
+  chacha_key_words(key.first<kChaChaKeyLen>(), std::span(aead->state_).first<12>());
   aead->state_[12] = 0;
   return aead;
 }

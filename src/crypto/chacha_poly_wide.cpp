@@ -15,6 +15,7 @@
 // bytes of text on, the associated data, the text and the lengths block
 // go through one run of Poly1305's vector form (see RunInput), so a
 // message leaves no blocks for the one-at-a-time form.
+#include "crypto/chacha.hpp"
 #include "crypto/chacha_poly_wide.hpp"
 #include "crypto/poly1305_lanes.hpp"
 #include "crypto/tag_check.hpp"
@@ -424,12 +425,7 @@ WideChachaPoly* WideChachaPoly::create(base::ConstByteSpan key) {
   if (key.size() != 32 || !wide_chacha_supported()) return nullptr;
   auto* aead = new (std::nothrow) WideChachaPoly;
   if (aead == nullptr) return nullptr;
-  // "expand 32-byte k", then the key's eight words, little-endian.
-  aead->state_[0] = 0x61707865;
-  aead->state_[1] = 0x3320646e;
-  aead->state_[2] = 0x79622d32;
-  aead->state_[3] = 0x6b206574;
-  for (int i = 0; i < 8; ++i) aead->state_[4 + i] = load_le32(key.data() + 4 * i);
+  chacha_key_words(key.first<kChaChaKeyLen>(), std::span(aead->state_).first<12>());
   aead->state_[12] = 0;
   return aead;
 }

@@ -254,8 +254,7 @@ bool RuntimeUdpConn::fit_segment(std::span<const Outgoing> packets) {
              packets[0].dest == packets[1].dest && packets[0].buf.size() != segment_) {
     wanted = packets[0].buf.size();
   }
-  if (wanted == segment_ || set_segment(wanted)) return true;
-  return false;
+  return wanted == segment_ || set_segment(wanted);
 }
 
 std::optional<Result<std::size_t>> RuntimeUdpConn::write_runs(std::span<const Outgoing> packets) {
