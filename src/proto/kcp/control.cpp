@@ -172,6 +172,7 @@ void Control::flush_with(bool timeouts) {
   // gap make room, and what then went past the peer's window was dropped
   // there, to be sent again on timeout, all of it at once.
   const std::uint32_t una = snd_buf_.empty() ? snd_nxt_ : snd_buf_.front().seg.header.sn;
+  const std::size_t sent_before = snd_buf_.size();
   while (snd_nxt_ - una < limit && !snd_queue_.empty()) {
     SendEntry e;
     e.seg = std::move(snd_queue_.front());
@@ -180,9 +181,26 @@ void Control::flush_with(bool timeouts) {
     snd_buf_.push_back(std::move(e));
   }
 
+  // Entries sent before this flush go again only on a timeout, which none
+  // can have reached while the oldest send time known is younger than the
+  // timeout, or on a fast-resend count: else only the new ones are looked
+  // at. A window's walk per flush was the bulk of a flush that, behind a
+  // gap, had nothing to send.
+  const bool look_at_all =
+      fast_due_ || (timeouts && sent_before != 0 && current_ - earliest_send_ >= rx_rto_);
+  auto from = snd_buf_.begin();
+  if (!look_at_all) {
+    from += static_cast<std::ptrdiff_t>(sent_before);
+    if (sent_before == 0) earliest_send_ = current_;
+  } else {
+    earliest_send_ = current_;
+    fast_due_ = false;
+  }
   bool dead = false;
   std::vector<const SendEntry*> chosen;
-  for (SendEntry& e : snd_buf_) {
+  for (auto it = from; it != snd_buf_.end(); ++it) {
+    SendEntry& e = *it;
+    bool transmit = true;
     if (!e.sent) {
       e.sent = true;
       e.xmit = 1;
@@ -202,8 +220,10 @@ void Control::flush_with(bool timeouts) {
       e.last_send = current_;
       e.later_from = first_new;
     } else {
-      continue;
+      transmit = false;
     }
+    if (look_at_all && diff(e.last_send, earliest_send_) < 0) earliest_send_ = e.last_send;
+    if (!transmit) continue;
     // Every copy carries its own send time and the peer echoes the one that
     // arrived: stamped once, an acknowledged resend would read as an RTT of
     // all the resends, the timeout would climb to its cap and one lost
@@ -234,24 +254,49 @@ void Control::on_ack(const SegmentHeader& h) {
     rx_rto_ = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(60000, std::max<std::uint64_t>(rx_minrto_, rx_srtt_ + spread)));
   }
-  if (static_cast<std::int32_t>(h.sn) >= 0 && diff(h.sn, snd_nxt_) < 0) {
-    for (auto it = snd_buf_.begin(); it != snd_buf_.end(); ++it) {
-      if (diff(it->seg.header.sn, h.sn) < 0) {
-        // Segments that left before this one's resend and arrive after it
-        // say nothing of the resend: counted, a lost segment went again
-        // every other acknowledgement until its own came back, some thirty
-        // copies per loss at a window of a thousand.
-        if (diff(h.sn, it->later_from) >= 0) ++it->fastack;
-        continue;
-      }
-      // The peer holds this one: sending it again would only waste the
-      // link, and a reader that pauses would have it resent until the
-      // link counts as dead.
-      if (it->seg.header.sn == h.sn) snd_buf_.erase(it);
-      break;
-    }
-  }
+  if (static_cast<std::int32_t>(h.sn) >= 0 && diff(h.sn, snd_nxt_) < 0) acked_.push_back(h.sn);
   rmt_wnd_ = h.wnd;
+}
+
+void Control::apply_acks() {
+  if (acked_.empty()) return;
+  if (snd_buf_.empty()) {
+    acked_.clear();
+    return;
+  }
+  // Offsets from the oldest entry: an acknowledgement below it touches
+  // nothing, the others lie below snd_nxt, so the offsets sort in sn order
+  // across the wrap.
+  const std::uint32_t base = snd_buf_.front().seg.header.sn;
+  std::size_t kept = 0;
+  for (const std::uint32_t sn : acked_)
+    if (diff(sn, base) >= 0) acked_[kept++] = sn - base;
+  acked_.resize(kept);
+  if (acked_.empty()) return;
+  if (!std::is_sorted(acked_.begin(), acked_.end())) std::sort(acked_.begin(), acked_.end());
+  const std::uint32_t highest = acked_.back();
+  auto write = snd_buf_.begin();
+  auto read = snd_buf_.begin();
+  for (; read != snd_buf_.end(); ++read) {
+    const std::uint32_t at = read->seg.header.sn - base;
+    if (at > highest) break;
+    // Segments that left before this one's resend and arrive after it say
+    // nothing of the resend: counted, a lost segment went again every other
+    // acknowledgement until its own came back, some thirty copies per loss
+    // at a window of a thousand. (later_from lies past the entry's own sn,
+    // so these acknowledge later segments.)
+    const std::uint32_t from = read->later_from - base;
+    read->fastack += static_cast<std::uint32_t>(acked_.end() - std::lower_bound(acked_.begin(), acked_.end(), from));
+    // The peer holds this one: sending it again would only waste the link,
+    // and a reader that pauses would have it resent until the link counts
+    // as dead.
+    if (std::binary_search(acked_.begin(), acked_.end(), at)) continue;
+    if (fastresend_ != 0 && read->fastack >= fastresend_) fast_due_ = true;
+    if (write != read) *write = std::move(*read);
+    ++write;
+  }
+  if (write != read) snd_buf_.erase(write, read);
+  acked_.clear();
 }
 
 bool Control::on_push(const SegmentHeader& h, base::ConstByteSpan payload) {
@@ -288,7 +333,10 @@ void Control::input(base::ConstByteSpan datagram) {
   SegmentReader reader(datagram);
   while (auto seg = reader.next()) {
     const SegmentHeader& h = seg->header;
-    if (h.conv != conv_) return;
+    if (h.conv != conv_) {
+      apply_acks();
+      return;
+    }
     switch (h.cmd) {
       case kPush: {
         const std::int32_t ahead = diff(h.sn, rcv_nxt_);
@@ -308,7 +356,10 @@ void Control::input(base::ConstByteSpan datagram) {
     }
     max_una = std::max(max_una, h.una);
   }
+  // What una releases goes first: the acknowledgements' pass then walks
+  // only what is left above it.
   while (!snd_buf_.empty() && diff(snd_buf_.front().seg.header.sn, max_una) < 0) snd_buf_.pop_front();
+  apply_acks();
   if (flush_on_input_ && !rcv_queue_.empty()) flush();
 }
 

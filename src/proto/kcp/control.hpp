@@ -144,6 +144,12 @@ class Control {
   void output_control(std::uint8_t cmd, std::uint32_t sn, std::uint32_t ts);
   void emit_controls();
   void on_ack(const SegmentHeader& h);
+  // What the acknowledgements on_ack collected from one datagram do to the
+  // send buffer, in one pass over it: each raises the fastack of the
+  // entries it tells were lost and releases its own. Per acknowledgement,
+  // the pass cost a walk of the window: a batch received above a gap is
+  // answered with one acknowledgement per segment, some fifty a datagram.
+  void apply_acks();
   // False when the segment is already held.
   bool on_push(const SegmentHeader& h, base::ConstByteSpan payload);
   // Segments waiting for recv, or handed out and not yet read.
@@ -160,6 +166,8 @@ class Control {
   std::deque<Segment> rcv_buf_;
   std::deque<Segment> rcv_queue_;
   std::vector<Ack> acklist_;
+  // Sequence numbers acknowledged by the datagram being read.
+  std::vector<std::uint32_t> acked_;
   base::Bytes out_;
 
   std::uint32_t conv_;
@@ -181,6 +189,10 @@ class Control {
   std::uint32_t interval_;
   std::uint32_t dead_link_ = 20;
   std::uint32_t fastresend_;
+  // No sent entry of snd_buf went out earlier than this.
+  std::uint32_t earliest_send_ = 0;
+  // Some entry's fastack has reached the fast-resend count.
+  bool fast_due_ = false;
   std::uint32_t probe_wait_ = 0;
   std::uint32_t probe_sent_ = 0;
   std::uint64_t timeout_resends_ = 0;

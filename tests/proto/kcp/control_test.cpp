@@ -210,6 +210,59 @@ TEST(KcpControl, FastResendAfterLaterAcks) {
   EXPECT_EQ(sent_sns(out), (std::vector<std::uint32_t>{5, 6}));
 }
 
+// A datagram of acknowledgements does what they would do each in a
+// datagram of its own: the same entries released, the same counts raised,
+// whatever their order, copies or strays.
+TEST(KcpControl, AcknowledgementsOfOneDatagramActAsEachAlone) {
+  struct Round {
+    std::vector<std::uint32_t> acked;
+    std::uint32_t una;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Round> rounds;
+  } cases[] = {
+      {"ascending above a gap", {{{2, 3, 4, 5}, 0}}},
+      {"shuffled with copies", {{{9, 4, 4, 12, 6}, 2}}},
+      {"below una and past snd_nxt", {{{1, 3, 19, 25}, 2}}},
+      {"a resend counts only later segments", {{{5, 6, 7}, 0}, {{8, 9}, 0}, {{15, 11, 13}, 1}}},
+      {"the whole window one by one", {{{19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, 0}}},
+  };
+  for (const auto& c : cases) {
+    Captured together_out, apart_out;
+    Control together = sending(together_out, 20);
+    Control apart = sending(apart_out, 20);
+    std::uint32_t now = 1;
+    for (const auto& round : c.rounds) {
+      together.input(acks_for(round.acked, round.una));
+      for (auto sn : round.acked) apart.input(acks_for({sn}, round.una));
+      EXPECT_EQ(together.send_buffer_size(), apart.send_buffer_size()) << c.name;
+      together.update_without_timeouts(now);
+      apart.update_without_timeouts(now);
+      ++now;
+      EXPECT_EQ(sent_sns(together_out), sent_sns(apart_out)) << c.name << " at " << now;
+    }
+    EXPECT_EQ(together.fast_resends(), apart.fast_resends()) << c.name;
+  }
+}
+
+// A segment of another conversation ends the datagram: the
+// acknowledgements before it stay done, its una releases nothing.
+TEST(KcpControl, AcknowledgementsBeforeAForeignSegmentStayDone) {
+  Captured out;
+  Control k = sending(out, 10);
+  Bytes datagram = acks_for({3, 5}, 2);
+  Bytes foreign;
+  encode_segment({8, kAck, 0, 32, 0, 7, 2, 0}, {}, foreign);
+  const Bytes after = acks_for({7}, 2);
+  datagram.insert(datagram.end(), foreign.begin(), foreign.end());
+  datagram.insert(datagram.end(), after.begin(), after.end());
+  k.input(datagram);
+  EXPECT_EQ(k.send_buffer_size(), 8u) << "3 and 5 released, 0 and 1 kept";
+  k.update_without_timeouts(1);
+  EXPECT_EQ(sent_sns(out), (std::vector<std::uint32_t>{0, 1, 2})) << "two later acknowledgements each";
+}
+
 // A writer's flush sends what is new and the fast resends its counts
 // call for, but nothing for its timeout: that waits for an update.
 TEST(KcpControl, UpdateWithoutTimeoutsLeavesTimersToTheNextUpdate) {
