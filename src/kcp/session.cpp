@@ -34,8 +34,8 @@ std::uint32_t conversation_id() {
 // there is one) into the session's outbox.
 class KcpSession::Sink final : public pk::OutputSink, private pk::FecDatagramSink {
  public:
-  Sink(Outbox& outbox, std::shared_ptr<pk::PacketProtection> protection, std::optional<pk::FecEncoder> encoder)
-      : outbox_(outbox), protection_(std::move(protection)), encoder_(std::move(encoder)) {}
+  Sink(KcpSession& session, std::shared_ptr<pk::PacketProtection> protection, std::optional<pk::FecEncoder> encoder)
+      : session_(session), outbox_(session.outbox_), protection_(std::move(protection)), encoder_(std::move(encoder)) {}
 
   void output(base::ConstByteSpan packet) override {
     if (!encoder_) {
@@ -57,8 +57,16 @@ class KcpSession::Sink final : public pk::OutputSink, private pk::FecDatagramSin
     for (const auto& piece : pieces) size += piece.size();
     const base::ByteSpan room = outbox_.add(protection_->sealed_size(size));
     if (!protection_->seal_into(pieces, zeros, room)) outbox_.drop_last();
+    // A window's flush leaves as it is sealed, a run at a time: the peer
+    // starts on it (and answers) while the rest is sealed, and the kernel
+    // copies bytes the cipher has just written, not a megabyte sealed
+    // before them that the caches have let go.
+    if (outbox_.datagrams().size() >= kSendAhead) session_.send_out();
   }
 
+  static constexpr std::size_t kSendAhead = 64;
+
+  KcpSession& session_;
   Outbox& outbox_;
   std::shared_ptr<pk::PacketProtection> protection_;
   std::optional<pk::FecEncoder> encoder_;
@@ -119,7 +127,7 @@ KcpSession::KcpSession(std::uint32_t conv, std::shared_ptr<net::NetPacketConn> s
               .flush_on_input = false,
               .pack_controls = !config_.fec,
           },
-          std::make_unique<Sink>(outbox_, std::move(protection), std::move(encoder))) {
+          std::make_unique<Sink>(*this, std::move(protection), std::move(encoder))) {
   // A flush is mostly full-sized segments (or equal shards) to the one
   // peer: runs the kernel takes as one send each.
   if (socket_) socket_->coalesce_sends();
