@@ -39,6 +39,24 @@ struct Field {
 
 constexpr Field kField{};
 
+// c * x for every coefficient c and nibble x, low (x) and high (x << 4): the
+// byte shuffle's tables, built once at compile time rather than on every
+// shard a coefficient multiplies.
+struct NibbleProducts {
+  alignas(16) std::array<std::array<std::uint8_t, 16>, 256> low{};
+  alignas(16) std::array<std::array<std::uint8_t, 16>, 256> high{};
+
+  constexpr NibbleProducts() {
+    for (unsigned c = 0; c < 256; ++c)
+      for (unsigned x = 0; x < 16; ++x) {
+        low[c][x] = kField.mul(static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(x));
+        high[c][x] = kField.mul(static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(x << 4));
+      }
+  }
+};
+
+constexpr NibbleProducts kNibbles{};
+
 using Matrix = std::vector<std::uint8_t>;  // row-major
 
 // Inverts the n x n matrix `m` in place by Gauss-Jordan elimination; false
@@ -115,12 +133,8 @@ void mul_add_bytes(std::uint8_t c, const std::uint8_t* src, std::uint8_t* dst, s
 // cipher.
 [[gnu::target("avx2")]] void mul_add_avx2(std::uint8_t c, const std::uint8_t* src, std::uint8_t* dst,
                                           std::size_t n) {
-  alignas(16) std::array<std::uint8_t, 16> low{};
-  alignas(16) std::array<std::uint8_t, 16> high{};
-  for (unsigned x = 1; x < 16; ++x) {
-    low[x] = kField.mul(c, static_cast<std::uint8_t>(x));
-    high[x] = kField.mul(c, static_cast<std::uint8_t>(x << 4));
-  }
+  const auto& low = kNibbles.low[c];
+  const auto& high = kNibbles.high[c];
   const __m256i lo = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(low.data())));
   const __m256i hi = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(high.data())));
   const __m256i nibble = _mm256_set1_epi8(0x0F);
