@@ -277,20 +277,27 @@ void Control::apply_acks() {
   const std::uint32_t highest = acked_.back();
   auto write = snd_buf_.begin();
   auto read = snd_buf_.begin();
+  // The first acknowledgement past the entry: the entries rise, so it only
+  // moves on.
+  auto past = acked_.begin();
   for (; read != snd_buf_.end(); ++read) {
     const std::uint32_t at = read->seg.header.sn - base;
     if (at > highest) break;
+    while (past != acked_.end() && *past <= at) ++past;
+    const bool held = past != acked_.begin() && *std::prev(past) == at;
     // Segments that left before this one's resend and arrive after it say
     // nothing of the resend: counted, a lost segment went again every other
     // acknowledgement until its own came back, some thirty copies per loss
     // at a window of a thousand. (later_from lies past the entry's own sn,
-    // so these acknowledge later segments.)
+    // so these acknowledge later segments; for one sent once it is the
+    // next sn.)
     const std::uint32_t from = read->later_from - base;
-    read->fastack += static_cast<std::uint32_t>(acked_.end() - std::lower_bound(acked_.begin(), acked_.end(), from));
+    const auto counted = from == at + 1 ? past : std::lower_bound(past, acked_.end(), from);
+    read->fastack += static_cast<std::uint32_t>(acked_.end() - counted);
     // The peer holds this one: sending it again would only waste the link,
     // and a reader that pauses would have it resent until the link counts
     // as dead.
-    if (std::binary_search(acked_.begin(), acked_.end(), at)) continue;
+    if (held) continue;
     if (fastresend_ != 0 && read->fastack >= fastresend_) fast_due_ = true;
     if (write != read) *write = std::move(*read);
     ++write;
