@@ -274,6 +274,12 @@ VEXA_AVX2 void keystream(const std::uint32_t* state, std::uint32_t counter, std:
     case 2: rows_keystream<2>(state, counter, ks); return;
     case 3: rows_keystream<3>(state, counter, ks); return;
     case 4: rows_keystream<4>(state, counter, ks); return;
+    // Five in the row form as four and one: cheaper than a pass that makes
+    // three blocks for nothing.
+    case 5:
+      rows_keystream<4>(state, counter, ks);
+      rows_keystream<1>(state, counter + 4, ks + 4 * kBlock);
+      return;
     default: {
       PolyFeed<0> none{{}, nullptr};
       sliced_pass(state, counter, nullptr, ks, none);
