@@ -13,6 +13,12 @@
 // hashes the bytes the pass is about to decrypt (read before any is
 // written, so in place works); a seal hashes the ciphertext the previous
 // pass wrote.
+//
+// A whole message's rest past its passes: when it is longer than four
+// blocks, one more pass through a pass's room, which for an open also
+// hashes the rest, its padding and the lengths (idle blocks in the slots
+// left over), and for a seal the pass before; a shorter rest in the row
+// form, hashed apart.
 #include "crypto/chacha.hpp"
 #include "crypto/chacha_poly_avx2.hpp"
 
@@ -49,6 +55,9 @@ constexpr std::size_t kPass = kPassBlocks * kBlock;
 // after the rounds.
 constexpr std::size_t kPassPolyBlocks = kPass / 16;
 static_assert(kPassPolyBlocks == 32, "thirty slots and two after the rounds");
+// A message's rest up to four blocks runs in the row form, hashed apart:
+// cheaper than a full pass, whose fixed slots would be mostly idle.
+constexpr std::size_t kShortRest = 4 * kBlock;
 
 // This file builds on x86-64 alone, which is little-endian.
 inline std::uint32_t load_le32(const std::uint8_t* p) {
@@ -122,17 +131,25 @@ VEXA_AVX2_INLINE Sliced sliced_input(const std::uint32_t* state, std::uint32_t c
 // The Poly1305 blocks a pass weaves in, taken `PerSlot` (one or none) at
 // a time between quarter rounds: 32 a pass, its own 512 bytes, with no
 // branch among the rounds. The accumulator is a copy, kept in registers
-// for the pass.
-template <int PerSlot>
+// for the pass. A keyed feed reads each block's key from `keys`, so that
+// a message's last pass can fill the slots its blocks leave with idle
+// ones.
+template <int PerSlot, bool Keyed = false>
 struct PolyFeed {
   Poly1305Words::Words w;
   const std::uint8_t* at;
+  const Poly1305Words::Key* const* keys = nullptr;
 
   template <int N>
   [[gnu::always_inline]] inline void take() {
 #pragma GCC unroll 4
     for (int k = 0; k < N * PerSlot; ++k) {
-      Poly1305Words::absorb(w, at);
+      if constexpr (Keyed) {
+        Poly1305Words::absorb_keyed(w, at, **keys);
+        ++keys;
+      } else {
+        Poly1305Words::absorb(w, at);
+      }
       at += 16;
     }
   }
@@ -140,8 +157,8 @@ struct PolyFeed {
 
 // Ten double rounds, Poly1305 blocks after each pair of quarter rounds but
 // the last of each round (thirty slots).
-template <int PerSlot>
-VEXA_AVX2_INLINE void sliced_rounds(Sliced& v, PolyFeed<PerSlot>& feed) {
+template <typename Feed>
+VEXA_AVX2_INLINE void sliced_rounds(Sliced& v, Feed& feed) {
   __m256i* x = v.x;
   for (int round = 0; round < 10; ++round) {
     quarter(x[0], x[4], x[8], x[12]);
@@ -182,9 +199,9 @@ VEXA_AVX2_INLINE void transpose8(const __m256i* x, __m256i* out) {
 // One full pass from `counter` on: 512 bytes of `in` xored into `out`
 // (each vector loaded before it is stored), `feed` hashed on the way; with
 // no `in`, the keystream itself goes to `out`.
-template <int PerSlot>
+template <typename Feed>
 VEXA_AVX2_INLINE void sliced_pass(const std::uint32_t* state, std::uint32_t counter, const std::uint8_t* in,
-                                  std::uint8_t* out, PolyFeed<PerSlot>& feed) {
+                                  std::uint8_t* out, Feed& feed) {
   const Sliced input = sliced_input(state, counter);
   Sliced v = input;
   sliced_rounds(v, feed);
@@ -257,6 +274,12 @@ VEXA_AVX2 void keystream(const std::uint32_t* state, std::uint32_t counter, std:
     case 2: rows_keystream<2>(state, counter, ks); return;
     case 3: rows_keystream<3>(state, counter, ks); return;
     case 4: rows_keystream<4>(state, counter, ks); return;
+    // Five in the row form as four and one: cheaper than a pass that makes
+    // three blocks for nothing.
+    case 5:
+      rows_keystream<4>(state, counter, ks);
+      rows_keystream<1>(state, counter + 4, ks + 4 * kBlock);
+      return;
     default: {
       PolyFeed<0> none{{}, nullptr};
       sliced_pass(state, counter, nullptr, ks, none);
@@ -291,23 +314,26 @@ void Poly1305Words::start(const std::uint8_t* key) {
   partial_len_ = 0;
 }
 
-inline void Poly1305Words::absorb(Words& w, const std::uint8_t* m) {
-  using woven::u128;
+namespace woven {
+
+// h = (h + m + top * 2^128) * r, with r's high word's 5/4 in s1.
+[[gnu::always_inline]] inline void absorb_by(Poly1305Words::Words& w, const std::uint8_t* m, std::uint64_t r0,
+                                             std::uint64_t r1, std::uint64_t s1, std::uint64_t top) {
   // Carries taken by comparison: the compiler's 128-bit sums and its
   // carry intrinsics both go through memory.
-  const std::uint64_t m0 = woven::load_le64(m), m1 = woven::load_le64(m + 8);
+  const std::uint64_t m0 = load_le64(m), m1 = load_le64(m + 8);
   std::uint64_t h0 = w.h0 + m0;
   std::uint64_t carry = h0 < m0;
   std::uint64_t h1 = w.h1 + carry;
   std::uint64_t c1 = h1 < carry;
   h1 += m1;
   c1 += h1 < m1;
-  const std::uint64_t h2 = w.h2 + c1 + 1;
+  const std::uint64_t h2 = w.h2 + c1 + top;
   // h * r, the limbs at 2^128 and above folded by 5 / 4 through s1.
-  const u128 d0 = static_cast<u128>(h0) * w.r0 + static_cast<u128>(h1) * w.s1;
-  const u128 d1 = static_cast<u128>(h0) * w.r1 + static_cast<u128>(h1) * w.r0 + static_cast<u128>(h2 * w.s1) +
+  const u128 d0 = static_cast<u128>(h0) * r0 + static_cast<u128>(h1) * s1;
+  const u128 d1 = static_cast<u128>(h0) * r1 + static_cast<u128>(h1) * r0 + static_cast<u128>(h2 * s1) +
                   static_cast<std::uint64_t>(d0 >> 64);
-  const std::uint64_t d2 = h2 * w.r0 + static_cast<std::uint64_t>(d1 >> 64);
+  const std::uint64_t d2 = h2 * r0 + static_cast<std::uint64_t>(d1 >> 64);
   // Bits from 130 on times 5 back at the bottom.
   const std::uint64_t fold = (d2 >> 2) + (d2 & ~std::uint64_t{3});
   h0 = static_cast<std::uint64_t>(d0) + fold;
@@ -316,6 +342,14 @@ inline void Poly1305Words::absorb(Words& w, const std::uint8_t* m) {
   w.h0 = h0;
   w.h1 = h1;
   w.h2 = (d2 & 3) + (h1 < carry);
+}
+
+}  // namespace woven
+
+inline void Poly1305Words::absorb(Words& w, const std::uint8_t* m) { woven::absorb_by(w, m, w.r0, w.r1, w.s1, 1); }
+
+inline void Poly1305Words::absorb_keyed(Words& w, const std::uint8_t* m, const Key& key) {
+  woven::absorb_by(w, m, key.r0, key.r1, key.s1, key.top);
 }
 
 void Poly1305Words::blocks(const std::uint8_t* data, std::size_t count) {
@@ -408,16 +442,14 @@ void Avx2ChachaPoly::begin(AeadNonce nonce, base::ConstByteSpan aad) {
   poly_.pad();
 }
 
-VEXA_AVX2 void Avx2ChachaPoly::crypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
-                                            Hash what) {
-  alignas(32) std::uint8_t ks[woven::kPass];
+VEXA_AVX2 const std::uint8_t* Avx2ChachaPoly::passes(const std::uint8_t* in, std::uint8_t* out, std::size_t count,
+                                                      Hash what) {
   // Woven only while no Poly1305 block is cut (a stepped message's pieces
   // may leave one).
   const bool weave = what != Hash::None && poly_.between_blocks();
-  std::size_t done = 0;
   // Ciphertext written by a seal's previous pass, hashed during the next.
   const std::uint8_t* behind = nullptr;
-  for (; blocks - done / woven::kBlock >= woven::kPassBlocks; done += woven::kPass) {
+  for (std::size_t done = 0; done < count * woven::kPass; done += woven::kPass) {
     // An open hashes the bytes this pass decrypts, a seal those the one
     // before it wrote.
     const std::uint8_t* hashed = what == Hash::Input ? in + done : behind;
@@ -434,9 +466,17 @@ VEXA_AVX2 void Avx2ChachaPoly::crypt_blocks(const std::uint8_t* in, std::uint8_t
     counter_ += woven::kPassBlocks;
     behind = out + done;
   }
-  if (weave && what == Hash::Output && behind != nullptr) poly_.blocks(behind, woven::kPassPolyBlocks);
-  const std::size_t rest = blocks - done / woven::kBlock;
+  return weave && what == Hash::Output ? behind : nullptr;
+}
+
+VEXA_AVX2 void Avx2ChachaPoly::crypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
+                                            Hash what) {
+  const std::size_t full = blocks / woven::kPassBlocks;
+  if (const std::uint8_t* behind = passes(in, out, full, what)) poly_.blocks(behind, woven::kPassPolyBlocks);
+  const std::size_t done = full * woven::kPass;
+  const std::size_t rest = blocks - full * woven::kPassBlocks;
   if (rest == 0) return;
+  alignas(32) std::uint8_t ks[woven::kPass];
   const std::size_t bytes = rest * woven::kBlock;
   if (what == Hash::Input) hash(in + done, out + done, bytes, what);
   woven::keystream(state_, counter_, rest, ks);
@@ -445,31 +485,109 @@ VEXA_AVX2 void Avx2ChachaPoly::crypt_blocks(const std::uint8_t* in, std::uint8_t
   if (what == Hash::Output) hash(in + done, out + done, bytes, what);
 }
 
+VEXA_AVX2 void Avx2ChachaPoly::crypt_rest(const std::uint8_t* in, std::uint8_t* out, std::size_t n, Hash what) {
+  if (n == 0) return;
+  alignas(32) std::uint8_t ks[woven::kPass];
+  const std::size_t blocks = (n + woven::kBlock - 1) / woven::kBlock;
+  if (what == Hash::Input) hash(in, out, n, what);
+  woven::keystream(state_, counter_, blocks, ks);
+  counter_ += static_cast<std::uint32_t>(blocks);
+  woven::xor_bytes(in, out, ks, n);
+  if (what == Hash::Output) hash(in, out, n, what);
+}
+
+VEXA_AVX2 void Avx2ChachaPoly::seal_last_pass(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                                              const std::uint8_t* behind) {
+  // The rest in one pass through a pass's room, which hashes the pass
+  // before; its own ciphertext is hashed after.
+  alignas(32) std::uint8_t text[woven::kPass] = {};
+  std::memcpy(text, in, n);
+  woven::PolyFeed<1> feed{poly_.words(), behind};
+  woven::sliced_pass(state_, counter_, text, text, feed);
+  poly_.words() = feed.w;
+  std::memcpy(out, text, n);
+  poly_.update(text, n);
+}
+
+void Avx2ChachaPoly::lengths_block(std::uint8_t* block) const {
+  // Both lengths as 64-bit little-endian words.
+  woven::store_le64(block, aad_len_);
+  woven::store_le64(block + 8, text_len_);
+}
+
 void Avx2ChachaPoly::tag_of(std::uint8_t* tag) {
-  // The text's padding, then both lengths as 64-bit little-endian words.
+  // The text's padding, then the lengths.
   std::uint8_t lengths[16];
-  woven::store_le64(lengths, aad_len_);
-  woven::store_le64(lengths + 8, text_len_);
+  lengths_block(lengths);
   poly_.pad();
   poly_.update(lengths, sizeof lengths);
+  poly_.finish(tag);
+}
+
+VEXA_AVX2 void Avx2ChachaPoly::open_last_pass(const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                                              std::uint8_t* tag) {
+  // One pass's room, zeros after the ciphertext: the text's padding, then
+  // the lengths where they fit, then zero blocks for the idle slots. The
+  // pass decrypts it in place, the plaintext copied out after.
+  alignas(32) std::uint8_t text[woven::kPass] = {};
+  std::memcpy(text, in, n);
+  const std::size_t padded = (n + 15) / 16;
+  const bool lengths_fit = padded < woven::kPassPolyBlocks;
+  if (lengths_fit) lengths_block(text + padded * 16);
+  const std::size_t hashed = padded + (lengths_fit ? 1 : 0);
+  const auto& w = poly_.words();
+  const Poly1305Words::Key own{w.r0, w.r1, w.s1, 1};
+  const Poly1305Words::Key* keys[woven::kPassPolyBlocks];
+  for (std::size_t k = 0; k < woven::kPassPolyBlocks; ++k) keys[k] = k < hashed ? &own : &Poly1305Words::kIdle;
+  woven::PolyFeed<1, true> feed{w, text, keys};
+  woven::sliced_pass(state_, counter_, text, text, feed);
+  poly_.words() = feed.w;
+  std::memcpy(out, text, n);
+  if (!lengths_fit) {
+    std::uint8_t lengths[16];
+    lengths_block(lengths);
+    poly_.blocks(lengths, 1);
+  }
   poly_.finish(tag);
 }
 
 bool Avx2ChachaPoly::seal(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t* in, std::uint8_t* out,
                           std::size_t n, std::uint8_t* tag) {
   if (n > woven::kMaxTextLen) return false;
-  start(nonce, aad);
-  (void)update(in, out, n, false);
-  finish(tag);
+  begin(nonce, aad);
+  text_len_ = n;
+  const std::size_t whole = n / woven::kPass * woven::kPass;
+  const std::uint8_t* behind = passes(in, out, whole / woven::kPass, Hash::Output);
+  const std::size_t rest = n - whole;
+  if (behind != nullptr && rest > woven::kShortRest) {
+    // The last whole pass's ciphertext hashed under the rest's keystream.
+    seal_last_pass(in + whole, out + whole, rest, behind);
+  } else {
+    if (behind != nullptr) poly_.blocks(behind, woven::kPassPolyBlocks);
+    crypt_rest(in + whole, out + whole, rest, Hash::Output);
+  }
+  tag_of(tag);
   return true;
 }
 
 bool Avx2ChachaPoly::open(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t* in, std::uint8_t* out,
                           std::size_t n, const std::uint8_t* tag) {
   if (n > woven::kMaxTextLen) return false;
-  start(nonce, aad);
-  (void)update(in, out, n, true);
-  return check(tag);
+  begin(nonce, aad);
+  text_len_ = n;
+  // Whole passes woven, then a long rest with the padding and the
+  // lengths in one more, so no block is left to hash after the keystream.
+  const std::size_t whole = n / woven::kPass * woven::kPass;
+  if (whole > 0) crypt_blocks(in, out, whole / woven::kBlock, Hash::Input);
+  std::uint8_t ours[kAeadTagLen];
+  const std::size_t rest = n - whole;
+  if (rest > woven::kShortRest) {
+    open_last_pass(in + whole, out + whole, rest, ours);
+  } else {
+    crypt_rest(in + whole, out + whole, rest, Hash::Input);
+    tag_of(ours);
+  }
+  return tag_matches_wiping(ours, tag, sizeof ours);
 }
 
 bool Avx2ChachaPoly::open_split(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t* in, std::size_t n,

@@ -5,8 +5,8 @@
 // the quarter rounds of the pass over the same 512 bytes. The keystream
 // keeps the vector units busy and Poly1305 the integer ones, so the hash
 // runs in the keystream's shadow instead of after it as the library's
-// two passes over each message do. Short messages and the last blocks of
-// a long one run one block per 128-bit register.
+// two passes over each message do. A whole message's last blocks take one
+// more such pass, or, up to four, one block per 128-bit register.
 //
 // Internal to this library: `AeadContext` is the one user.
 #pragma once
@@ -56,6 +56,15 @@ class Poly1305Words {
   };
   // One whole block, with its 2^128 bit.
   [[gnu::always_inline]] static inline void absorb(Words& w, const std::uint8_t* m);
+  // A block under a key read from memory: the message's own r with the
+  // 2^128 bit, or `kIdle`, which leaves the accumulator as it was (a zero
+  // block, no 2^128 bit, r = 1). A pass's fixed slots that outnumber the
+  // blocks left to hash take idle ones.
+  struct Key {
+    std::uint64_t r0, r1, s1, top;
+  };
+  static constexpr Key kIdle{1, 0, 0, 0};
+  [[gnu::always_inline]] static inline void absorb_keyed(Words& w, const std::uint8_t* m, const Key& key);
   Words& words() { return w_; }
 
  private:
@@ -106,9 +115,24 @@ class Avx2ChachaPoly {
   enum class Hash : std::uint8_t { Input, Output, None };
   // n bytes of text from where the message stands, `in` into `out`.
   void step(const std::uint8_t* in, std::uint8_t* out, std::size_t n, Hash what);
+  // `count` passes of the text from counter_ on, hashed on the way but a
+  // seal's last: that one's ciphertext is returned, to be hashed by the
+  // caller (null when none is left).
+  const std::uint8_t* passes(const std::uint8_t* in, std::uint8_t* out, std::size_t count, Hash what);
   // Whole blocks of the text from counter_ on, hashed on the way.
   void crypt_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks, Hash what);
   void hash(const std::uint8_t* in, const std::uint8_t* out, std::size_t n, Hash what);
+  // The last n (257 .. 511) bytes of a whole open in one pass that also
+  // hashes them, their padding and the lengths; the tag into `tag`.
+  void open_last_pass(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint8_t* tag);
+  // The last n (below a pass) bytes of a whole message in one keystream
+  // call, hashed apart.
+  void crypt_rest(const std::uint8_t* in, std::uint8_t* out, std::size_t n, Hash what);
+  // The last n (257 .. 511) bytes of a whole seal after its passes: the
+  // pass `behind` hashed under their keystream, then their ciphertext.
+  void seal_last_pass(const std::uint8_t* in, std::uint8_t* out, std::size_t n, const std::uint8_t* behind);
+  // The two lengths as Poly1305 closes the message with them.
+  void lengths_block(std::uint8_t* block) const;
   void tag_of(std::uint8_t* tag);
 
   // Constants, key, block counter, nonce: ChaCha's sixteen input words.

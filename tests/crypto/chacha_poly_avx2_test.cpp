@@ -101,8 +101,11 @@ TEST_F(WovenChaChaPoly, PassEdgesWovenAndNotAgreeWithTheLibrary) {
   OwnRoad own(key);
   auto theirs = library_aead_context(kWovenChaCha, key);
   ASSERT_TRUE(own.road && theirs);
-  for (const std::size_t n : {1, 63, 64, 65, 255, 256, 257, 319, 320, 511, 512, 513, 1023, 1024, 1025, 1536, 1600,
-                              2047, 16368, 16384}) {
+  // Past each whole pass, a rest in the row form (up to 256 bytes) or in
+  // one more pass that also hashes it, its padding and the lengths when
+  // they fit in the pass's slots (a rest of 496 bytes or fewer).
+  for (const std::size_t n : {1, 63, 64, 65, 255, 256, 257, 319, 320, 496, 497, 511, 512, 513, 768, 769, 1008, 1009,
+                              1023, 1024, 1025, 1536, 1600, 2030, 2031, 2047, 16368, 16384}) {
     for (const std::size_t step : {std::size_t{0}, std::size_t{5}, std::size_t{512}, std::size_t{600}}) {
       SCOPED_TRACE(std::to_string(n) + " bytes, steps of " + std::to_string(step));
       const Nonce nonce = aead_roads::random_nonce(rng);
@@ -138,6 +141,11 @@ TEST_F(WovenChaChaPoly, PassEdgesWovenAndNotAgreeWithTheLibrary) {
         ASSERT_TRUE(own.road->check(tag.data()));
       }
       ASSERT_EQ(opened, plain);
+      if (step == 0) {
+        Bytes apart(n);
+        ASSERT_TRUE(own.road->open(nonce, aad, expected.data(), apart.data(), n, tag.data()));
+        ASSERT_EQ(apart, plain);
+      }
       // A flipped bit in the last pass's ciphertext is refused.
       Bytes forged = expected;
       forged[n - 1] ^= 0x40;
