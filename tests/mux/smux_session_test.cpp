@@ -363,6 +363,91 @@ TEST(SmuxSession, OverAKernelCarrierPayloadsArriveWholeAndInOrder) {
   }());
 }
 
+// Streams taking turns write by write over a kernel carrier, each write
+// two frames of 32 KiB, and both readers wait with a buffer of 64 KiB: the
+// session reader wakes each reader once its buffer is full, so that it
+// comes back with the same buffer before its stream's next frame, and not
+// as soon as the first bytes of a frame are in (the head of the next
+// frame, read ahead with the last one, brings a little of its payload): a
+// reader woken for those would come back for the rest, and every one of
+// its reads would be cut in two. Most reads take a whole write, all bytes
+// arrive in order, and a reader that closes its stream, or the whole
+// session, from the read that the session reader woke it for leaves the
+// session reader to go on or to end cleanly.
+TEST(SmuxSession, ReadersTakingTurnsAreWokenWithFullBuffers) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  enum class Then { kReadOn, kCloseStream, kCloseSession };
+  for (const Then then : {Then::kReadOn, Then::kCloseStream, Then::kCloseSession}) {
+    vexa::testing::TestRuntime t;
+    t.run([&]() -> io::Task<> {
+      auto ends = co_await mux::testing::tcp_loopback();
+      auto ex = co_await asio::this_coro::executor;
+      auto session = SmuxSession::server(std::move(ends.server), ex, t.runtime_ptr(), {});
+      auto [s3, s5] = co_await open_3_and_5(*session, *ends.client);
+      if (!s3 || !s5) co_return;
+      constexpr int kWrites = 48;
+      base::Bytes wire, sent3, sent5;
+      for (int i = 0; i < kWrites; ++i) {
+        for (std::uint32_t id : {3u, 5u}) {
+          for (int frame = 0; frame < 2; ++frame) append_psh(wire, id == 3 ? sent3 : sent5, 32768, id);
+        }
+      }
+      // The bytes read, and how many reads took less than a whole write.
+      struct Taken {
+        base::Bytes got;
+        int short_reads = 0;
+        int reads = 0;
+      };
+      auto take = [&](io::StreamConn& s, std::size_t want, bool closes) -> io::Task<Taken> {
+        Taken r;
+        base::Bytes out(65536);
+        while (r.got.size() < want) {
+          auto n = co_await s.read(out);
+          if (!n || *n == 0) break;
+          ++r.reads;
+          if (*n < out.size()) ++r.short_reads;
+          r.got.insert(r.got.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n));
+          if (closes && r.reads == 4) {
+            if (then == Then::kCloseStream) (void)s.close();
+            if (then == Then::kCloseSession) {
+              session->close();
+              // Nobody reads the carrier now: the peer's writes end too.
+              (void)ends.client->close();
+            }
+            break;
+          }
+        }
+        co_return r;
+      };
+      // The peer's end reads nothing: only the session's FIN of a closed
+      // stream comes back, and is left unread.
+      auto put = [&]() -> io::Task<bool> {
+        const bool wrote = static_cast<bool>(co_await stream::write_all(*ends.client, wire));
+        co_return wrote || then == Then::kCloseSession;
+      };
+      auto [got3, got5, wrote] =
+          co_await (take(**s3, sent3.size(), then != Then::kReadOn) && take(**s5, sent5.size(), false) && put());
+      EXPECT_TRUE(wrote);
+      const auto prefix_of = [](const base::Bytes& got, const base::Bytes& sent) {
+        return got.size() <= sent.size() && std::equal(got.begin(), got.end(), sent.begin());
+      };
+      EXPECT_TRUE(prefix_of(got3.got, sent3));
+      EXPECT_TRUE(prefix_of(got5.got, sent5));
+      if (then == Then::kCloseSession) {
+        EXPECT_TRUE(session->is_closed());
+      } else {
+        EXPECT_EQ(got5.got, sent5);
+        EXPECT_LE(got5.short_reads * 4, got5.reads) << got5.short_reads << " of " << got5.reads;
+      }
+      if (then == Then::kReadOn) {
+        EXPECT_EQ(got3.got, sent3);
+        EXPECT_LE(got3.short_reads * 4, got3.reads) << got3.short_reads << " of " << got3.reads;
+      }
+      session->close();
+    }());
+  }
+}
+
 // A stream whose frames follow each other has the next frame's payload read
 // into its reader's buffer in the same read as this one, on a guess: runs
 // of one stream's frames of every size, broken by another stream's frame,

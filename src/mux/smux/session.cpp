@@ -113,6 +113,9 @@ struct StreamState {
   // The session reader's own: how many data frames of this stream came in
   // a row last (NextFrameGuess).
   std::uint8_t frames_in_run = 0;
+  // The session reader's own too: bytes were handed to a buffer with room
+  // left, and its reader is not woken yet (hand).
+  bool owes_wake = false;
   // How many of the queued chunks go out before the pipe's bytes: those
   // queued before its first payload went in. The chunks behind them were
   // queued while the pipe had no room, and go after it. A relay that had
@@ -203,11 +206,42 @@ struct StreamState {
     return open_lent();
   }
   // Lets `copy` fill the lent buffer's room (under the lock; it returns
-  // how much it wrote), then wakes the reader: the count.
+  // how much it wrote): the count. A buffer filled to the brim wakes its
+  // reader at once; with `here` (a stream that takes turns with others on
+  // the carrier), one on the session reader's thread runs there, up to its
+  // next read: it lends its buffer again before the session reader meets
+  // the stream's next frame, instead of after a trip through the scheduler
+  // behind every other stream's. (A stream busy alone gains nothing by it:
+  // its reader is posted, as the session reader goes on to wait for the
+  // carrier.) The session reader calls this between frames' bytes, holding
+  // no lock and nothing half-done. A buffer with room left is owed its
+  // wake-up (wake_owed) once the payload has been handed, so that its
+  // reader does not come back for a sliver.
   template <class Copy>
-  std::size_t hand(Copy&& copy) {
-    return hand_into(
-        mutex, lent, [this] { return open_lent(); }, copy, [this] { wakeup->wake(); });
+  std::size_t hand(Copy&& copy, bool here) {
+    bool full = false;
+    const std::size_t k = hand_into(
+        mutex, lent, [this] { return open_lent(); },
+        [&](base::ByteSpan room, std::size_t held) {
+          const std::size_t n = copy(room, held);
+          // What copy placed behind its own count is filled already.
+          full = n == lent.room().size();
+          return n;
+        },
+        [] {});
+    if (k == 0) return 0;
+    owes_wake = !full;
+    if (!full) return k;
+    if (here) {
+      wakeup->wake_here();
+    } else {
+      wakeup->wake();
+    }
+    return k;
+  }
+  // The session reader's: the wake-up a hand left owed, posted.
+  void wake_owed() {
+    if (std::exchange(owes_wake, false)) wakeup->wake();
   }
 
   // Moves kept and queued bytes into `out`, across payloads, under the
@@ -298,6 +332,9 @@ struct NextFrameGuess {
   // Streams that take turns frame by frame never guess, nor does the last
   // frame of a run as long as the one before.
   bool advised() const { return !carried && (run >= kLongRun || run < run_before); }
+  // Whether the stream's frames are in a run short enough for streams
+  // that share the carrier, rather than those of a stream busy alone.
+  bool taking_turns() const { return run < kLongRun; }
 };
 
 // The hand of a stream's payload (see hand_payload) whose direct read, when
@@ -321,7 +358,7 @@ struct GuessingHand {
   bool wants_bytes() { return state.wants_bytes(); }
   template <class Copy>
   std::size_t hand(Copy&& copy) {
-    return state.hand(copy);
+    return state.hand(copy, guess.taking_turns());
   }
   // Under the stream's lock, from hand's copy.
   std::size_t read_direct(CarrierReader& in, base::ByteSpan room, std::size_t d) {
@@ -990,7 +1027,9 @@ io::Task<> SmuxSession::Shared::read_loop() {
     // (a guess): what the pipe gathered goes on first.
     offer_gathered();
     GuessingHand hand{*state, id, guess};
-    auto left = co_await hand_payload(in, hand, d);
+    const auto wake_owed = [&state] { state->wake_owed(); };
+    auto left = co_await hand_payload(in, hand, d, wake_owed);
+    state->wake_owed();
     if (!left) break;
     // A reader whose buffer this filled comes back for more once it has
     // run: one yield to it, so that the payload goes straight from a
@@ -999,7 +1038,8 @@ io::Task<> SmuxSession::Shared::read_loop() {
     // read-ahead either way.)
     if (*left > 0 && in.reads_direct() && state->reader_filled()) {
       co_await asio::post(ex, asio::use_awaitable);
-      left = co_await hand_payload(in, hand, *left);
+      left = co_await hand_payload(in, hand, *left, wake_owed);
+      state->wake_owed();
       if (!left) break;
     }
     if (guess.carried) guess.state = state;
