@@ -52,6 +52,14 @@ constexpr std::chrono::milliseconds kTimerSlack{10};
 // again as one).
 constexpr std::size_t kMostQueued = 64 * 1024;
 
+// Rounds in a row a busy stream's writer is woken first before the next
+// stream's is: a writer that sends on from the buffer it just sent from,
+// and its reader across the connection, find their bytes still in the
+// cache, where a new stream every round finds every buffer cold (on
+// sixteen streams the copies took half as much time again as on one).
+// Four rounds are a quarter MiB, well under a millisecond on loopback.
+constexpr std::size_t kTurnRounds = 4;
+
 // Empties what a driver round worked through (a list of streams, the
 // pieces and bytes of its write), keeping the storage only while it is
 // small: a burst of many streams at once leaves nothing of its size behind
@@ -428,6 +436,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // from round to round, so that each gets its turn.
   std::size_t round_queued_ = 0;
   std::int32_t woken_first_ = 0;
+  std::size_t turn_rounds_ = 0;  // rounds in a row woken_first_ was woken first
   // What `st` may queue now: its own room, while the round has room.
   std::size_t room(const StreamState& st) const { return round_queued_ < kMostQueued ? st.room() : 0; }
 
@@ -910,17 +919,28 @@ void Core::refresh_windows() {
   const auto conn_window = std::max(0, nghttp2_session_get_remote_window_size(session_));
   const auto initial = nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
   fresh_window_ = std::min<std::size_t>(static_cast<std::size_t>(conn_window), initial);
-  // Waiting writers wake in the order of their streams, from the one after
-  // the stream woken first last round: the first to run takes the round.
-  const auto from = live_.upper_bound(woken_first_);
+  // Waiting writers wake in the order of their streams, from the one woken
+  // first last round while its turn of kTurnRounds lasts and from the one
+  // after it then, and only as many as the round takes: the others would
+  // run only to find it full and wait again (fifteen wake-ups a round for
+  // nothing on sixteen busy streams). A writer woken that leaves without
+  // taking its turn asks for another round, which wakes the next.
+  const auto from =
+      turn_rounds_ < kTurnRounds ? live_.lower_bound(woken_first_) : live_.upper_bound(woken_first_);
   bool first = true;
+  std::size_t round_left = kMostQueued - std::min(round_queued_, kMostQueued);
   const auto refresh = [&](StreamState& st) {
     const auto w = std::max(0, nghttp2_session_get_stream_remote_window_size(session_, st.id));
     st.send_window = static_cast<std::size_t>(std::min(conn_window, w));
-    if (st.send_waiting && room(st) > 0) {
+    if (round_left == 0 || !st.send_waiting) return;
+    if (const std::size_t r = room(st); r > 0) {
       st.send_waiting = false;
       st.wake_sender();
-      if (std::exchange(first, false)) woken_first_ = st.id;
+      round_left -= std::min(r, round_left);
+      if (std::exchange(first, false)) {
+        turn_rounds_ = st.id == woken_first_ ? turn_rounds_ + 1 : 1;
+        woken_first_ = st.id;
+      }
     }
   };
   for (auto it = from; it != live_.end(); ++it) refresh(*it->second);
@@ -1366,6 +1386,20 @@ std::size_t Stream::capacity() const {
 }
 
 io::Task<Result<std::size_t>> Stream::wait_capacity() {
+  // The driver wakes only as many waiting writers as a round takes: one it
+  // woke that leaves without room (failed, closed, abandoned) hands its turn
+  // on with a round of the driver, and one still waiting that is abandoned
+  // is no longer counted on.
+  struct Turn {
+    Core& core;
+    StreamState& st;
+    bool waited = false;
+    ~Turn() {
+      if (!waited) return;
+      std::lock_guard lock(core.mutex_);
+      if (!std::exchange(st.send_waiting, false)) core.poke();
+    }
+  } turn{*core_, *state_};
   io::WakerPtr waker;
   for (;;) {
     {
@@ -1374,8 +1408,12 @@ io::Task<Result<std::size_t>> Stream::wait_capacity() {
       if (st.failed) co_return fail(base::message(*st.failed));
       if (st.closed && st.close_code != NGHTTP2_NO_ERROR) co_return fail(base::message(reset_text(st.close_code)));
       if (st.closed || st.out_end) co_return fail(BaseError::closed());
-      if (const std::size_t room = core_->room(st); room > 0) co_return room;
+      if (const std::size_t room = core_->room(st); room > 0) {
+        turn.waited = false;
+        co_return room;
+      }
       st.send_waiting = true;
+      turn.waited = true;
       if (!st.send) st.send = io::make_waker();
       waker = st.send;
     }

@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <numeric>
 
 #include "io/child_task.hpp"
@@ -551,6 +552,37 @@ TEST_F(H2ConnectionTest, WritersOfSeveralStreamsTakeTurns) {
     }
     // When the first writer is through, every other one is well on.
     EXPECT_GE(least_at_first_end, kBuffers / 2);
+  }());
+}
+
+// The connection wakes only as many waiting writers as a round takes. A
+// writer that gave up its wait is no longer counted on: when the windows of
+// two streams open in one round, the stream of the abandoned wait (first in
+// turn, its room enough for the round) leaves the round to the other's
+// writer.
+TEST_F(H2ConnectionTest, AnAbandonedWaitForRoomLeavesTheRoundToTheNextWriter) {
+  t_.run([this]() -> Task<> {
+    constexpr std::size_t kBuffer = 64 * 1024;
+    auto e = co_await connect({}, {.stream_window = kBuffer, .connection_window = 16 << 20});
+    auto first = co_await open(e, "/first");
+    auto second = co_await open(e, "/second");
+    CO_ASSERT_TRUE(first.out && first.in && second.out && second.in);
+    const Chunk bytes = pattern(kBuffer, 4);
+    CO_ASSERT_TRUE(first.out->send_data(bytes, false));
+    CO_ASSERT_TRUE(second.out->send_data(bytes, false));
+    // Both windows are spent once the bytes are out.
+    EXPECT_FALSE(co_await io::with_timeout(first.out->wait_capacity(), 100ms));
+    io::ChildTask<Result<std::size_t>> waiting(co_await asio::this_coro::executor, second.out->wait_capacity());
+    // Both bodies taken at once: one round gives both windows back.
+    auto got_first = co_await read_n(*first.in, kBuffer);
+    auto got_second = co_await read_n(*second.in, kBuffer);
+    CO_ASSERT_TRUE(got_first && got_second);
+    EXPECT_EQ(*got_first, bytes);
+    EXPECT_EQ(*got_second, bytes);
+    EXPECT_TRUE(co_await io::with_timeout(waiting.join(), 2s)) << "the waiting writer was never woken";
+    auto room = waiting.take_result();
+    CO_ASSERT_TRUE(room);
+    EXPECT_EQ(*room, kBuffer);
   }());
 }
 
