@@ -1,5 +1,9 @@
 #include "mux/frame_writer.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -211,6 +215,12 @@ void FrameQueue::written(std::size_t n) {
   unwritten_ -= std::min(n, unwritten_);
 }
 
+void FrameQueue::hold_direct() {
+  if (!direct_) return;
+  std::lock_guard lock(direct_mutex_);
+  ++unwritten_;
+}
+
 void FrameQueue::end_direct() {
   if (!direct_) return;
   std::lock_guard lock(direct_mutex_);
@@ -289,6 +299,11 @@ io::Task<bool> write_frames(FrameQueue& frames, io::StreamConn& carrier) {
   frames.end_direct();
   if (auto* half = carrier.as_close_write()) (void)co_await half->close_write();
   co_return true;
+}
+
+io::Task<> turn_after_write(const FrameQueue& q) {
+  if (q.writes_direct())
+    co_await io::asio::post(co_await io::asio::this_coro::executor, io::asio::use_awaitable);
 }
 
 void queue_soon(FrameQueue& frames, OutFrame f, const io::asio::any_io_executor& ex, std::shared_ptr<void> keep) {

@@ -124,6 +124,10 @@ class FrameQueue {
   Direct splice_now(base::ConstByteSpan head, int pipe_r, std::size_t n);
   // By the writer: `n` frames taken from the queue have gone out in full.
   void written(std::size_t n);
+  // By the writer, before it writes frames that did not come through this
+  // queue: no direct write goes out, and none is under way, until the
+  // matching written(1).
+  void hold_direct();
   // By the writer before it shuts the carrier's write side: no direct
   // write goes out after.
   void end_direct();
@@ -168,6 +172,42 @@ class FrameQueue {
   std::atomic<std::int64_t> payload_{0};
   io::WakerPtr room_ = io::make_waker();
 };
+
+// What sending a stream's data came to.
+enum class DataSent : std::uint8_t {
+  kSent,    // on the wire or queued
+  kFailed,  // part went out and the rest could not be queued: end the session
+  kClosed,  // the queue is closed
+};
+
+// Up to two frames of a stream's data, each a head and the caller's bytes
+// behind it (the second may be empty): straight into a kernel carrier when
+// nothing is queued ahead of them; otherwise, or when the socket takes none
+// of them, copied into frames and queued.
+template <std::size_t N>
+io::Task<DataSent> send_data_frames(FrameQueue& q, const std::array<std::uint8_t, N>& head1, base::ConstByteSpan first,
+                                    const std::array<std::uint8_t, N>& head2, base::ConstByteSpan second) {
+  const std::array<base::ConstByteSpan, 4> parts{head1, first, head2, second};
+  switch (q.write_now(std::span(parts).first(second.empty() ? 2 : 4))) {
+    case FrameQueue::Direct::kWritten:
+      co_return DataSent::kSent;
+    case FrameQueue::Direct::kFailed:
+      co_return DataSent::kFailed;
+    case FrameQueue::Direct::kQueue:
+      break;
+  }
+  if (!co_await q.send_data(OutFrame(head1, first))) co_return DataSent::kClosed;
+  if (!second.empty() && !co_await q.send_data(OutFrame(head2, second))) co_return DataSent::kClosed;
+  co_return DataSent::kSent;
+}
+
+// After a stream's write, over a kernel carrier, a turn through the
+// scheduler: a writer whose bytes the socket keeps taking would otherwise
+// hold its strand, and a reader of the far end there would find megabytes
+// waiting, long gone from the cache, for its session reader to queue and
+// copy once more. Over any other carrier the writer's task batches the
+// queued frames, and a turn per write would only cut its batches short.
+io::Task<> turn_after_write(const FrameQueue& q);
 
 // Fills all of `out` from the pipe `pipe_r`, which holds that many bytes
 // already: false when it does not.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -39,11 +40,31 @@ class LentBuffer {
     lent_ = {};
     return std::exchange(filled_, 0);
   }
+  // Takes the buffer back from a read that leaves without returning, whose
+  // buffer was `out`: a copy of what it was handed (empty when nothing), for
+  // the next read to take first.
+  base::Buffer withdraw_copy(base::ConstByteSpan out) {
+    const std::size_t n = withdraw();
+    base::Buffer kept;
+    if (n == 0) return kept;
+    kept = base::Buffer::with_size(n);
+    (void)kept.write(out.first(n));
+    return kept;
+  }
 
  private:
   base::ByteSpan lent_;
   std::size_t filled_ = 0;
 };
+
+// Moves up to out.size() of `from`'s bytes into `out`: the count.
+inline std::size_t copy_out(base::Buffer& from, base::ByteSpan out) {
+  const std::size_t k = std::min(out.size(), from.len());
+  if (k == 0) return 0;
+  std::memcpy(out.data(), from.data().data(), k);
+  from.advance(k);
+  return k;
+}
 
 // The hand of a stream's state: under `mutex`, and only while `open()`
 // holds, lets `copy` fill the room of `lent` (it is given the room and how
@@ -61,6 +82,38 @@ std::size_t hand_into(std::mutex& mutex, LentBuffer& lent, Open&& open, Copy&& c
   if (k > 0) wake();
   return k;
 }
+
+// What a stream's state `S` offers hand_payload from its lent buffer. `S`
+// holds `mutex`, `lent`, its queued `chunks`, the `kept` bytes of an
+// abandoned read and `closed`, and wakes its reader with wake_reader(): a
+// lent buffer is filled only while nothing queued or kept is ahead of it.
+template <class S>
+struct LendsToReader {
+  // Under the lock.
+  bool open_lent() const {
+    const S& s = static_cast<const S&>(*this);
+    return s.lent.has_room() && s.chunks.empty() && s.kept.empty() && !s.closed;
+  }
+  bool wants_bytes() {
+    std::lock_guard lock(static_cast<S&>(*this).mutex);
+    return open_lent();
+  }
+  // Lets `copy` fill the lent buffer's room (under the lock; it returns how
+  // much it wrote), then wakes the reader: the count.
+  template <class Copy>
+  std::size_t hand(Copy&& copy) {
+    S& s = static_cast<S&>(*this);
+    return hand_into(
+        s.mutex, s.lent, [this] { return open_lent(); }, copy, [&s] { s.wake_reader(); });
+  }
+  // Whether a waiting reader's buffer was filled to the brim: it has bytes
+  // to take and will lend a fresh one.
+  bool reader_filled() {
+    S& s = static_cast<S&>(*this);
+    std::lock_guard lock(s.mutex);
+    return s.lent.held() > 0 && !s.lent.has_room() && !s.closed;
+  }
+};
 
 // One read of the carrier straight into a lent room for a payload of `d`
 // bytes: the target's own read_direct when it has one (it runs under the

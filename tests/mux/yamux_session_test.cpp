@@ -7,6 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <vector>
 
@@ -345,6 +348,138 @@ TEST(YamuxSession, EachPingIsTimedByItsOwnAnswer) {
     EXPECT_TRUE(co_await e.send(Type::Ping, flag::kAck, 0, 1));
     for (int i = 0; i < 500 && e.session->rtt() < late; ++i) co_await vexa::testing::pause(milliseconds(20));
     EXPECT_GE(e.session->rtt(), late);
+  }());
+}
+
+// A read abandoned while it waits leaves no buffer behind for the session
+// to fill: the payload that comes next, and the credit it holds, go to the
+// next read.
+TEST(YamuxSession, AnAbandonedReadLeavesThePayloadToTheNext) {
+  vexa::testing::TestRuntime t;
+  t.run([&]() -> io::Task<> {
+    auto e = co_await start(t, false);
+    EXPECT_TRUE(co_await e.send(Type::WindowUpdate, flag::kSyn, 1, 0));
+    auto s = co_await e.session->accept();
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    auto ack = co_await e.next();
+    EXPECT_TRUE(ack && ack->has(flag::kAck));
+    auto ex = co_await asio::this_coro::executor;
+    base::Bytes gone(8);
+    auto waiting = io::spawn_task(ex, [](io::StreamConn& in, base::Bytes& into) -> io::Task<> {
+      (void)co_await in.read(into);
+    }(**s, gone));
+    co_await vexa::testing::pause(milliseconds(10));
+    waiting.abort();
+    for (int i = 0; i < 100 && !waiting.finished(); ++i) co_await vexa::testing::pause(milliseconds(1));
+    EXPECT_TRUE(waiting.finished());
+    const base::Bytes half(frame::kInitialWindow / 2, 0x61);
+    EXPECT_TRUE(co_await e.send(Type::Data, 0, 1, static_cast<std::uint32_t>(half.size()), half));
+    base::Bytes got(half.size());
+    EXPECT_TRUE(co_await stream::read_full(**s, got));
+    EXPECT_EQ(got, half);
+    EXPECT_EQ(gone, base::Bytes(8, 0));
+    auto grant = co_await e.next();
+    EXPECT_TRUE(grant);
+    if (!grant) co_return;
+    EXPECT_EQ(grant->type, Type::WindowUpdate);
+    EXPECT_EQ(grant->length, half.size());
+  }());
+}
+
+// Over a loopback socket, streams of both sessions write into the carrier
+// themselves and have payloads read straight into their readers' buffers,
+// while pings and window updates go out beside them and a small send
+// buffer leaves writes half taken: every stream's bytes arrive whole and in
+// order both ways, whatever the writes' sizes and the readers' buffers.
+TEST(YamuxSession, OverAKernelCarrierStreamsBothWaysArriveWholeAndInOrder) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  struct Case {
+    std::vector<std::size_t> writes;  // taken in turn until `total`
+    std::size_t total;
+    std::size_t read_size;
+  };
+  const std::vector<Case> cases = {
+      {{65536}, 3u << 20, 65536},
+      {{1, 65524, 65525, 131048, 7, 300000, 2}, 2u << 20, 1000},
+      {{12, 40000, 65536, 200000}, 1u << 20, 12},
+      {{262144, 1}, 2u << 20, 131072},
+  };
+  vexa::testing::TestRuntime t(3);
+  t.run([&]() -> io::Task<> {
+    auto ends = co_await mux::testing::tcp_loopback();
+    const int small = 8192;
+    for (io::StreamConn* c : {ends.client.get(), ends.server.get()})
+      EXPECT_EQ(::setsockopt(c->kernel_stream()->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    YamuxConfig config;
+    config.ping_interval = milliseconds(2);
+    auto client = YamuxSession::client(std::move(ends.client), t.strand(), t.runtime_ptr(), config);
+    auto server = YamuxSession::server(std::move(ends.server), t.strand(), t.runtime_ptr(), config);
+    std::vector<io::StreamConnPtr> ours, theirs;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      auto opened = co_await client->open_plain();
+      EXPECT_TRUE(opened);
+      if (!opened) co_return;
+      ours.push_back(std::move(*opened));
+      auto accepted = co_await server->accept();
+      EXPECT_TRUE(accepted);
+      if (!accepted) co_return;
+      theirs.push_back(std::move(*accepted));
+    }
+    const auto pattern = [](std::size_t i, std::size_t n, std::uint8_t salt) {
+      base::Bytes b(n);
+      for (std::size_t k = 0; k < n; ++k) b[k] = static_cast<std::uint8_t>(k * 7 + i * 31 + salt + (k >> 11));
+      return b;
+    };
+    auto write = [](io::StreamConn& s, base::Bytes data, std::vector<std::size_t> sizes) -> io::Task<bool> {
+      for (std::size_t at = 0, turn = 0; at < data.size(); ++turn) {
+        const std::size_t n = std::min(sizes[turn % sizes.size()], data.size() - at);
+        // From a buffer spoilt as soon as the write returns: whatever the
+        // socket did not take must have been copied by then.
+        base::Bytes scratch(data.begin() + static_cast<std::ptrdiff_t>(at),
+                            data.begin() + static_cast<std::ptrdiff_t>(at + n));
+        const bool wrote = static_cast<bool>(co_await stream::write_all(s, scratch));
+        std::fill(scratch.begin(), scratch.end(), std::uint8_t{0xEE});
+        if (!wrote) co_return false;
+        at += n;
+      }
+      co_return true;
+    };
+    auto read = [](io::StreamConn& s, std::size_t want, std::size_t size) -> io::Task<base::Bytes> {
+      base::Bytes got;
+      base::Bytes out(size);
+      while (got.size() < want) {
+        auto n = co_await s.read(out);
+        if (!n || *n == 0) break;
+        got.insert(got.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      co_return got;
+    };
+    std::vector<std::future<bool>> writes;
+    std::vector<std::future<base::Bytes>> reads;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      for (auto* side : {&ours, &theirs}) {
+        const std::uint8_t salt = side == &ours ? 1 : 2;
+        writes.push_back(asio::co_spawn(t.strand(), write(*(*side)[i], pattern(i, c.total, salt), c.writes),
+                                        asio::use_future));
+        auto& far = side == &ours ? theirs : ours;
+        reads.push_back(asio::co_spawn(t.strand(), read(*far[i], c.total, c.read_size),
+                                       asio::use_future));
+      }
+    }
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      while (reads[i].wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        co_await vexa::testing::pause(milliseconds(10));
+      const std::size_t k = i / 2;
+      const std::uint8_t salt = i % 2 == 0 ? 1 : 2;
+      EXPECT_EQ(reads[i].get() == pattern(k, cases[k].total, salt), true) << "stream " << k << " way " << i % 2;
+      EXPECT_TRUE(writes[i].get()) << "stream " << k << " way " << i % 2;
+    }
+    EXPECT_FALSE(client->is_closed());
+    EXPECT_FALSE(server->is_closed());
+    client->close();
+    server->close();
   }());
 }
 

@@ -61,7 +61,7 @@ Frame make_frame(Cmd cmd, std::uint32_t id, base::ConstByteSpan payload = {}) {
   return Frame(head_of(cmd, id, payload.size()), payload);
 }
 
-struct StreamState {
+struct StreamState : LendsToReader<StreamState> {
   std::mutex mutex;
   // Payloads queued whole (charged to the budget); each read advances the
   // front one.
@@ -194,18 +194,10 @@ struct StreamState {
     return piped() > 0 && piped() + std::min(d, kPipeFill) > pipe_fill();
   }
 
-  // Whether a waiting reader's buffer was filled to the brim: it has
-  // bytes to take and will lend a fresh one.
-  bool reader_filled() {
-    std::lock_guard lock(mutex);
-    return lent.held() > 0 && !lent.has_room() && !closed;
-  }
-  bool open_lent() const { return lent.has_room() && chunks.empty() && kept.empty() && !closed; }
-  bool wants_bytes() {
-    std::lock_guard lock(mutex);
-    return open_lent();
-  }
-  // Lets `copy` fill the lent buffer's room (under the lock; it returns
+  void wake_reader() { wakeup->wake(); }
+
+  // In place of the shared hand, which wakes the reader after every hand:
+  // lets `copy` fill the lent buffer's room (under the lock; it returns
   // how much it wrote): the count. A buffer filled to the brim wakes its
   // reader at once; with `here` (a stream that takes turns with others on
   // the carrier), one on the session reader's thread runs there, up to its
@@ -247,9 +239,9 @@ struct StreamState {
   // Moves kept and queued bytes into `out`, across payloads, under the
   // lock: the count, which the caller gives back to the budget.
   std::size_t take(base::ByteSpan out) {
-    std::size_t n = take_from(kept, out);
+    std::size_t n = copy_out(kept, out);
     while (n < out.size() && !chunks.empty()) {
-      n += take_from(chunks.front(), out.subspan(n));
+      n += copy_out(chunks.front(), out.subspan(n));
       if (chunks.front().empty()) chunk_taken();
     }
     return n;
@@ -285,14 +277,6 @@ struct StreamState {
     return n;
   }
 
- private:
-  static std::size_t take_from(base::Buffer& from, base::ByteSpan out) {
-    const std::size_t k = std::min(out.size(), from.len());
-    if (k == 0) return 0;
-    std::memcpy(out.data(), from.data().data(), k);
-    from.advance(k);
-    return k;
-  }
 };
 
 // How the session reader's data frames have followed each other. While
@@ -728,9 +712,7 @@ class SmuxStream final : public MuxStream, public io::SpliceSource, public io::S
   // handed its bytes without a hop between threads.
   const io::asio::any_io_executor* home_executor() const override { return &shared_->ex; }
 
-  // Two frames at a time go from the caller's bytes straight into a kernel
-  // carrier when nothing is queued ahead of them; otherwise, or when the
-  // socket takes none of them, they are copied into frames and queued.
+  // Two frames at a time (send_data_frames).
   io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override {
     if (in.empty()) co_return std::size_t{0};
     if (!writable()) co_return base::fail(base::BaseError::closed());
@@ -739,31 +721,12 @@ class SmuxStream final : public MuxStream, public io::SpliceSource, public io::S
       at += piece.size();
       const auto first = piece.first(std::min(frame::kMaxSendPayload, piece.size()));
       const auto second = piece.subspan(first.size());
-      const auto head1 = head_of(Cmd::Psh, id_, first.size());
-      const auto head2 = head_of(Cmd::Psh, id_, second.size());
-      const std::array<base::ConstByteSpan, 4> parts{head1, first, head2, second};
-      switch (shared_->frames.write_now(std::span(parts).first(second.empty() ? 2 : 4))) {
-        case FrameQueue::Direct::kWritten:
-          continue;
-        case FrameQueue::Direct::kFailed:
-          shared_->shutdown();
-          co_return base::fail(base::BaseError::closed());
-        case FrameQueue::Direct::kQueue:
-          break;
-      }
-      for (const base::ConstByteSpan part : {first, second}) {
-        if (part.empty()) continue;
-        if (!co_await shared_->frames.send_data(make_frame(Cmd::Psh, id_, part)))
-          co_return base::fail(base::BaseError::closed());
-      }
+      const auto sent = co_await send_data_frames(shared_->frames, head_of(Cmd::Psh, id_, first.size()), first,
+                                                  head_of(Cmd::Psh, id_, second.size()), second);
+      if (sent == DataSent::kFailed) shared_->shutdown();
+      if (sent != DataSent::kSent) co_return base::fail(base::BaseError::closed());
     }
-    // Over a kernel carrier, through the scheduler: a writer whose bytes
-    // the socket keeps taking would otherwise hold its strand, and a reader
-    // of the far end there would find megabytes waiting, long gone from the
-    // cache, for its session reader to queue and copy once more. Over any
-    // other carrier the writer's task batches the queued frames, and a
-    // turn per write would only cut its batches short.
-    if (shared_->frames.writes_direct()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await turn_after_write(shared_->frames);
     co_return in.size();
   }
 
@@ -817,11 +780,11 @@ class SmuxStream final : public MuxStream, public io::SpliceSource, public io::S
     std::size_t n = 0;
     {
       std::lock_guard lock(state_->mutex);
-      n = state_->lent.withdraw();
+      base::Buffer handed = state_->lent.withdraw_copy(out);
+      n = handed.len();
       if (n == 0 || state_->closed) return;
       // Only a read with nothing kept and nothing queued lends its buffer.
-      state_->kept = base::Buffer::with_size(n);
-      (void)state_->kept.write(out.first(n));
+      state_->kept = std::move(handed);
     }
     shared_->budget.fetch_sub(static_cast<std::int32_t>(n));
   }

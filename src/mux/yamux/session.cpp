@@ -1,6 +1,8 @@
 #include "mux/yamux/session.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -15,6 +17,7 @@
 #include "io/with_timeout.hpp"
 #include "mux/carrier_reader.hpp"
 #include "mux/frame_writer.hpp"
+#include "mux/lent_buffer.hpp"
 #include "mux/singmux_stream.hpp"
 #include "mux/stream_base.hpp"
 #include "proto/singmux/codec.hpp"
@@ -47,7 +50,7 @@ OutFrame header_frame(Type type, std::uint16_t flags, std::uint32_t id, std::uin
   return OutFrame(frame::encode_header({type, flags, id, length}));
 }
 
-struct StreamState {
+struct StreamState : LendsToReader<StreamState> {
   StreamState(std::uint32_t stream_id, State s, bool ack, std::chrono::nanoseconds now)
       : id(stream_id), state(s), waits_ack(ack), epoch(now) {}
 
@@ -58,7 +61,14 @@ struct StreamState {
   std::chrono::nanoseconds epoch;
   // Each read advances the front one.
   io::SlimFifo<base::Buffer> chunks;
+  // A waiting reader's buffer: filled straight from the carrier, but only
+  // while nothing is queued ahead of it.
+  LentBuffer lent;
+  // What an abandoned read had been handed: read before the queued bytes.
+  base::Buffer kept;
   std::uint32_t recv_window = frame::kInitialWindow;
+  // Bytes that have arrived, or are on their way in a frame being read,
+  // and that no read has returned yet: they still hold the window.
   std::uint32_t buffered = 0;
   std::uint32_t window_size = frame::kInitialWindow;
   bool closed = false;
@@ -67,6 +77,8 @@ struct StreamState {
   std::atomic<std::uint32_t> send_window{frame::kInitialWindow};
   io::WakerPtr readers = io::make_waker();
   io::WakerPtr writers = io::make_waker();
+
+  void wake_reader() { readers->wake(); }
 };
 
 }  // namespace
@@ -84,7 +96,9 @@ struct YamuxSession::Shared : std::enable_shared_from_this<Shared> {
         incoming(executor, kAcceptBacklog),
         open_permits(executor, kOpenPermits),
         next_id(is_client ? 1 : 2),
-        watchdog(executor) {}
+        watchdog(executor) {
+    frames.write_direct_to(carrier->kernel_stream());
+  }
 
   io::StreamConnPtr carrier;
   CarrierAddrs addrs;
@@ -151,6 +165,7 @@ struct YamuxSession::Shared : std::enable_shared_from_this<Shared> {
       permit = std::exchange(s->waits_ack, false);
       if (!keep_data) {
         s->chunks.clear();
+        s->kept = base::Buffer();
         s->buffered = 0;
       }
     }
@@ -163,6 +178,21 @@ struct YamuxSession::Shared : std::enable_shared_from_this<Shared> {
     std::lock_guard lock(table_mutex);
     if (growth + extra > kMaxGrowth) return false;
     growth += extra;
+    return true;
+  }
+
+  // Writes `f` into a kernel carrier when nothing queued is ahead of it:
+  // whether it is still the caller's to queue.
+  bool send_now(OutFrame& f) {
+    switch (frames.write_now(f)) {
+      case FrameQueue::Direct::kWritten:
+        return false;
+      case FrameQueue::Direct::kFailed:
+        shutdown();
+        return false;
+      case FrameQueue::Direct::kQueue:
+        break;
+    }
     return true;
   }
 
@@ -206,31 +236,45 @@ class YamuxStream final : public MuxStream, public io::CloseWrite {
 
   io::Task<base::Result<std::size_t>> read(base::ByteSpan out) override {
     if (out.empty()) co_return std::size_t{0};
+    // However this read leaves (an abort unwinds it), the lent buffer goes
+    // back first; bytes it was handed stay for the next read.
+    struct Withdraw {
+      YamuxStream& self;
+      base::ByteSpan out;
+      ~Withdraw() { self.keep_withdrawn(out); }
+    } on_leave{*this, out};
     for (;;) {
       std::optional<std::uint32_t> grant;
       std::size_t n = 0;
       {
         std::lock_guard lock(s_->mutex);
-        if (!s_->chunks.empty()) {
+        n = s_->lent.withdraw();
+        if (n == 0) n = copy_out(s_->kept, out);
+        if (n == 0 && !s_->chunks.empty()) {
           base::Buffer& front = s_->chunks.front();
-          n = std::min(out.size(), front.len());
-          std::memcpy(out.data(), front.data().data(), n);
-          front.advance(n);
+          n = copy_out(front, out);
           if (front.empty()) s_->chunks.pop_front();
+        }
+        if (n > 0) {
           s_->buffered -= static_cast<std::uint32_t>(n);
           grant = window_update();
         } else if (s_->read_side == Side::Fin) {
           co_return std::size_t{0};
         } else if (s_->read_side == Side::Reset) {
           co_return base::fail(base::BaseError::closed());
+        } else {
+          s_->lent.lend(out);
         }
       }
       if (n > 0) {
         if (grant) {
-          // Beside the pings, not behind this side's queued data: the
-          // peer may be waiting for it with nothing else to send.
+          // Into the carrier at once when nothing is queued, else beside
+          // the pings, not behind this side's queued data: the peer may be
+          // waiting for it with nothing else to send.
+          // Nothing here waits: a read abandoned after taking its bytes
+          // would lose them, and the peer the credit.
           auto f = header_frame(Type::WindowUpdate, 0, s_->id, *grant);
-          (void)co_await shared_->control.send(std::move(f));
+          if (shared_->send_now(f)) queue_soon(shared_->control, std::move(f), shared_->ex, shared_);
         }
         co_return n;
       }
@@ -239,6 +283,8 @@ class YamuxStream final : public MuxStream, public io::CloseWrite {
     }
   }
 
+  // Up to two frames at a time, as the send window allows
+  // (send_data_frames).
   io::Task<base::Result<std::size_t>> write(base::ConstByteSpan in) override {
     std::size_t done = 0;
     while (done < in.size()) {
@@ -248,19 +294,23 @@ class YamuxStream final : public MuxStream, public io::CloseWrite {
       }
       if (shared_->closed.load()) co_return base::fail(base::BaseError::closed());
       std::uint32_t w = s_->send_window.load();
-      const std::size_t want = std::min(in.size() - done, frame::kMaxSendPayload);
       if (w == 0) {
         co_await s_->writers->wait();
         continue;
       }
-      const auto k = static_cast<std::uint32_t>(std::min<std::size_t>(want, w));
-      if (!s_->send_window.compare_exchange_weak(w, w - k)) continue;
-      const auto part = in.subspan(done, k);
-      OutFrame f(frame::encode_header({Type::Data, 0, s_->id, k}), part);
-      const bool queued = co_await shared_->frames.send_data(std::move(f));
-      if (!queued) co_return base::fail(base::BaseError::closed());
-      done += k;
+      const std::size_t allowed = std::min<std::size_t>(in.size() - done, w);
+      const std::size_t k1 = std::min(allowed, frame::kMaxSendPayload);
+      const std::size_t k2 = std::min(allowed - k1, frame::kMaxSendPayload);
+      if (!s_->send_window.compare_exchange_weak(w, w - static_cast<std::uint32_t>(k1 + k2))) continue;
+      const auto first = in.subspan(done, k1);
+      const auto second = in.subspan(done + k1, k2);
+      done += k1 + k2;
+      const auto sent =
+          co_await send_data_frames(shared_->frames, data_head(first.size()), first, data_head(second.size()), second);
+      if (sent == DataSent::kFailed) shared_->shutdown();
+      if (sent != DataSent::kSent) co_return base::fail(base::BaseError::closed());
     }
+    co_await turn_after_write(shared_->frames);
     co_return in.size();
   }
 
@@ -298,6 +348,19 @@ class YamuxStream final : public MuxStream, public io::CloseWrite {
   }
 
  private:
+  frame::HeaderBytes data_head(std::size_t n) const {
+    return frame::encode_header({Type::Data, 0, s_->id, static_cast<std::uint32_t>(n)});
+  }
+
+  // A read that leaves with its buffer still lent: bytes handed to it are
+  // kept for the next read, still holding the window.
+  void keep_withdrawn(base::ConstByteSpan out) {
+    std::lock_guard lock(s_->mutex);
+    base::Buffer handed = s_->lent.withdraw_copy(out);
+    // Only a read with nothing kept and nothing queued lends its buffer.
+    if (!s_->closed) s_->kept = std::move(handed);
+  }
+
   // Under the stream's lock, after bytes were taken: the credit to grant,
   // when at least half the window is owed; the window grows while updates
   // follow each other within four round trips.
@@ -428,18 +491,34 @@ io::Task<> YamuxSession::Shared::read_loop() {
     {
       std::lock_guard lock(s->mutex);
       too_long = h->length > s->recv_window;
+      if (!too_long) {
+        s->buffered += h->length;
+        s->recv_window -= h->length;
+      }
     }
     if (too_long) {
       (void)frames.try_send(header_frame(Type::GoAway, 0, 0, frame::kGoAwayProtocolError));
       break;
     }
-    base::Buffer payload = base::Buffer::with_size(h->length);
-    if (!co_await in.read_exact(payload.free_bytes())) break;
-    payload.extend(h->length);
+    auto left = co_await hand_payload(in, *s, h->length);
+    if (!left) break;
+    // A reader whose buffer this filled comes back for more once it has
+    // run: one yield to it, so that the payload goes straight from a
+    // kernel carrier into its next buffer instead of being queued and
+    // copied again.
+    if (*left > 0 && in.reads_direct() && s->reader_filled()) {
+      co_await asio::post(ex, asio::use_awaitable);
+      left = co_await hand_payload(in, *s, *left);
+      if (!left) break;
+    }
+    if (*left == 0) continue;
+    base::Buffer payload = base::Buffer::with_size(*left);
+    if (!co_await in.read_payload(payload.free_bytes())) break;
+    payload.extend(*left);
     {
       std::lock_guard lock(s->mutex);
-      s->buffered += h->length;
-      s->recv_window -= h->length;
+      // Closed meanwhile: its bytes are nobody's.
+      if (s->closed) continue;
       s->chunks.push_back(std::move(payload));
     }
     s->readers->wake();
@@ -451,15 +530,31 @@ io::Task<> YamuxSession::Shared::read_loop() {
 io::Task<> YamuxSession::Shared::write_loop() {
   FrameBatch batch;
   for (;;) {
-    // Control frames go first, into the same gathered write as the data
+    // While the writer sends, streams write no data of their own into the
+    // carrier: control frames do not pass through the data queue's count.
+    // The rest of a frame a stream's write left half sent can only be the
+    // first frame queued, and it goes first.
+    frames.hold_direct();
+    std::size_t from_frames = 0;
+    if (frames.writes_direct()) {
+      if (auto f = frames.try_recv()) {
+        (void)batch.add(std::move(*f));
+        ++from_frames;
+      }
+    }
+    // Control frames go next, into the same gathered write as the data
     // queued behind them.
     for (bool room = true; room;) {
       auto f = control.try_recv();
-      if (!f) f = frames.try_recv();
+      if (!f) {
+        f = frames.try_recv();
+        if (f) ++from_frames;
+      }
       if (!f) break;
       room = batch.add(std::move(*f));
     }
     if (batch.empty()) {
+      frames.written(1);
       if (control.is_closed() && frames.is_closed()) break;
       (void)co_await io::wait_either(control.arrivals(), frames.arrivals());
       continue;
@@ -467,11 +562,13 @@ io::Task<> YamuxSession::Shared::write_loop() {
     begin_write();
     const auto written = co_await batch.write_to(*carrier);
     end_write();
+    frames.written(from_frames + 1);
     if (!written) {
       shutdown();
       co_return;
     }
   }
+  frames.end_direct();
   if (auto* half = carrier->as_close_write()) (void)co_await half->close_write();
 }
 
