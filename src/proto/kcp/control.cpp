@@ -36,9 +36,9 @@ Control::Control(const ControlConfig& c, std::unique_ptr<OutputSink> sink)
 std::expected<std::size_t, KcpError> Control::send(base::ConstByteSpan data) {
   if (data.empty()) return 0;
   if (stream_ && !snd_queue_.empty()) {
-    auto& last = snd_queue_.back().payload;
-    if (last.size() + data.size() < mss_) {
-      last.insert(last.end(), data.begin(), data.end());
+    auto& last = snd_queue_.back();
+    if (last.payload_size() + data.size() < mss_) {
+      last.wire.insert(last.wire.end(), data.begin(), data.end());
       return data.size();
     }
   }
@@ -47,12 +47,14 @@ std::expected<std::size_t, KcpError> Control::send(base::ConstByteSpan data) {
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t from = i * mss_;
     const std::size_t to = std::min(data.size(), from + mss_);
-    Segment seg;
+    OutSegment seg;
     seg.header.conv = conv_;
     seg.header.cmd = kPush;
     seg.header.frg = static_cast<std::uint8_t>(count - i - 1);
-    seg.payload.assign(data.begin() + static_cast<std::ptrdiff_t>(from),
-                       data.begin() + static_cast<std::ptrdiff_t>(to));
+    seg.wire.reserve(kHeaderLen + (to - from));
+    seg.wire.resize(kHeaderLen);
+    seg.wire.insert(seg.wire.end(), data.begin() + static_cast<std::ptrdiff_t>(from),
+                    data.begin() + static_cast<std::ptrdiff_t>(to));
     snd_queue_.push_back(std::move(seg));
   }
   return data.size();
@@ -77,10 +79,9 @@ std::uint16_t Control::advertise() {
   return advertised_;
 }
 
-void Control::output(const SegmentHeader& header, base::ConstByteSpan payload) {
-  out_.clear();
-  encode_segment(header, payload, out_);
-  sink_->output(out_);
+void Control::output(OutSegment& seg) {
+  encode_header(seg.header, static_cast<std::uint32_t>(seg.payload_size()), seg.wire);
+  sink_->output(seg.wire);
 }
 
 // Control segments of one flush share datagrams up to the mtu when packing
@@ -197,7 +198,7 @@ void Control::flush_with(bool timeouts) {
     fast_due_ = false;
   }
   bool dead = false;
-  std::vector<const SendEntry*> chosen;
+  std::vector<SendEntry*> chosen;
   for (auto it = from; it != snd_buf_.end(); ++it) {
     SendEntry& e = *it;
     bool transmit = true;
@@ -233,7 +234,7 @@ void Control::flush_with(bool timeouts) {
     chosen.push_back(&e);
   }
   if (dead) return;
-  for (const SendEntry* e : chosen) output(e->seg.header, e->seg.payload);
+  for (SendEntry* e : chosen) output(e->seg);
 }
 
 void Control::on_ack(const SegmentHeader& h) {

@@ -120,8 +120,17 @@ class Control {
     SegmentHeader header;
     base::Bytes payload;
   };
+  // A segment to send: its bytes on the wire are `wire`, whose first
+  // kHeaderLen bytes are the header's room, written each time it goes.
+  // Laid out so, a segment leaves without being copied next to its header
+  // first (a copy of bytes long gone cold in the caches).
+  struct OutSegment {
+    SegmentHeader header;
+    base::Bytes wire;
+    std::size_t payload_size() const { return wire.size() - kHeaderLen; }
+  };
   struct SendEntry {
-    Segment seg;
+    OutSegment seg;
     std::uint32_t xmit = 0;
     std::uint32_t last_send = 0;
     std::uint32_t fastack = 0;
@@ -139,7 +148,7 @@ class Control {
   // free_window(), remembered as what the peer last heard.
   std::uint16_t advertise();
   void flush_with(bool timeouts);
-  void output(const SegmentHeader& header, base::ConstByteSpan payload);
+  void output(OutSegment& seg);
   // Appends one control segment to the datagram being packed.
   void output_control(std::uint8_t cmd, std::uint32_t sn, std::uint32_t ts);
   void emit_controls();
@@ -161,7 +170,7 @@ class Control {
   std::optional<std::size_t> ready_size() const;
 
   std::unique_ptr<OutputSink> sink_;
-  std::deque<Segment> snd_queue_;
+  std::deque<OutSegment> snd_queue_;
   std::deque<SendEntry> snd_buf_;
   std::deque<Segment> rcv_buf_;
   std::deque<Segment> rcv_queue_;
