@@ -107,14 +107,22 @@ void Control::emit_controls() {
   out_.clear();
 }
 
-void Control::update(std::uint32_t now_ms) {
+void Control::update(std::uint32_t now_ms, std::size_t new_at_most) {
   current_ = now_ms;
-  flush();
+  flush_with(true, new_at_most);
 }
 
-void Control::update_without_timeouts(std::uint32_t now_ms) {
+void Control::update_without_timeouts(std::uint32_t now_ms, std::size_t new_at_most) {
   current_ = now_ms;
-  flush_with(false);
+  flush_with(false, new_at_most);
+}
+
+bool Control::can_send_new() const {
+  if (snd_queue_.empty()) return false;
+  const std::uint32_t una = snd_buf_.empty() ? snd_nxt_ : snd_buf_.front().seg.header.sn;
+  // With nc the flush sets the window to snd_wnd; else it only grows.
+  const std::uint32_t limit = nc_ ? std::min(snd_wnd_, rmt_wnd_) : send_limit();
+  return snd_nxt_ - una < limit;
 }
 
 void Control::pace_window_probe() {
@@ -133,7 +141,7 @@ void Control::pace_window_probe() {
   }
 }
 
-void Control::flush_with(bool timeouts) {
+void Control::flush_with(bool timeouts, std::size_t new_at_most) {
   out_.clear();
   std::vector<Ack> acks;
   acks.swap(acklist_);
@@ -164,7 +172,7 @@ void Control::flush_with(bool timeouts) {
   } else if (cwnd_ == 0) {
     cwnd_ = 1;
   }
-  const std::uint32_t limit = std::min(cwnd_, rmt_wnd_);
+  const std::uint32_t limit = send_limit();
   // What this flush sends for the first time follows its resends.
   const std::uint32_t first_new = snd_nxt_;
   // The window counts sequence numbers from the oldest unacknowledged
@@ -174,7 +182,7 @@ void Control::flush_with(bool timeouts) {
   // there, to be sent again on timeout, all of it at once.
   const std::uint32_t una = snd_buf_.empty() ? snd_nxt_ : snd_buf_.front().seg.header.sn;
   const std::size_t sent_before = snd_buf_.size();
-  while (snd_nxt_ - una < limit && !snd_queue_.empty()) {
+  for (std::size_t moved = 0; moved < new_at_most && snd_nxt_ - una < limit && !snd_queue_.empty(); ++moved) {
     SendEntry e;
     e.seg = std::move(snd_queue_.front());
     snd_queue_.pop_front();

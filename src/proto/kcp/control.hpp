@@ -11,6 +11,7 @@
 // less than half open, and a peer whose window reads zero gets paced WASKs.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -68,15 +69,21 @@ class Control {
   std::expected<std::size_t, KcpError> send(base::ConstByteSpan data);
   // One opened datagram.
   void input(base::ConstByteSpan datagram);
-  // Sets the clock (monotonic milliseconds, wrapping) and flushes.
-  void update(std::uint32_t now_ms);
+  // Sets the clock (monotonic milliseconds, wrapping) and flushes. At most
+  // `new_at_most` segments go out for the first time: the rest of what the
+  // window lets go waits for the next flush (can_send_new), so that an
+  // owner can take in acknowledgements between the parts of a long flush.
+  void update(std::uint32_t now_ms, std::size_t new_at_most = kAll);
   // The same, but no segment is resent for its timeout: for a writer that
   // flushes between the owner's input passes. Acknowledgements may then be
   // waiting unread, and what they release would go again as timed out (a
   // sender busy with a window's burst found all of its tail so). The next
   // update, after the owner's input, looks at the timers.
-  void update_without_timeouts(std::uint32_t now_ms);
-  void flush() { flush_with(true); }
+  void update_without_timeouts(std::uint32_t now_ms, std::size_t new_at_most = kAll);
+  void flush() { flush_with(true, kAll); }
+  // Whether a flush now would send segments for the first time: some wait
+  // in the queue and the window has room for them.
+  bool can_send_new() const;
   // At most 65536 bytes of ready data into `out` (which holds at least
   // that), or nothing when none is ready.
   std::optional<std::size_t> recv(base::ByteSpan out);
@@ -147,7 +154,10 @@ class Control {
   std::uint16_t free_window() const;
   // free_window(), remembered as what the peer last heard.
   std::uint16_t advertise();
-  void flush_with(bool timeouts);
+  static constexpr std::size_t kAll = static_cast<std::size_t>(-1);
+
+  std::uint32_t send_limit() const { return std::min(cwnd_, rmt_wnd_); }
+  void flush_with(bool timeouts, std::size_t new_at_most);
   void output(OutSegment& seg);
   // Appends one control segment to the datagram being packed.
   void output_control(std::uint8_t cmd, std::uint32_t sn, std::uint32_t ts);
