@@ -20,6 +20,11 @@ constexpr std::size_t kMaxDatagram = 65536;
 constexpr std::size_t kBatch = 32;
 // Batches taken in a row before the control block is updated.
 constexpr std::size_t kMaxRounds = 16;
+// Segments a flush sends for the first time before the pump takes what
+// came in meanwhile (at most kTakeBetweenParts datagrams) and goes on: a
+// part is one run of sealed datagrams leaving together.
+constexpr std::size_t kFlushPart = 64;
+constexpr std::size_t kTakeBetweenParts = 16;
 
 // Moves ready data to the reader until a window's worth waits there; once
 // the reader has gone, drops it all. Under the session lock. What waits for
@@ -82,9 +87,10 @@ struct Batch {
   std::size_t count = 0;
 };
 
-Batch take_batch(KcpSession& session, net::NetPacketConn& socket, base::Bytes& buf, std::size_t& slot) {
+Batch take_batch(KcpSession& session, net::NetPacketConn& socket, base::Bytes& buf, std::size_t& slot,
+                 std::size_t at_most = kBatch) {
   std::array<net::NetPacketConn::Received, kBatch> slots;
-  const std::size_t count = std::min(kBatch, buf.size() / slot);
+  const std::size_t count = std::min({kBatch, at_most, buf.size() / slot});
   for (std::size_t i = 0; i < count; ++i) slots[i] = {base::ByteSpan(buf).subspan(i * slot, slot), 0, {}};
   const std::uint64_t cut_before = socket.oversized_dropped();
   auto got = socket.try_read_many(std::span(slots).first(count));
@@ -146,7 +152,25 @@ io::Task<> run_pump(std::shared_ptr<KcpSession> session, std::shared_ptr<Deliver
         last_probe = Clock::now();
       }
       if (tick) session->release_held();
-      session->update();
+      // A window's flush goes in parts, with what came in meanwhile taken
+      // between them. Sent whole, the losses its first datagrams met were
+      // heard of only after its last, the fast resends went late by the
+      // whole burst while the window stood still behind them, and the
+      // acknowledgements waited in the socket; a part's datagrams are
+      // still in the caches when the kernel copies them.
+      // Only with nc: else each flush may open the congestion window by
+      // one, and the parts would open it faster than the one flush did.
+      if (config.nc) {
+        session->update(kFlushPart);
+        while (session->control().can_send_new()) {
+          const Batch batch = take_batch(*session, *socket, buf, slot, kTakeBetweenParts);
+          if (batch.closed) co_return;
+          received = batch.received || received;
+          session->update_without_timeouts(kFlushPart);
+        }
+      } else {
+        session->update();
+      }
       drain(*session, *delivery);
       // Reading reopened the window: the peer, waiting on it, hears now
       // rather than a tick later.

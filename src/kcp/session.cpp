@@ -167,8 +167,13 @@ std::uint32_t KcpSession::clock_ms() const {
   return static_cast<std::uint32_t>(ms);
 }
 
-void KcpSession::update() {
-  control_.update(clock_ms());
+void KcpSession::update(std::size_t new_at_most) {
+  control_.update(clock_ms(), new_at_most);
+  send_out();
+}
+
+void KcpSession::update_without_timeouts(std::size_t new_at_most) {
+  control_.update_without_timeouts(clock_ms(), new_at_most);
   send_out();
 }
 

@@ -89,7 +89,11 @@ class KcpSession {
   // not open (the idle clock is then left as it was). Nothing is sent: the
   // caller runs update once it has given the session what came in.
   bool input(base::ByteSpan datagram);
-  void update();
+  // A flush with the timers, or (for the later parts of a long flush,
+  // after the owner took in more) without: at most `new_at_most` segments
+  // go out for the first time.
+  void update(std::size_t new_at_most = static_cast<std::size_t>(-1));
+  void update_without_timeouts(std::size_t new_at_most);
   // Once per tick: FEC shards held too long behind a gap go to the
   // control block.
   void release_held();

@@ -36,9 +36,9 @@ Control::Control(const ControlConfig& c, std::unique_ptr<OutputSink> sink)
 std::expected<std::size_t, KcpError> Control::send(base::ConstByteSpan data) {
   if (data.empty()) return 0;
   if (stream_ && !snd_queue_.empty()) {
-    auto& last = snd_queue_.back().payload;
-    if (last.size() + data.size() < mss_) {
-      last.insert(last.end(), data.begin(), data.end());
+    auto& last = snd_queue_.back();
+    if (last.payload_size() + data.size() < mss_) {
+      last.wire.insert(last.wire.end(), data.begin(), data.end());
       return data.size();
     }
   }
@@ -47,12 +47,14 @@ std::expected<std::size_t, KcpError> Control::send(base::ConstByteSpan data) {
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t from = i * mss_;
     const std::size_t to = std::min(data.size(), from + mss_);
-    Segment seg;
+    OutSegment seg;
     seg.header.conv = conv_;
     seg.header.cmd = kPush;
     seg.header.frg = static_cast<std::uint8_t>(count - i - 1);
-    seg.payload.assign(data.begin() + static_cast<std::ptrdiff_t>(from),
-                       data.begin() + static_cast<std::ptrdiff_t>(to));
+    seg.wire.reserve(kHeaderLen + (to - from));
+    seg.wire.resize(kHeaderLen);
+    seg.wire.insert(seg.wire.end(), data.begin() + static_cast<std::ptrdiff_t>(from),
+                    data.begin() + static_cast<std::ptrdiff_t>(to));
     snd_queue_.push_back(std::move(seg));
   }
   return data.size();
@@ -77,10 +79,9 @@ std::uint16_t Control::advertise() {
   return advertised_;
 }
 
-void Control::output(const SegmentHeader& header, base::ConstByteSpan payload) {
-  out_.clear();
-  encode_segment(header, payload, out_);
-  sink_->output(out_);
+void Control::output(OutSegment& seg) {
+  encode_header(seg.header, static_cast<std::uint32_t>(seg.payload_size()), seg.wire);
+  sink_->output(seg.wire);
 }
 
 // Control segments of one flush share datagrams up to the mtu when packing
@@ -106,14 +107,22 @@ void Control::emit_controls() {
   out_.clear();
 }
 
-void Control::update(std::uint32_t now_ms) {
+void Control::update(std::uint32_t now_ms, std::size_t new_at_most) {
   current_ = now_ms;
-  flush();
+  flush_with(true, new_at_most);
 }
 
-void Control::update_without_timeouts(std::uint32_t now_ms) {
+void Control::update_without_timeouts(std::uint32_t now_ms, std::size_t new_at_most) {
   current_ = now_ms;
-  flush_with(false);
+  flush_with(false, new_at_most);
+}
+
+bool Control::can_send_new() const {
+  if (snd_queue_.empty()) return false;
+  const std::uint32_t una = snd_buf_.empty() ? snd_nxt_ : snd_buf_.front().seg.header.sn;
+  // With nc the flush sets the window to snd_wnd; else it only grows.
+  const std::uint32_t limit = nc_ ? std::min(snd_wnd_, rmt_wnd_) : send_limit();
+  return snd_nxt_ - una < limit;
 }
 
 void Control::pace_window_probe() {
@@ -132,7 +141,7 @@ void Control::pace_window_probe() {
   }
 }
 
-void Control::flush_with(bool timeouts) {
+void Control::flush_with(bool timeouts, std::size_t new_at_most) {
   out_.clear();
   std::vector<Ack> acks;
   acks.swap(acklist_);
@@ -163,7 +172,7 @@ void Control::flush_with(bool timeouts) {
   } else if (cwnd_ == 0) {
     cwnd_ = 1;
   }
-  const std::uint32_t limit = std::min(cwnd_, rmt_wnd_);
+  const std::uint32_t limit = send_limit();
   // What this flush sends for the first time follows its resends.
   const std::uint32_t first_new = snd_nxt_;
   // The window counts sequence numbers from the oldest unacknowledged
@@ -173,7 +182,7 @@ void Control::flush_with(bool timeouts) {
   // there, to be sent again on timeout, all of it at once.
   const std::uint32_t una = snd_buf_.empty() ? snd_nxt_ : snd_buf_.front().seg.header.sn;
   const std::size_t sent_before = snd_buf_.size();
-  while (snd_nxt_ - una < limit && !snd_queue_.empty()) {
+  for (std::size_t moved = 0; moved < new_at_most && snd_nxt_ - una < limit && !snd_queue_.empty(); ++moved) {
     SendEntry e;
     e.seg = std::move(snd_queue_.front());
     snd_queue_.pop_front();
@@ -197,7 +206,7 @@ void Control::flush_with(bool timeouts) {
     fast_due_ = false;
   }
   bool dead = false;
-  std::vector<const SendEntry*> chosen;
+  std::vector<SendEntry*> chosen;
   for (auto it = from; it != snd_buf_.end(); ++it) {
     SendEntry& e = *it;
     bool transmit = true;
@@ -233,7 +242,7 @@ void Control::flush_with(bool timeouts) {
     chosen.push_back(&e);
   }
   if (dead) return;
-  for (const SendEntry* e : chosen) output(e->seg.header, e->seg.payload);
+  for (SendEntry* e : chosen) output(e->seg);
 }
 
 void Control::on_ack(const SegmentHeader& h) {

@@ -11,6 +11,7 @@
 // less than half open, and a peer whose window reads zero gets paced WASKs.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -68,15 +69,21 @@ class Control {
   std::expected<std::size_t, KcpError> send(base::ConstByteSpan data);
   // One opened datagram.
   void input(base::ConstByteSpan datagram);
-  // Sets the clock (monotonic milliseconds, wrapping) and flushes.
-  void update(std::uint32_t now_ms);
+  // Sets the clock (monotonic milliseconds, wrapping) and flushes. At most
+  // `new_at_most` segments go out for the first time: the rest of what the
+  // window lets go waits for the next flush (can_send_new), so that an
+  // owner can take in acknowledgements between the parts of a long flush.
+  void update(std::uint32_t now_ms, std::size_t new_at_most = kAll);
   // The same, but no segment is resent for its timeout: for a writer that
   // flushes between the owner's input passes. Acknowledgements may then be
   // waiting unread, and what they release would go again as timed out (a
   // sender busy with a window's burst found all of its tail so). The next
   // update, after the owner's input, looks at the timers.
-  void update_without_timeouts(std::uint32_t now_ms);
-  void flush() { flush_with(true); }
+  void update_without_timeouts(std::uint32_t now_ms, std::size_t new_at_most = kAll);
+  void flush() { flush_with(true, kAll); }
+  // Whether a flush now would send segments for the first time: some wait
+  // in the queue and the window has room for them.
+  bool can_send_new() const;
   // At most 65536 bytes of ready data into `out` (which holds at least
   // that), or nothing when none is ready.
   std::optional<std::size_t> recv(base::ByteSpan out);
@@ -120,8 +127,17 @@ class Control {
     SegmentHeader header;
     base::Bytes payload;
   };
+  // A segment to send: its bytes on the wire are `wire`, whose first
+  // kHeaderLen bytes are the header's room, written each time it goes.
+  // Laid out so, a segment leaves without being copied next to its header
+  // first (a copy of bytes long gone cold in the caches).
+  struct OutSegment {
+    SegmentHeader header;
+    base::Bytes wire;
+    std::size_t payload_size() const { return wire.size() - kHeaderLen; }
+  };
   struct SendEntry {
-    Segment seg;
+    OutSegment seg;
     std::uint32_t xmit = 0;
     std::uint32_t last_send = 0;
     std::uint32_t fastack = 0;
@@ -138,8 +154,11 @@ class Control {
   std::uint16_t free_window() const;
   // free_window(), remembered as what the peer last heard.
   std::uint16_t advertise();
-  void flush_with(bool timeouts);
-  void output(const SegmentHeader& header, base::ConstByteSpan payload);
+  static constexpr std::size_t kAll = static_cast<std::size_t>(-1);
+
+  std::uint32_t send_limit() const { return std::min(cwnd_, rmt_wnd_); }
+  void flush_with(bool timeouts, std::size_t new_at_most);
+  void output(OutSegment& seg);
   // Appends one control segment to the datagram being packed.
   void output_control(std::uint8_t cmd, std::uint32_t sn, std::uint32_t ts);
   void emit_controls();
@@ -161,7 +180,7 @@ class Control {
   std::optional<std::size_t> ready_size() const;
 
   std::unique_ptr<OutputSink> sink_;
-  std::deque<Segment> snd_queue_;
+  std::deque<OutSegment> snd_queue_;
   std::deque<SendEntry> snd_buf_;
   std::deque<Segment> rcv_buf_;
   std::deque<Segment> rcv_queue_;

@@ -69,6 +69,7 @@ bool PacketProtection::seal_into(std::span<const base::ConstByteSpan> pieces, st
   std::size_t size = zeros;
   for (const auto& piece : pieces) size += piece.size();
   if (out.size() != sealed_size(size)) return false;
+  if (seal_ctx_ && pieces.size() == 1 && zeros == 0) return seal_one(pieces[0], out);
   const std::size_t body_at = seal_ctx_ ? kBodyAt : 0;
   std::size_t at = body_at;
   for (const auto& piece : pieces) {
@@ -86,6 +87,17 @@ bool PacketProtection::seal_into(std::span<const base::ConstByteSpan> pieces, st
   // In one run over the joined bytes: sealed in steps, piece by piece, the
   // cipher cost twice as much as the copy saved.
   return seal_ctx_->seal_in_place(nonce, out.subspan(kBodyAt));
+}
+
+// One piece (a data segment) is copied and sealed in one pass over it.
+bool PacketProtection::seal_one(base::ConstByteSpan plain, base::ByteSpan out) {
+  if (plain.size() < kClearLen) return false;
+  std::memcpy(out.data(), plain.data(), kClearLen);
+  std::lock_guard lock(seal_lock_);
+  if (!next_nonce(out.subspan(kClearLen, crypto::kAeadNonceLen))) return false;
+  const crypto::AeadNonce nonce(out.data() + kClearLen, crypto::kAeadNonceLen);
+  const crypto::AeadTag tag(out.data() + kBodyAt + plain.size(), crypto::kAeadTagLen);
+  return seal_ctx_->seal_to(nonce, plain, out.subspan(kBodyAt, plain.size()), tag);
 }
 
 std::optional<base::Bytes> PacketProtection::open(base::ConstByteSpan d) {

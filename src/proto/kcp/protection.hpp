@@ -61,6 +61,8 @@ class PacketProtection {
   // draw per datagram cost the sender as much as the cipher did.
   static constexpr std::size_t kNonceBatch = 32;
   bool next_nonce(base::ByteSpan out);
+  // seal_into of one piece and no zeros, keyed.
+  bool seal_one(base::ConstByteSpan plain, base::ByteSpan out);
 
   // One context each way: the sending and the receiving side may run at
   // once on different threads.

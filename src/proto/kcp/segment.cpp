@@ -6,10 +6,23 @@
 
 namespace vexa::proto::kcp {
 
+void encode_header(const SegmentHeader& h, std::uint32_t payload_len, base::ByteSpan out) {
+  namespace wire = base::wire;
+  wire::store_be32(out.subspan(0, 4), h.conv);
+  out[4] = h.cmd;
+  out[5] = h.frg;
+  wire::store_be16(out.subspan(6, 2), h.wnd);
+  wire::store_be32(out.subspan(8, 4), h.ts);
+  wire::store_be32(out.subspan(12, 4), h.sn);
+  wire::store_be32(out.subspan(16, 4), h.una);
+  wire::store_be32(out.subspan(20, 4), payload_len);
+}
+
 void encode_segment(const SegmentHeader& h, base::ConstByteSpan payload, base::Bytes& out) {
-  base::WireWriter w(out);
-  w.be32(h.conv).u8(h.cmd).u8(h.frg).be16(h.wnd).be32(h.ts).be32(h.sn).be32(h.una);
-  w.be32(static_cast<std::uint32_t>(payload.size())).bytes(payload);
+  const std::size_t at = out.size();
+  out.resize(at + kHeaderLen);
+  encode_header(h, static_cast<std::uint32_t>(payload.size()), base::ByteSpan(out).subspan(at));
+  out.insert(out.end(), payload.begin(), payload.end());
 }
 
 std::optional<SegmentView> SegmentReader::next() {

@@ -32,6 +32,10 @@ struct SegmentHeader {
   friend bool operator==(const SegmentHeader&, const SegmentHeader&) = default;
 };
 
+// Writes the header, with len set to `payload_len`, into the first
+// kHeaderLen bytes of `out`.
+void encode_header(const SegmentHeader& header, std::uint32_t payload_len, base::ByteSpan out);
+
 // Appends the header, with len set to the payload's length, and the payload.
 void encode_segment(const SegmentHeader& header, base::ConstByteSpan payload, base::Bytes& out);
 

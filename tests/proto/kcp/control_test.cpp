@@ -384,6 +384,68 @@ TEST(KcpControl, TheWindowSpansFromTheOldestUnacknowledged) {
   EXPECT_EQ(sent, (std::vector<std::uint32_t>{4, 5, 6, 7}));
 }
 
+// A flush in parts (an owner that takes acknowledgements between them)
+// sends what the one flush would, in the same order, never more new
+// segments a part than asked; can_send_new ends the parts exactly when the
+// window or the queue does (a true with nothing to send would spin the
+// owner forever).
+TEST(KcpControl, AFlushInPartsSendsWhatOneFlushWould) {
+  struct Case {
+    const char* name;
+    bool nc;
+    int queued;
+    std::optional<std::uint16_t> peer_window;
+    std::size_t part;
+  };
+  const Case cases[] = {
+      {"the window cuts the last part", true, 40, std::nullopt, 5},
+      {"the queue ends first", true, 12, std::nullopt, 5},
+      {"a part as large as the window", true, 40, std::nullopt, 32},
+      {"a peer window below the part", true, 40, 3, 5},
+      {"a closed peer window", true, 40, 0, 5},
+      {"without nc the first flush sends one", false, 10, std::nullopt, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](std::size_t part, std::vector<std::size_t>& per_flush) {
+      Captured out;
+      auto cfg = config();
+      cfg.nc = c.nc;
+      Control k(cfg, std::make_unique<CaptureSink>(out));
+      for (int i = 0; i < c.queued; ++i) k.send(Bytes(k.mss(), static_cast<std::uint8_t>(i)));
+      if (c.peer_window) k.input(segment(kWins, 0, 0, 0, *c.peer_window));
+      std::vector<std::uint32_t> sent;
+      auto take = [&] {
+        std::size_t n = 0;
+        for (auto& h : headers(out)) {
+          if (h.cmd != kPush) continue;
+          sent.push_back(h.sn);
+          ++n;
+        }
+        per_flush.push_back(n);
+      };
+      k.update(0, part);
+      take();
+      for (int guard = 0; k.can_send_new(); ++guard) {
+        if (guard == 100) {
+          ADD_FAILURE() << "can_send_new stays true";
+          break;
+        }
+        k.update_without_timeouts(0, part);
+        take();
+        EXPECT_NE(per_flush.back(), 0u) << "can_send_new said a flush would send";
+      }
+      return sent;
+    };
+    std::vector<std::size_t> whole_flushes, parts;
+    const auto whole = run(static_cast<std::size_t>(-1), whole_flushes);
+    const auto in_parts = run(c.part, parts);
+    EXPECT_EQ(in_parts, whole);
+    EXPECT_EQ(whole_flushes.size(), 1u);
+    for (const std::size_t n : parts) EXPECT_LE(n, c.part);
+  }
+}
+
 TEST(KcpControl, DeadLinkSendsNoDataButStillAcks) {
   Captured out;
   Control k(config(), std::make_unique<CaptureSink>(out));
