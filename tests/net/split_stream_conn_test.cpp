@@ -66,6 +66,43 @@ TEST(SplitStreamConn, ReadsAndWritesAtOnceWithTheCreatorsAddresses) {
   }());
 }
 
+// The write side is one caller at a time: a whole-buffer write that has to
+// wait for the peer to read keeps it, so a second write and a half-close
+// started meanwhile wait their turns, in order. The peer gets both runs
+// whole, one after the other, and only then the end of the stream.
+TEST(SplitStreamConn, WritesAndHalfCloseStartedTogetherTakeTurns) {
+  TestRuntime t;
+  t.run([]() -> io::Task<> {
+    SplitPair s = co_await split_pair();
+    // Far more than loopback socket buffers hold: the first write waits.
+    constexpr std::size_t kEach = 8 << 20;
+    auto write_run = [&](std::uint8_t fill) -> io::Task<bool> {
+      co_return (co_await s.split->write_buffer(io::Buffer::from_bytes(base::Bytes(kEach, fill)))).has_value();
+    };
+    auto half_close = [&]() -> io::Task<bool> {
+      co_return (co_await s.split->as_close_write()->close_write()).has_value();
+    };
+    auto read_to_end = [&]() -> io::Task<std::string> {
+      std::string got;
+      std::uint8_t b[65536];
+      for (;;) {
+        auto n = co_await s.peer->read(b);
+        if (!n) break;
+        got.append(reinterpret_cast<const char*>(b), *n);
+      }
+      co_return got;
+    };
+    auto [first, second, closed, got] =
+        co_await (write_run('a') && write_run('b') && half_close() && read_to_end());
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got.size(), 2 * kEach) << "the stream ended before the writes were done";
+    EXPECT_EQ(got.find_first_not_of('a'), kEach) << "the second write began inside the first";
+    EXPECT_EQ(got.find_first_not_of('b', kEach), std::string::npos);
+  }());
+}
+
 TEST(SplitStreamConn, ReleaseWithUnreadDataReleasesTheStreamAtOnce) {
   TestRuntime t;
   t.run([]() -> io::Task<> {
