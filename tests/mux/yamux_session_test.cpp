@@ -161,6 +161,85 @@ TEST(YamuxSession, ReceiveWindowGrantsAndLimits) {
   }());
 }
 
+// Streams that read in the same turn of the scheduler each get their own
+// whole grant, however many they are: none lost, merged or held back, over
+// a kernel carrier (where they go out gathered) and over any other.
+TEST(YamuxSession, StreamsReadTogetherEachGetTheirWholeGrant) {
+  static constexpr std::uint32_t kStreams = 40;
+  static constexpr std::uint32_t kHalfWindow = frame::kInitialWindow / 2;
+  for (const bool kernel : {true, false}) {
+    SCOPED_TRACE(kernel ? "over loopback TCP" : "over a pipe pair");
+    vexa::testing::TestRuntime t;
+    t.run([&]() -> io::Task<> {
+      io::StreamConnPtr ours, theirs;
+      if (kernel) {
+        auto ends = co_await mux::testing::tcp_loopback();
+        ours = std::move(ends.server);
+        theirs = std::move(ends.client);
+      } else {
+        auto [a, b] = io::DuplexConn::pair();
+        ours = std::move(a);
+        theirs = std::move(b);
+      }
+      auto ex = co_await asio::this_coro::executor;
+      auto session = YamuxSession::server(std::move(ours), ex, t.runtime_ptr(), quiet_config());
+      auto put = [&](Type type, std::uint16_t flags, std::uint32_t id, base::ConstByteSpan body) -> io::Task<bool> {
+        const auto h = frame::encode_header({type, flags, id, static_cast<std::uint32_t>(body.size())});
+        base::Bytes wire(h.begin(), h.end());
+        wire.insert(wire.end(), body.begin(), body.end());
+        co_return static_cast<bool>(co_await stream::write_all(*theirs, wire));
+      };
+      // The next frame head that is no ping, its payload read past.
+      auto next = [&]() -> io::Task<std::optional<frame::Header>> {
+        for (;;) {
+          base::Bytes raw(frame::kHeaderLen);
+          auto ok = co_await io::with_timeout(stream::read_full(*theirs, raw), std::chrono::seconds(5));
+          if (!ok || !*ok) co_return std::nullopt;
+          auto h = frame::decode_header(raw);
+          if (h && h->type != Type::Ping) co_return *h;
+        }
+      };
+      std::vector<io::StreamConnPtr> streams;
+      for (std::uint32_t i = 0; i < kStreams; ++i) {
+        EXPECT_TRUE(co_await put(Type::WindowUpdate, flag::kSyn, 2 * i + 1, {}));
+        auto s = co_await session->accept();
+        EXPECT_TRUE(s);
+        if (!s) co_return;
+        streams.push_back(std::move(*s));
+        auto ack = co_await next();
+        EXPECT_TRUE(ack && ack->flags == flag::kAck);
+      }
+      const base::Bytes half(kHalfWindow, 0x5C);
+      for (std::uint32_t i = 0; i < kStreams; ++i) EXPECT_TRUE(co_await put(Type::Data, 0, 2 * i + 1, half));
+      co_await vexa::testing::pause(milliseconds(100));
+      // Every stream reads what it holds, one after the other, with no wait
+      // between: the grants all fall due in one turn.
+      std::size_t done = 0;
+      for (auto& s : streams) {
+        io::spawn_detached_task(ex, [](io::StreamConn& c, std::size_t& count) -> io::Task<> {
+          base::Bytes got(kHalfWindow);
+          EXPECT_TRUE(co_await stream::read_full(c, got));
+          ++count;
+        }(*s, done));
+      }
+      std::vector<std::uint32_t> credit(kStreams, 0);
+      for (std::uint32_t k = 0; k < kStreams; ++k) {
+        auto h = co_await next();
+        EXPECT_TRUE(h);
+        if (!h) break;
+        EXPECT_TRUE(h->type == Type::WindowUpdate && h->flags == 0 && h->stream_id % 2 == 1 &&
+                    h->stream_id < 2 * kStreams);
+        if (h->stream_id % 2 == 1 && h->stream_id < 2 * kStreams) credit[h->stream_id / 2] += h->length;
+      }
+      EXPECT_EQ(done, kStreams);
+      EXPECT_EQ(credit, std::vector<std::uint32_t>(kStreams, kHalfWindow));
+      base::Bytes one(1);
+      EXPECT_FALSE(co_await io::with_timeout(theirs->read(one), milliseconds(100)));
+      session->close();
+    }());
+  }
+}
+
 // A grant goes out ahead of data already queued on the session: the peer
 // may be waiting for it, while that data may wait for the carrier.
 TEST(YamuxSession, AWindowUpdateOvertakesQueuedData) {

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "io/queue.hpp"
 #include "io/slim_fifo.hpp"
@@ -132,6 +134,12 @@ struct YamuxSession::Shared : std::enable_shared_from_this<Shared> {
   io::WakerPtr pong = io::make_waker();
   std::atomic<std::uint64_t> rtt_ns{0};
 
+  // Window updates gathered in the scheduler round under way (see grant).
+  std::mutex grants_mutex;
+  bool grant_round = false;
+  std::vector<frame::HeaderBytes> grants;
+  std::vector<frame::HeaderBytes> grants_out;  // by end_grant_round only
+
   io::WakerPtr stop = io::make_waker();
   std::atomic<bool> closed{false};
   io::TaskHandle reader, writer, keepalive;
@@ -181,19 +189,61 @@ struct YamuxSession::Shared : std::enable_shared_from_this<Shared> {
     return true;
   }
 
-  // Writes `f` into a kernel carrier when nothing queued is ahead of it:
-  // whether it is still the caller's to queue.
-  bool send_now(OutFrame& f) {
-    switch (frames.write_now(f)) {
-      case FrameQueue::Direct::kWritten:
-        return false;
-      case FrameQueue::Direct::kFailed:
-        shutdown();
-        return false;
-      case FrameQueue::Direct::kQueue:
-        break;
+  // A window update: straight into the carrier when it is the first of a
+  // scheduler round (a stream busy alone never waits for its credit);
+  // those that other streams' reads add in the same round go out together
+  // at its end, in one write.
+  void grant(std::uint32_t id, std::uint32_t credit) {
+    const auto head = frame::encode_header({Type::WindowUpdate, 0, id, credit});
+    {
+      std::lock_guard lock(grants_mutex);
+      if (grant_round) {
+        grants.push_back(head);
+        return;
+      }
+      grant_round = true;
     }
-    return true;
+    send_grants(std::span(&head, 1));
+    asio::post(ex, [self = shared_from_this()] { self->end_grant_round(); });
+  }
+
+  // The round's gathered updates go out; while there were any, the next
+  // round gathers too.
+  void end_grant_round() {
+    {
+      std::lock_guard lock(grants_mutex);
+      if (grants.empty()) {
+        grant_round = false;
+        return;
+      }
+      std::swap(grants, grants_out);
+    }
+    send_grants(grants_out);
+    grants_out.clear();
+    asio::post(ex, [self = shared_from_this()] { self->end_grant_round(); });
+  }
+
+  // Into the carrier at once when nothing is queued, else beside the pings,
+  // not behind this side's queued data: the peer may be waiting for them
+  // with nothing else to send.
+  void send_grants(std::span<const frame::HeaderBytes> heads) {
+    if (closed.load()) return;
+    std::array<base::ConstByteSpan, 16> parts;
+    while (!heads.empty()) {
+      const std::size_t n = std::min(heads.size(), parts.size());
+      for (std::size_t i = 0; i < n; ++i) parts[i] = heads[i];
+      switch (frames.write_now(std::span(parts).first(n))) {
+        case FrameQueue::Direct::kWritten:
+          break;
+        case FrameQueue::Direct::kFailed:
+          shutdown();
+          return;
+        case FrameQueue::Direct::kQueue:
+          for (std::size_t i = 0; i < n; ++i) queue_soon(control, OutFrame(heads[i]), ex, shared_from_this());
+          break;
+      }
+      heads = heads.subspan(n);
+    }
   }
 
   void queue_control(OutFrame f) {
@@ -267,15 +317,9 @@ class YamuxStream final : public MuxStream, public io::CloseWrite {
         }
       }
       if (n > 0) {
-        if (grant) {
-          // Into the carrier at once when nothing is queued, else beside
-          // the pings, not behind this side's queued data: the peer may be
-          // waiting for it with nothing else to send.
-          // Nothing here waits: a read abandoned after taking its bytes
-          // would lose them, and the peer the credit.
-          auto f = header_frame(Type::WindowUpdate, 0, s_->id, *grant);
-          if (shared_->send_now(f)) queue_soon(shared_->control, std::move(f), shared_->ex, shared_);
-        }
+        // Nothing here waits: a read abandoned after taking its bytes
+        // would lose them, and the peer the credit.
+        if (grant) shared_->grant(s_->id, *grant);
         co_return n;
       }
       if (shared_->closed.load()) co_return std::size_t{0};
