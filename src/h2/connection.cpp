@@ -60,6 +60,12 @@ constexpr std::size_t kMostQueued = 64 * 1024;
 // Four rounds are a quarter MiB, well under a millisecond on loopback.
 constexpr std::size_t kTurnRounds = 4;
 
+// Writes from this size up are framed straight from the writer's memory
+// when the transport is a kernel socket: the kernel then makes the only
+// copy, and the writer waits until its bytes are out. Smaller ones are
+// copied, which costs less than the wait.
+constexpr std::size_t kLeastLent = 16 * 1024;
+
 // Empties what a driver round worked through (a list of streams, the
 // pieces and bytes of its write), keeping the storage only while it is
 // small: a burst of many streams at once leaves nothing of its size behind
@@ -208,7 +214,12 @@ struct StreamState {
   // driver writes from a buffer's bytes outside the lock: they stay where
   // they are when the buffer moves within the queue or on to the used ones.
   FifoQueue<base::Buffer> outbox;
-  std::size_t out_len = 0;  // queued and not yet in a frame
+  // Body bytes a writer lends rather than copies, behind the outbox: the
+  // driver frames them from the writer's memory and writes those frames
+  // before it lets go of the lock, so no lent byte is read once the writer
+  // may have gone.
+  base::ConstByteSpan lent_out;
+  std::size_t out_len = 0;  // queued and not yet in a frame, lent included
   std::size_t send_window = 0;
 
   // The pieces of the DATA frame being received: a frame split across
@@ -249,6 +260,11 @@ struct StreamState {
   // again with the next bytes, so that an idle body keeps none.
   bool providing = false;
   bool send_waiting = false;
+  // Where a lending writer stands: its bytes lent, all of them written by
+  // this round, or written and the writer woken with the round's room,
+  // which it hands on unless it takes it.
+  enum class Lending : std::uint8_t { None, Lent, Out, Turn };
+  Lending lending = Lending::None;
   bool closed = false;
   bool detached = false;     // the handle is gone
   bool reads_ended = false;  // by our side: reads fail Closed
@@ -264,6 +280,9 @@ struct StreamState {
   void queue(std::span<const base::ConstByteSpan> parts);
   // Queues `buf` as it is.
   void queue(base::Buffer buf);
+  // Copies what is lent and not yet framed into the outbox, for a writer
+  // that lets go of it (or for bytes that must follow it).
+  void unlend();
 };
 
 // Only for a stream that has its timing: one in the list, or one joining.
@@ -298,22 +317,37 @@ std::size_t StreamState::room() const {
   return most > out_len ? most - out_len : 0;
 }
 
-void StreamState::queue(std::span<const base::ConstByteSpan> parts) {
+namespace {
+
+// The concatenation of `parts` in a buffer of the pool, which goes back
+// to it once its bytes are written.
+base::Buffer joined(std::span<const base::ConstByteSpan> parts) {
   std::size_t len = 0;
   for (base::ConstByteSpan part : parts) len += part.size();
-  if (len == 0) return;
-  // Pooled: the driver gives it back once its bytes are written.
   base::Buffer buf = base::Buffer::with_size(len);
   auto into = buf.free_bytes().begin();
   for (base::ConstByteSpan part : parts) into = std::copy(part.begin(), part.end(), into);
   buf.extend(len);
-  queue(std::move(buf));
+  return buf;
 }
+
+}  // namespace
+
+void StreamState::queue(std::span<const base::ConstByteSpan> parts) { queue(joined(parts)); }
 
 void StreamState::queue(base::Buffer buf) {
   if (buf.empty()) return;
+  unlend();
   out_len += buf.len();
   outbox.push_back(std::move(buf));
+}
+
+void StreamState::unlend() {
+  if (lent_out.empty()) return;
+  const std::array<base::ConstByteSpan, 1> lent{lent_out};
+  lent_out = {};
+  // Already counted in out_len.
+  outbox.push_back(joined(lent));
 }
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -330,6 +364,14 @@ class Core : public std::enable_shared_from_this<Core> {
 
   static io::Task<> drive(std::shared_ptr<Core> self);
   static io::Task<> read_loop(std::shared_ptr<Core> self);
+  // Under the lock, for a round that framed lent bytes: its bytes to the
+  // socket as far as it takes them now, the rest copied into the round's
+  // own storage for `parts`. The writers whose lent bytes are all out then
+  // count as waiting for room, so that refresh_windows gives their turns
+  // as a writer's that copied; let_lenders_go() wakes the others after
+  // it. Fails as the socket does.
+  Result<> write_lent(std::vector<base::ConstByteSpan>& parts);
+  void let_lenders_go();
 
   // Asks the driver for a round; under the lock. A wake-up alone leaves a
   // permit that may outlive the round that served it: the flag tells such
@@ -371,6 +413,11 @@ class Core : public std::enable_shared_from_this<Core> {
   mutable std::mutex mutex_;
   Role role_;
   io::StreamConnPtr stream_;
+  // Whether writers may lend their bytes: the transport is a kernel
+  // socket, whose non-blocking send takes them while the lock is held.
+  bool lends_ = false;
+  // This round framed lent bytes: it is written before the lock goes.
+  bool round_lends_ = false;
   nghttp2_session* session_ = nullptr;
   io::WakerPtr wake_ = io::make_waker();
   bool work_ = false;
@@ -536,6 +583,7 @@ Core::Core(Role role, io::StreamConnPtr stream, const Settings& settings, asio::
     : ex_(std::move(ex)),
       role_(role),
       stream_(std::move(stream)),
+      lends_(stream_->kernel_stream() != nullptr),
       stream_owed_wake_(owed_wake(settings.stream_window)),
       connection_owed_wake_(owed_wake(settings.connection_window)) {
   nghttp2_session_callbacks* cbs = nullptr;
@@ -750,6 +798,16 @@ int Core::send_body(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* 
     core.out_streams_.push_back(it->second);
   }
   for (std::size_t left = length; left > 0;) {
+    if (st.outbox.empty()) {
+      // The lent bytes come last.
+      const std::size_t k = std::min(left, st.lent_out.size());
+      core.out_refer(st.lent_out.data(), k);
+      st.lent_out = st.lent_out.subspan(k);
+      st.out_len -= k;
+      left -= k;
+      core.round_lends_ = true;
+      continue;
+    }
     base::Buffer& front = st.outbox.front();
     const std::size_t k = std::min(left, front.len());
     core.out_refer(front.data().data(), k);
@@ -1059,6 +1117,39 @@ std::optional<Result<std::size_t>> read_now(io::StreamConn& stream, base::ByteSp
 
 }  // namespace
 
+Result<> Core::write_lent(std::vector<base::ConstByteSpan>& parts) {
+  round_lends_ = false;
+  out_parts(parts);
+  auto w = send_now(*stream_, parts);
+  if (!w) {
+    parts.clear();
+  } else if (!parts.empty()) {
+    // Held with the round's used buffers until its write is over.
+    base::Buffer rest = joined(parts);
+    parts.assign(1, rest.data());
+    out_used_.push_back(std::move(rest));
+  }
+  for (const auto& st : out_streams_) {
+    if (st->lending == StreamState::Lending::Lent && st->lent_out.empty()) {
+      st->lending = StreamState::Lending::Out;
+      st->send_waiting = true;
+    }
+  }
+  return w;
+}
+
+void Core::let_lenders_go() {
+  for (const auto& st : out_streams_) {
+    if (st->lending != StreamState::Lending::Out) continue;
+    // Woken by refresh_windows with the round's room: a writer that does
+    // not take it hands it on (lend_parts). The others wake after those,
+    // and find the round taken.
+    const bool turn = !std::exchange(st->send_waiting, false);
+    st->lending = turn ? StreamState::Lending::Turn : StreamState::Lending::None;
+    if (!turn) st->wake_sender();
+  }
+}
+
 io::Task<> Core::read_loop(std::shared_ptr<Core> self) {
   struct Done {
     Core& core;
@@ -1115,6 +1206,9 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
   // Kept from round to round, as the pieces are.
   std::vector<base::ConstByteSpan> parts;
   for (;;) {
+    // A round that framed lent bytes has written what the socket took
+    // before the lock went; `parts` holds the rest then.
+    bool gathered = false;
     {
       std::lock_guard lock(core.mutex_);
       core.work_ = false;
@@ -1146,19 +1240,24 @@ io::Task<> Core::drive(std::shared_ptr<Core> self) {
           }
           again = !core.failed_ && core.provide_unopened();
         }
+        if (core.round_lends_ && !core.failed_) {
+          gathered = true;
+          if (auto w = core.write_lent(parts); !w) core.fail_all(w.error().message());
+        }
         core.round_queued_ = 0;
-        core.refresh_windows();
+        if (!core.failed_) core.refresh_windows();
+        if (gathered) core.let_lenders_go();
       }
       core.take_cut_lingers(due);
     }
     for (auto& then : due) then();
     settle(due);
-    {
+    if (!gathered) {
       std::lock_guard lock(core.mutex_);
       core.out_parts(parts);
     }
-    if (!parts.empty()) {
-      auto w = send_now(*core.stream_, parts);
+    if (!parts.empty() || gathered) {
+      auto w = gathered ? Result<>{} : send_now(*core.stream_, parts);
       if (w && !parts.empty()) w = co_await io::write_all_gathered(*core.stream_, parts);
       settle(parts);
       std::lock_guard lock(core.mutex_);
@@ -1449,11 +1548,73 @@ Result<> Stream::send_parts(std::span<const base::ConstByteSpan> parts, bool end
 bool Stream::try_send_parts(std::span<const base::ConstByteSpan> parts, bool end_stream) {
   std::size_t len = 0;
   for (base::ConstByteSpan part : parts) len += part.size();
+  // Left to lend_parts(), which does not copy it.
+  if (core_->lends_ && !parts.empty() && parts.back().size() >= kLeastLent) return false;
   std::lock_guard lock(core_->mutex_);
   auto& st = *state_;
   if (st.failed || st.closed || st.out_end || !st.body_open || len == 0 || core_->room(st) < len) return false;
   queue_body(parts, end_stream);
   return true;
+}
+
+io::Task<Result<>> Stream::lend_parts(std::span<const base::ConstByteSpan> parts, bool end_stream) {
+  // However the wait ends, the writer's memory is let go under the lock:
+  // what is not yet framed is copied, and what was framed is out already.
+  struct Lend {
+    std::shared_ptr<Core> core;  // set while bytes are lent
+    std::shared_ptr<StreamState> state;
+    ~Lend() {
+      if (!core) return;
+      std::lock_guard lock(core->mutex_);
+      if (std::exchange(state->lending, StreamState::Lending::None) == StreamState::Lending::Turn) core->poke();
+      if (state->closed) {
+        state->out_len -= state->lent_out.size();
+        state->lent_out = {};
+      }
+      state->unlend();
+    }
+  } lend;
+  io::WakerPtr waker;
+  {
+    std::lock_guard lock(core_->mutex_);
+    auto& st = *state_;
+    if (auto open = body_open(st); !open) co_return fail(open.error());
+    if (!core_->lends_ || parts.empty() || parts.back().size() < kLeastLent) {
+      queue_body(parts, end_stream);
+      co_return Result<>{};
+    }
+    const base::ConstByteSpan last = parts.back();
+    const auto copied = parts.first(parts.size() - 1);
+    for (base::ConstByteSpan part : copied) core_->round_queued_ += part.size();
+    st.queue(copied);
+    st.unlend();
+    core_->round_queued_ += last.size();
+    st.lent_out = last;
+    st.out_len += last.size();
+    st.lending = StreamState::Lending::Lent;
+    st.out_end = end_stream;
+    st.resume = true;
+    core_->touch(state_);
+    lend.core = core_;
+    lend.state = state_;
+    if (!st.send) st.send = io::make_waker();
+    waker = st.send;
+  }
+  for (;;) {
+    co_await waker->wait();
+    std::lock_guard lock(core_->mutex_);
+    auto& st = *state_;
+    if (st.lending != StreamState::Lending::Lent) {
+      lend.core.reset();
+      // The round's room was this writer's: another round gives it to the
+      // next writer unless this one takes it first.
+      if (std::exchange(st.lending, StreamState::Lending::None) == StreamState::Lending::Turn) core_->poke();
+      co_return Result<>{};
+    }
+    if (st.failed) co_return fail(base::message(*st.failed));
+    if (st.closed && st.close_code != NGHTTP2_NO_ERROR) co_return fail(base::message(reset_text(st.close_code)));
+    if (st.closed) co_return fail(BaseError::closed());
+  }
 }
 
 Result<bool> Stream::send_buffers(std::span<base::Buffer> bufs, bool end_stream) {

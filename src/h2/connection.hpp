@@ -101,8 +101,16 @@ class Stream final : public io::ParkedReadable {
   // The same for the concatenation of `parts` (at most capacity() in all).
   Result<> send_parts(std::span<const base::ConstByteSpan> parts, bool end_stream);
   // Queues all of `parts` when the body is open and capacity() takes them
-  // at once; false, with nothing queued, for the caller to wait instead.
+  // at once; false, with nothing queued, for the caller to wait instead,
+  // and for parts lend_parts() would not copy.
   bool try_send_parts(std::span<const base::ConstByteSpan> parts, bool end_stream);
+  // send_parts() for `parts` (at most capacity() in all) that need not be
+  // copied: a large last part, on a connection over a kernel socket, is
+  // framed straight from the caller's memory, and the call completes once
+  // it is written (or, should the socket be full, copied behind what it
+  // took). A wait abandoned copies what is not framed yet. Fails as
+  // send_parts(), and as the stream does while it waits.
+  io::Task<Result<>> lend_parts(std::span<const base::ConstByteSpan> parts, bool end_stream);
   // Queues each of `bufs` whole as body, its storage taken as it is
   // (nothing is copied), once capacity() is above zero: the queue may run
   // past its bound by these buffers. False, with nothing taken, while

@@ -223,7 +223,7 @@ io::Task<Result<>> send_body_parts(Stream& stream, std::span<const base::ConstBy
         cut = 0;
       }
     }
-    if (auto sent = stream.send_parts(grant, end_stream && left == 0); !sent)
+    if (auto sent = co_await stream.lend_parts(grant, end_stream && left == 0); !sent)
       co_return failed(" send_data: ", sent.error());
     if (left == 0) co_return Result<>{};
   }

@@ -21,6 +21,7 @@
 #include "io/with_timeout.hpp"
 #include "net/tcp_conn.hpp"
 #include "support/co_assert.hpp"
+#include "support/inert_stream_conn.hpp"
 #include "support/test_runtime.hpp"
 
 namespace vexa::h2 {
@@ -583,6 +584,113 @@ TEST_F(H2ConnectionTest, AnAbandonedWaitForRoomLeavesTheRoundToTheNextWriter) {
     auto room = waiting.take_result();
     CO_ASSERT_TRUE(room);
     EXPECT_EQ(*room, kBuffer);
+  }());
+}
+
+// A transport whose reads wait until the test opens them: its peer's
+// socket fills once the kernel's buffers are full.
+class GatedReads final : public testing::InertStreamConn {
+ public:
+  explicit GatedReads(io::StreamConnPtr inner) : inner_(std::move(inner)) {}
+  bool open = false;
+  Task<Result<std::size_t>> read(base::ByteSpan out) override {
+    co_await until_open();
+    co_return co_await inner_->read(out);
+  }
+  Task<Result<>> read_buffer(base::Buffer& buf) override {
+    co_await until_open();
+    co_return co_await inner_->read_buffer(buf);
+  }
+  Task<Result<>> wait_readable() override {
+    co_await until_open();
+    co_return co_await inner_->wait_readable();
+  }
+  Task<Result<std::size_t>> write(base::ConstByteSpan in) override { co_return co_await inner_->write(in); }
+  Result<> close() override { return inner_->close(); }
+
+ private:
+  Task<> until_open() {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (!open) {
+      tick.expires_after(5ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+  }
+  io::StreamConnPtr inner_;
+};
+
+// A large write is framed from the writer's own memory, which the writer
+// may reuse once the call is over: what the socket did not take by then
+// must have been copied, and a write abandoned while the socket is full
+// leaves a copy of what is not yet framed. The writer refills one buffer
+// for every write while the server end reads nothing, until a write waits.
+TEST_F(H2ConnectionTest, LentBytesGoOutAsTheyWereWhenTheWriterReusesItsBuffer) {
+  t_.run([this]() -> Task<> {
+    Tcp::socket dialled(t_.context(), Tcp::v4());
+    dialled.set_option(asio::socket_base::send_buffer_size(4096));
+    dialled.connect(acceptor_.local_endpoint());
+    Tcp::socket accepted = acceptor_.accept();
+    accepted.set_option(asio::socket_base::receive_buffer_size(4096));
+    auto gated = std::make_unique<GatedReads>(net::RuntimeTcpConn::create(std::move(accepted), false));
+    GatedReads& gate = *gated;
+    constexpr std::uint32_t kLarge = 4 << 20;
+    auto server = co_await Connection::handshake(Role::Server, std::move(gated),
+                                                 {.stream_window = kLarge, .connection_window = kLarge});
+    auto client = co_await Connection::handshake(Role::Client, net::RuntimeTcpConn::create(std::move(dialled), false));
+    CO_ASSERT_TRUE(server && client);
+    // The server's windows reach the client before the writes start.
+    co_await asio::steady_timer(co_await asio::this_coro::executor, 50ms).async_wait(asio::use_awaitable);
+    auto req = (*client)->request(post(), false);
+    CO_ASSERT_TRUE(req);
+    constexpr std::size_t kWrite = 60 * 1024;
+    Chunk lent(kWrite);
+    Chunk sent;
+    for (std::uint8_t round = 1;; ++round) {
+      CO_ASSERT_TRUE(round < 64);  // the socket fills long before
+      auto room = co_await io::with_timeout((*req)->wait_capacity(), 300ms);
+      if (!room) break;
+      CO_ASSERT_TRUE(*room && **room >= kWrite);
+      const Chunk bytes = pattern(kWrite, round);
+      std::copy(bytes.begin(), bytes.end(), lent.begin());
+      sent.insert(sent.end(), bytes.begin(), bytes.end());
+      const std::array<base::ConstByteSpan, 1> parts{lent};
+      if (!co_await io::with_timeout((*req)->lend_parts(parts, false), 300ms)) break;
+    }
+    std::fill(lent.begin(), lent.end(), 0xEE);
+
+    gate.open = true;
+    auto in = co_await io::with_timeout((*server)->accept(), 5s);
+    CO_ASSERT_TRUE(in && *in);
+    auto got = co_await io::with_timeout(read_n(***in, sent.size()), 5s);
+    CO_ASSERT_TRUE(got && *got);
+    EXPECT_TRUE(**got == sent) << "got " << (*got)->size() << " bytes of " << sent.size();
+  }());
+}
+
+// A lending writer abandoned before its bytes were framed (the peer's
+// stream limit holds the stream's head back) leaves a copy behind: the
+// bytes go out as they were, not as the writer's memory holds them later.
+TEST_F(H2ConnectionTest, AnAbandonedLendLeavesItsBytesBehindAsTheyWere) {
+  t_.run([this]() -> Task<> {
+    auto e = co_await connect({}, {.max_concurrent_streams = 1});
+    auto [first, in] = co_await open(e, "/first");
+    CO_ASSERT_TRUE(first && in);
+    auto second = e.client->request(post("/second"), false);
+    CO_ASSERT_TRUE(second);
+    const Chunk sent = pattern(32 * 1024, 5);
+    auto lent = std::make_unique<Chunk>(sent);
+    const std::array<base::ConstByteSpan, 1> parts{*lent};
+    EXPECT_FALSE(co_await io::with_timeout((*second)->lend_parts(parts, false), 100ms)) << "written past the limit";
+    std::fill(lent->begin(), lent->end(), 0xEE);
+    lent.reset();
+
+    first.reset();
+    in.reset();
+    auto later = co_await io::with_timeout(e.server->accept(), 5s);
+    CO_ASSERT_TRUE(later && *later);
+    auto got = co_await io::with_timeout(read_n(***later, sent.size()), 5s);
+    CO_ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, sent);
   }());
 }
 
