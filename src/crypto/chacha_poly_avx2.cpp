@@ -19,6 +19,12 @@
 // hashes the rest, its padding and the lengths (idle blocks in the slots
 // left over), and for a seal the pass before; a shorter rest in the row
 // form, hashed apart.
+//
+// The key block (block 0) has a call of its own only where it would not
+// save one: a whole seal of up to seven blocks, or of more than two
+// passes' worth not filling whole passes, makes it beside the first seven
+// data blocks, and the next pass hashes those 28 Poly1305 blocks; a
+// whole open of up to three blocks, in the same row-form call as them.
 #include "crypto/chacha.hpp"
 #include "crypto/chacha_poly_avx2.hpp"
 
@@ -133,17 +139,23 @@ VEXA_AVX2_INLINE Sliced sliced_input(const std::uint32_t* state, std::uint32_t c
 // branch among the rounds. The accumulator is a copy, kept in registers
 // for the pass. A keyed feed reads each block's key from `keys`, so that
 // a message's last pass can fill the slots its blocks leave with idle
-// ones.
-template <int PerSlot, bool Keyed = false>
+// ones. A counted feed hashes `left` blocks and leaves the slots after
+// them empty, for a pass that follows one of seven blocks.
+template <int PerSlot, bool Keyed = false, bool Counted = false>
 struct PolyFeed {
   Poly1305Words::Words w;
   const std::uint8_t* at;
   const Poly1305Words::Key* const* keys = nullptr;
+  std::size_t left = 0;
 
   template <int N>
   [[gnu::always_inline]] inline void take() {
 #pragma GCC unroll 4
     for (int k = 0; k < N * PerSlot; ++k) {
+      if constexpr (Counted) {
+        if (left == 0) return;
+        --left;
+      }
       if constexpr (Keyed) {
         Poly1305Words::absorb_keyed(w, at, **keys);
         ++keys;
@@ -198,10 +210,12 @@ VEXA_AVX2_INLINE void transpose8(const __m256i* x, __m256i* out) {
 
 // One full pass from `counter` on: 512 bytes of `in` xored into `out`
 // (each vector loaded before it is stored), `feed` hashed on the way; with
-// no `in`, the keystream itself goes to `out`.
+// no `in`, the keystream itself goes to `out`. With a `key_block`, the
+// pass's first block goes there and only the other seven's 448 bytes of
+// text are xored.
 template <typename Feed>
 VEXA_AVX2_INLINE void sliced_pass(const std::uint32_t* state, std::uint32_t counter, const std::uint8_t* in,
-                                  std::uint8_t* out, Feed& feed) {
+                                  std::uint8_t* out, Feed& feed, std::uint8_t* key_block = nullptr) {
   const Sliced input = sliced_input(state, counter);
   Sliced v = input;
   sliced_rounds(v, feed);
@@ -211,15 +225,22 @@ VEXA_AVX2_INLINE void sliced_pass(const std::uint32_t* state, std::uint32_t coun
   __m256i low[8], high[8];
   transpose8(v.x, low);
   transpose8(v.x + 8, high);
+  std::size_t skip = 0;
+  if (key_block != nullptr) {
+    auto* dst = reinterpret_cast<__m256i*>(key_block);
+    _mm256_storeu_si256(dst, low[0]);
+    _mm256_storeu_si256(dst + 1, high[0]);
+    skip = kBlock;
+  }
 #pragma GCC unroll 8
-  for (int j = 0; j < 8; ++j) {
-    auto* dst = reinterpret_cast<__m256i*>(out + j * kBlock);
+  for (std::size_t j = skip / kBlock; j < 8; ++j) {
+    auto* dst = reinterpret_cast<__m256i*>(out + (j * kBlock - skip));
     if (in == nullptr) {
       _mm256_storeu_si256(dst, low[j]);
       _mm256_storeu_si256(dst + 1, high[j]);
       continue;
     }
-    auto* src = reinterpret_cast<const __m256i*>(in + j * kBlock);
+    auto* src = reinterpret_cast<const __m256i*>(in + (j * kBlock - skip));
     const __m256i a = _mm256_loadu_si256(src), b = _mm256_loadu_si256(src + 1);
     _mm256_storeu_si256(dst, _mm256_xor_si256(a, low[j]));
     _mm256_storeu_si256(dst + 1, _mm256_xor_si256(b, high[j]));
@@ -297,6 +318,22 @@ VEXA_AVX2 void xor_bytes(const std::uint8_t* in, std::uint8_t* out, const std::u
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_xor_si256(a, k));
   }
   for (; i < n; ++i) out[i] = static_cast<std::uint8_t>(in[i] ^ ks[i]);
+}
+
+// The data bytes a first pass holds beside the key block.
+constexpr std::size_t kHead = kPass - kBlock;
+// A message this short takes the key block in the same row-form keystream
+// call as its own blocks.
+constexpr std::size_t kShortWithKey = 3 * kBlock;
+
+// Whether a whole seal of n bytes takes the key block in its first
+// keystream call, which then saves the key block's own call: always up to
+// seven blocks; past two passes unless the blocks fill whole passes, where
+// the key block would push one block into a call of its own. (From eight
+// to sixteen blocks the pass after the first would be the last.)
+inline bool key_rides_first_pass(std::size_t n) {
+  const std::size_t blocks = n / kBlock + (n % kBlock != 0 ? 1 : 0);
+  return n <= kHead || (blocks > 2 * kPassBlocks && blocks % kPassBlocks != 0);
 }
 
 }  // namespace woven
@@ -427,14 +464,22 @@ void Avx2ChachaPoly::destroy(Avx2ChachaPoly* aead) noexcept {
   delete aead;
 }
 
-void Avx2ChachaPoly::begin(AeadNonce nonce, base::ConstByteSpan aad) {
+void Avx2ChachaPoly::set_nonce(AeadNonce nonce) {
   for (int i = 0; i < 3; ++i) state_[13 + i] = woven::load_le32(nonce.data() + 4 * i);
+}
+
+void Avx2ChachaPoly::begin(AeadNonce nonce, base::ConstByteSpan aad) {
+  set_nonce(nonce);
   alignas(32) std::uint8_t ks[woven::kBlock];
   woven::rows_keystream<1>(state_, 0, ks);
-  // The key block's first 32 bytes key Poly1305; its other 32 are unused.
-  poly_.start(ks);
+  key_poly(ks, 1, aad);
   OPENSSL_cleanse(ks, sizeof ks);
-  counter_ = 1;
+}
+
+void Avx2ChachaPoly::key_poly(const std::uint8_t* key_block, std::uint32_t counter, base::ConstByteSpan aad) {
+  // The key block's first 32 bytes key Poly1305; its other 32 are unused.
+  poly_.start(key_block);
+  counter_ = counter;
   aad_len_ = aad.size();
   text_len_ = 0;
   keystream_at_ = keystream_len_ = 0;
@@ -551,9 +596,67 @@ VEXA_AVX2 void Avx2ChachaPoly::open_last_pass(const std::uint8_t* in, std::uint8
   poly_.finish(tag);
 }
 
+VEXA_AVX2 void Avx2ChachaPoly::short_message(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t* in,
+                                             std::uint8_t* out, std::size_t n, Hash what) {
+  set_nonce(nonce);
+  alignas(32) std::uint8_t ks[woven::kPass];
+  const std::size_t blocks = 1 + (n + woven::kBlock - 1) / woven::kBlock;
+  woven::keystream(state_, 0, blocks, ks);
+  key_poly(ks, static_cast<std::uint32_t>(blocks), aad);
+  text_len_ = n;
+  OPENSSL_cleanse(ks, woven::kBlock);
+  if (what == Hash::Input) hash(in, out, n, what);
+  woven::xor_bytes(in, out, ks + woven::kBlock, n);
+  if (what == Hash::Output) hash(in, out, n, what);
+}
+
+VEXA_AVX2 void Avx2ChachaPoly::seal_key_in_first_pass(AeadNonce nonce, base::ConstByteSpan aad,
+                                                      const std::uint8_t* in, std::uint8_t* out, std::size_t n,
+                                                      std::uint8_t* tag) {
+  if (n <= woven::kHead) {
+    short_message(nonce, aad, in, out, n, Hash::Output);
+    tag_of(tag);
+    return;
+  }
+  set_nonce(nonce);
+  // A first pass of the key block and seven data blocks, unhashed as a
+  // seal's first pass is; the next, a whole one, hashes those blocks'
+  // 28, and each pass after hashes what the one before it wrote.
+  alignas(32) std::uint8_t key[woven::kBlock];
+  woven::PolyFeed<0> none{{}, nullptr};
+  woven::sliced_pass(state_, 0, in, out, none, key);
+  key_poly(key, woven::kPassBlocks, aad);
+  text_len_ = n;
+  OPENSSL_cleanse(key, sizeof key);
+  woven::PolyFeed<1, false, true> head{poly_.words(), out, nullptr, woven::kHead / 16};
+  woven::sliced_pass(state_, counter_, in + woven::kHead, out + woven::kHead, head);
+  poly_.words() = head.w;
+  counter_ += woven::kPassBlocks;
+  const std::size_t whole = (n - woven::kHead) / woven::kPass * woven::kPass + woven::kHead;
+  for (std::size_t done = woven::kHead + woven::kPass; done < whole; done += woven::kPass) {
+    woven::PolyFeed<1> feed{poly_.words(), out + done - woven::kPass};
+    woven::sliced_pass(state_, counter_, in + done, out + done, feed);
+    poly_.words() = feed.w;
+    counter_ += woven::kPassBlocks;
+  }
+  const std::uint8_t* behind = out + whole - woven::kPass;
+  const std::size_t rest = n - whole;
+  if (rest > woven::kShortRest) {
+    seal_last_pass(in + whole, out + whole, rest, behind);
+  } else {
+    poly_.blocks(behind, woven::kPassPolyBlocks);
+    crypt_rest(in + whole, out + whole, rest, Hash::Output);
+  }
+  tag_of(tag);
+}
+
 bool Avx2ChachaPoly::seal(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t* in, std::uint8_t* out,
                           std::size_t n, std::uint8_t* tag) {
   if (n > woven::kMaxTextLen) return false;
+  if (woven::key_rides_first_pass(n)) {
+    seal_key_in_first_pass(nonce, aad, in, out, n, tag);
+    return true;
+  }
   begin(nonce, aad);
   text_len_ = n;
   const std::size_t whole = n / woven::kPass * woven::kPass;
@@ -573,13 +676,18 @@ bool Avx2ChachaPoly::seal(AeadNonce nonce, base::ConstByteSpan aad, const std::u
 bool Avx2ChachaPoly::open(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t* in, std::uint8_t* out,
                           std::size_t n, const std::uint8_t* tag) {
   if (n > woven::kMaxTextLen) return false;
+  std::uint8_t ours[kAeadTagLen];
+  if (n <= woven::kShortWithKey) {
+    short_message(nonce, aad, in, out, n, Hash::Input);
+    tag_of(ours);
+    return tag_matches_wiping(ours, tag, sizeof ours);
+  }
   begin(nonce, aad);
   text_len_ = n;
   // Whole passes woven, then a long rest with the padding and the
   // lengths in one more, so no block is left to hash after the keystream.
   const std::size_t whole = n / woven::kPass * woven::kPass;
   if (whole > 0) crypt_blocks(in, out, whole / woven::kBlock, Hash::Input);
-  std::uint8_t ours[kAeadTagLen];
   const std::size_t rest = n - whole;
   if (rest > woven::kShortRest) {
     open_last_pass(in + whole, out + whole, rest, ours);

@@ -6,7 +6,8 @@
 // keeps the vector units busy and Poly1305 the integer ones, so the hash
 // runs in the keystream's shadow instead of after it as the library's
 // two passes over each message do. A whole message's last blocks take one
-// more such pass, or, up to four, one block per 128-bit register.
+// more such pass, or, up to four, one block per 128-bit register; a whole
+// seal's key block may ride in its first pass.
 //
 // Internal to this library: `AeadContext` is the one user.
 #pragma once
@@ -110,6 +111,10 @@ class Avx2ChachaPoly {
   // The nonce into the state, Poly1305 keyed from block 0, the associated
   // data hashed and padded; the counter at the first data block.
   void begin(AeadNonce nonce, base::ConstByteSpan aad);
+  void set_nonce(AeadNonce nonce);
+  // Poly1305 keyed from `key_block`, the associated data hashed and padded,
+  // the counter at `counter`.
+  void key_poly(const std::uint8_t* key_block, std::uint32_t counter, base::ConstByteSpan aad);
   // What a step hashes: the ciphertext read (open), the ciphertext
   // written (seal), or nothing (the second go of a split open).
   enum class Hash : std::uint8_t { Input, Output, None };
@@ -131,6 +136,15 @@ class Avx2ChachaPoly {
   // The last n (257 .. 511) bytes of a whole seal after its passes: the
   // pass `behind` hashed under their keystream, then their ciphertext.
   void seal_last_pass(const std::uint8_t* in, std::uint8_t* out, std::size_t n, const std::uint8_t* behind);
+  // A whole message of up to seven blocks, the key block made in the same
+  // keystream call as its blocks; hashed apart.
+  void short_message(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t* in, std::uint8_t* out,
+                     std::size_t n, Hash what);
+  // A whole seal with block 0 (the Poly1305 key) made in its first
+  // keystream call, beside the first seven data blocks, not in a call of
+  // its own.
+  void seal_key_in_first_pass(AeadNonce nonce, base::ConstByteSpan aad, const std::uint8_t* in, std::uint8_t* out,
+                              std::size_t n, std::uint8_t* tag);
   // The two lengths as Poly1305 closes the message with them.
   void lengths_block(std::uint8_t* block) const;
   void tag_of(std::uint8_t* tag);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "aead_roads.hpp"
@@ -92,9 +93,10 @@ TEST_F(WovenChaChaPoly, PublishedVectors) {
 }
 
 // Lengths on each side of one, two and three full passes (512 bytes each)
-// and of the short tails, sealed and opened in place and apart, whole and
-// in steps that leave a Poly1305 block cut (so the next pass cannot weave)
-// or do not: the library's bytes and tags every time.
+// and of the short tails, with and without associated data, sealed and
+// opened in place and apart, whole and in steps that leave a Poly1305
+// block cut (so the next pass cannot weave) or do not: the library's bytes
+// and tags every time.
 TEST_F(WovenChaChaPoly, PassEdgesWovenAndNotAgreeWithTheLibrary) {
   std::mt19937 rng(512);
   const Bytes key = aead_roads::random_bytes(rng, 32);
@@ -103,13 +105,21 @@ TEST_F(WovenChaChaPoly, PassEdgesWovenAndNotAgreeWithTheLibrary) {
   ASSERT_TRUE(own.road && theirs);
   // Past each whole pass, a rest in the row form (up to 256 bytes) or in
   // one more pass that also hashes it, its padding and the lengths when
-  // they fit in the pass's slots (a rest of 496 bytes or fewer).
-  for (const std::size_t n : {1, 63, 64, 65, 255, 256, 257, 319, 320, 496, 497, 511, 512, 513, 768, 769, 1008, 1009,
-                              1023, 1024, 1025, 1536, 1600, 2030, 2031, 2047, 16368, 16384}) {
-    for (const std::size_t step : {std::size_t{0}, std::size_t{5}, std::size_t{512}, std::size_t{600}}) {
-      SCOPED_TRACE(std::to_string(n) + " bytes, steps of " + std::to_string(step));
+  // they fit in the pass's slots (a rest of 496 bytes or fewer). A whole
+  // seal may take the key block beside its first seven data blocks (up to
+  // 448 bytes in one keystream call; past 1024 bytes, then a pass that
+  // hashes those 448, whole passes and a rest of up to 256 or more); an
+  // open up to 192 bytes in one row-form call with it.
+  for (const std::size_t n :
+       {1,    63,   64,   65,   192,  193,  255,  256,  257,  319,  320,  326,  383,  384,  385,   448,  449,
+        496,  497,  511,  512,  513,  768,  769,  960,  961,  1008, 1009, 1023, 1024, 1025,  1088,  1089,
+        1216, 1217, 1350, 1400, 1420, 1471, 1472, 1473, 1536, 1600, 2030, 2031, 2047, 16368, 16384, 16385}) {
+    for (const auto& [step, aad_len] : {std::pair<std::size_t, std::size_t>{0, 0}, {0, 13}, {5, 13}, {512, 0},
+                                        {600, 13}}) {
+      SCOPED_TRACE(std::to_string(n) + " bytes, steps of " + std::to_string(step) + ", " + std::to_string(aad_len) +
+                   " of associated data");
       const Nonce nonce = aead_roads::random_nonce(rng);
-      const Bytes plain = aead_roads::random_bytes(rng, n), aad = aead_roads::random_bytes(rng, n % 3 == 0 ? 0 : 13);
+      const Bytes plain = aead_roads::random_bytes(rng, n), aad = aead_roads::random_bytes(rng, aad_len);
       Bytes expected = plain;
       Tag expected_tag{};
       ASSERT_TRUE(theirs->seal(nonce, expected, expected_tag, aad));
@@ -128,6 +138,13 @@ TEST_F(WovenChaChaPoly, PassEdgesWovenAndNotAgreeWithTheLibrary) {
       }
       ASSERT_EQ(sealed, expected);
       ASSERT_EQ(tag, expected_tag);
+      if (step == 0) {
+        Bytes in_place = plain;
+        Tag in_place_tag{};
+        ASSERT_TRUE(own.road->seal(nonce, aad, in_place.data(), in_place.data(), n, in_place_tag.data()));
+        ASSERT_EQ(in_place, expected);
+        ASSERT_EQ(in_place_tag, expected_tag);
+      }
 
       Bytes opened = expected;
       if (step == 0) {
