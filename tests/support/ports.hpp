@@ -5,13 +5,19 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
+#include <set>
+#include <string>
 
 namespace vexa::testing {
 
@@ -78,6 +84,54 @@ inline std::uint16_t free_dual_loopback_port() {
     }
     if (can_bind_loopback(p, SOCK_STREAM) && can_bind_loopback(p, SOCK_DGRAM)) return p;
   }
+}
+
+// Whether process `pid` holds a socket listening on TCP `port` (IPv4 or
+// IPv6, any address). A client that retries its connect while a server
+// starts may otherwise reach whoever else listens there: a server of
+// another test that drew the same port, while the one meant for it failed
+// to bind and exited.
+inline bool process_listens_on(pid_t pid, std::uint16_t port) {
+  std::set<unsigned long> listening;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::FILE* f = std::fopen(table, "r");
+    if (f == nullptr) continue;
+    char line[512];
+    if (std::fgets(line, sizeof line, f) == nullptr) {  // the column names
+      std::fclose(f);
+      continue;
+    }
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      char local[128];
+      unsigned state = 0;
+      unsigned long inode = 0;
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+      if (std::sscanf(line, " %*s %127s %*s %x %*s %*s %*s %*s %*s %lu", local, &state, &inode) != 3) continue;
+      const char* colon = std::strrchr(local, ':');
+      if (colon == nullptr || state != 0x0A) continue;  // 0x0A: LISTEN
+      if (std::strtoul(colon + 1, nullptr, 16) == port) listening.insert(inode);
+    }
+    std::fclose(f);
+  }
+  if (listening.empty()) return false;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(fds.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    char target[64];
+    const std::string link = fds + "/" + entry->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    unsigned long inode = 0;
+    if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && listening.contains(inode)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 }  // namespace vexa::testing

@@ -6,6 +6,7 @@
 // of a session; then nginx for a plain request and its answer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,8 +114,36 @@ std::string gnutls_group(const std::string& openssl) {
 class Server {
  public:
   // s_server answers each line reversed, gnutls-serv echoes it.
-  Server(Make make, const Chain& chain, const ServerOptions& options)
-      : make_(make), port_(vexa::testing::free_dual_loopback_port()) {
+  // Started on a drawn port until the child itself listens there: a port
+  // drawn by another test at the same time makes this one's bind fail.
+  Server(Make make, const Chain& chain, const ServerOptions& options) : make_(make) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = vexa::testing::free_dual_loopback_port();
+      child_ = std::make_unique<vexa::testing::ChildProcess>(argv_for(chain, options));
+      if (wait_listening()) return;
+      child_->stop();
+    }
+  }
+  std::uint16_t port() const { return port_; }
+  std::string answer_to(const std::string& line) const {
+    if (make_ == Make::GnuTls) return line;
+    std::string reversed(line.rbegin() + 1, line.rend());
+    return reversed + "\n";
+  }
+  void kill() { child_->stop(); }
+
+ private:
+  // Until the child listens on port_ (true) or has ended (false).
+  bool wait_listening() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      if (vexa::testing::process_listens_on(child_->pid(), port_)) return true;
+      if (child_->wait(std::chrono::milliseconds(20))) return false;
+    }
+    return false;
+  }
+  std::vector<std::string> argv_for(const Chain& chain, const ServerOptions& options) const {
+    const Make make = make_;
     std::vector<std::string> argv;
     if (make == Make::OpenSsl) {
       argv = {*vexa::testing::find_program("openssl"),
@@ -154,19 +183,11 @@ class Server {
         at = comma == std::string::npos ? comma : comma + 1;
       }
     }
-    child_ = std::make_unique<vexa::testing::ChildProcess>(argv);
+    return argv;
   }
-  std::uint16_t port() const { return port_; }
-  std::string answer_to(const std::string& line) const {
-    if (make_ == Make::GnuTls) return line;
-    std::string reversed(line.rbegin() + 1, line.rend());
-    return reversed + "\n";
-  }
-  void kill() { child_->stop(); }
 
- private:
   Make make_;
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   std::unique_ptr<vexa::testing::ChildProcess> child_;
 };
 
