@@ -416,6 +416,11 @@ class Core : public std::enable_shared_from_this<Core> {
   // Whether writers may lend their bytes: the transport is a kernel
   // socket, whose non-blocking send takes them while the lock is held.
   bool lends_ = false;
+  // Whether a write of `parts` is lent rather than copied: its last part
+  // is large and the transport may take it under the lock.
+  bool lends(std::span<const base::ConstByteSpan> parts) const {
+    return lends_ && !parts.empty() && parts.back().size() >= kLeastLent;
+  }
   // This round framed lent bytes: it is written before the lock goes.
   bool round_lends_ = false;
   nghttp2_session* session_ = nullptr;
@@ -1549,7 +1554,7 @@ bool Stream::try_send_parts(std::span<const base::ConstByteSpan> parts, bool end
   std::size_t len = 0;
   for (base::ConstByteSpan part : parts) len += part.size();
   // Left to lend_parts(), which does not copy it.
-  if (core_->lends_ && !parts.empty() && parts.back().size() >= kLeastLent) return false;
+  if (core_->lends(parts)) return false;
   std::lock_guard lock(core_->mutex_);
   auto& st = *state_;
   if (st.failed || st.closed || st.out_end || !st.body_open || len == 0 || core_->room(st) < len) return false;
@@ -1579,7 +1584,7 @@ io::Task<Result<>> Stream::lend_parts(std::span<const base::ConstByteSpan> parts
     std::lock_guard lock(core_->mutex_);
     auto& st = *state_;
     if (auto open = body_open(st); !open) co_return fail(open.error());
-    if (!core_->lends_ || parts.empty() || parts.back().size() < kLeastLent) {
+    if (!core_->lends(parts)) {
       queue_body(parts, end_stream);
       co_return Result<>{};
     }

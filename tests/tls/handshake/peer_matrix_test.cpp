@@ -143,9 +143,8 @@ class Server {
     return false;
   }
   std::vector<std::string> argv_for(const Chain& chain, const ServerOptions& options) const {
-    const Make make = make_;
     std::vector<std::string> argv;
-    if (make == Make::OpenSsl) {
+    if (make_ == Make::OpenSsl) {
       argv = {*vexa::testing::find_program("openssl"),
               "s_server",
               "-accept",
